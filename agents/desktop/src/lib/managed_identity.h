@@ -1,0 +1,31 @@
+// The identity store: the device identity kept in one JSON file and reloaded on every start.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "device_identity.h"
+#include "identity_error.h"
+
+namespace orvane {
+
+struct ManagedIdentity {
+    std::string device_id;  // the installation's UUID, as stored
+    std::string remote_id;  // the Tellura ID, as stored
+    DeviceIdentity identity;
+
+    // Reads the identity file at `path`, or creates the identity, its folders and the file when
+    // the path cannot be queried. A present but unusable file is left exactly as it is. A stored
+    // identity without a Tellura ID gets one, and the file is rewritten.
+    static tellura::Result<ManagedIdentity, IdentityError> load_or_create(
+        const std::filesystem::path& path);
+};
+
+// Writes `identity` as compact JSON through the temporary file "<stem>.tmp" beside `path`
+// (created with mode 0600), renamed over `path`. On failure `path` is unchanged; the temporary
+// file may remain and is reused by the next write.
+tellura::Result<tellura::Ok, IdentityError> write_managed_identity(
+    const std::filesystem::path& path, const ManagedIdentity& identity);
+
+}  // namespace orvane

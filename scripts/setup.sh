@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs, non-interactively.
+# Does nothing when everything is present already; safe to run again.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config git
+    # libraries
+    nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libssl-dev ca-certificates
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libyuv-dev
+    libopenh264-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+    libnice-dev gstreamer1.0-nice
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    # tests
+    libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
+    xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
+    chromium nodejs npm
+    # sanitizers and fuzzing
+    clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        # a non-Debian Node.js already on PATH serves as well as Debian's
+        if [[ $p == nodejs || $p == npm ]] && command -v "${p/nodejs/node}" >/dev/null; then
+            continue
+        fi
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=""
+if [[ $(id -u) != 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

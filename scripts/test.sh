@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh   (installs missing Debian packages first; needs root or sudo for that)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== build (build/)"
+cmake -S . -B build -G Ninja -DTELLURA_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== unit tests under ASan + UBSan (build-asan/)"
+cmake -S . -B build-asan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit

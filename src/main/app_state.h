@@ -1,0 +1,58 @@
+// The process-wide state that commands share: the support session and the running native
+// stream, each behind its own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tellura {
+
+class NativeStream;
+
+// What `start_session` leaves for every later command.
+struct Session {
+    std::string server;      // base URL, "https://..." without a trailing "/"
+    std::string code;        // session code from the start reply
+    std::string public_key;  // device public key text
+};
+
+enum class SlotAccess {
+    broken,  // an earlier command failed abnormally while holding the lock
+    done,    // the function ran under the lock
+};
+
+// A value behind a mutex whose lock is marked broken for good when an exception escapes while
+// it is held (a command ending abnormally). Ordinary results never break it.
+template <class T>
+class LockedSlot {
+public:
+    // Runs `f(T&)` while holding the lock, unless the lock is broken.
+    template <class F>
+    [[nodiscard]] SlotAccess with(F&& f) {
+        std::lock_guard lock(mutex_);
+        if (broken_) return SlotAccess::broken;
+        try {
+            std::forward<F>(f)(value_);
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
+        return SlotAccess::done;
+    }
+
+private:
+    std::mutex mutex_;
+    bool broken_ = false;  // guarded by mutex_
+    T value_{};            // guarded by mutex_
+};
+
+struct AppState {
+    LockedSlot<std::optional<Session>> session;
+    // Sole owner of the running stream; a shared_ptr only so that this header needs no complete
+    // NativeStream. Replacing or destroying it stops the stream.
+    LockedSlot<std::shared_ptr<NativeStream>> native_stream;
+};
+
+}  // namespace tellura

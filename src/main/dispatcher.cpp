@@ -1,0 +1,70 @@
+#include "main/dispatcher.h"
+
+#include <exception>
+#include <iostream>
+
+namespace tellura {
+
+std::string Arguments::error(std::string_view name, std::string_view detail) const {
+    return "invalid args `" + std::string(name) + "` for command `" + std::string(command_) +
+           "`: " + std::string(detail);
+}
+
+Result<const json::Value*, std::string> Arguments::value(std::string_view name) const {
+    const json::Lookup found = json::find(object_, name);
+    if (found.count == 0) {
+        return fail(error(name, "command " + std::string(command_) + " missing required key " +
+                                    std::string(name)));
+    }
+    if (found.count > 1) return fail(error(name, "duplicate field `" + std::string(name) + "`"));
+    return found.value;
+}
+
+Result<std::string, std::string> Arguments::string(std::string_view name) const {
+    auto v = value(name);
+    if (!v) return fail(std::move(v).error());
+    if (!(*v)->is_string()) {
+        return fail(error(name, "invalid type: " + std::string((*v)->describe()) +
+                                    ", expected a string"));
+    }
+    return (*v)->as_string();
+}
+
+Result<bool, std::string> Arguments::boolean(std::string_view name) const {
+    auto v = value(name);
+    if (!v) return fail(std::move(v).error());
+    if (!(*v)->is_bool()) {
+        return fail(error(name, "invalid type: " + std::string((*v)->describe()) +
+                                    ", expected a boolean"));
+    }
+    return (*v)->as_bool();
+}
+
+Dispatcher::Dispatcher(std::vector<Command> commands) : commands_(std::move(commands)) {}
+
+CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& args,
+                                   CommandContext& context) const {
+    const Command* command = nullptr;
+    for (const Command& c : commands_) {
+        if (c.name == name) command = &c;
+    }
+    if (command == nullptr) return fail("command " + std::string(name) + " not found");
+
+    static const json::Value no_arguments{json::Value::Object{}};
+    const json::Value& object = args.is_null() ? no_arguments : args;
+    if (!object.is_object()) {
+        return fail("invalid args for command `" + std::string(name) +
+                    "`: expected a JSON object of named arguments");
+    }
+    try {
+        return command->run(Arguments(command->name, object), context);
+    } catch (const std::exception& e) {
+        // Kept for the developer; the page only learns that the command failed.
+        std::cerr << "tellura: command " << command->name << " failed: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "tellura: command " << command->name << " failed\n";
+    }
+    return fail("Tellura Assist hit an unexpected error while running " + command->name + ".");
+}
+
+}  // namespace tellura

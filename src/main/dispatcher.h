@@ -1,0 +1,68 @@
+// The command surface: command names, argument binding, and how results and errors come back.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "json/strict_json.h"
+#include "main/app_state.h"
+#include "main/settings.h"
+
+namespace tellura {
+
+// What a command receives besides its arguments.
+struct CommandContext {
+    AppState& state;
+    const Settings& settings;
+};
+
+// A JSON value, or one English sentence for the customer.
+using CommandResult = Result<nlohmann::json, std::string>;
+
+// The named arguments of one call. Binding a missing or mistyped argument yields the shell's
+// argument error, which the handler returns before it does anything else.
+class Arguments {
+public:
+    Arguments(std::string_view command, const json::Value& object)
+        : command_(command), object_(object) {}
+
+    Result<std::string, std::string> string(std::string_view name) const;
+    Result<bool, std::string> boolean(std::string_view name) const;
+    // The argument's JSON value, present exactly once; its reader checks the rest.
+    Result<const json::Value*, std::string> value(std::string_view name) const;
+    // The argument error for `name`, with the reader's explanation.
+    std::string error(std::string_view name, std::string_view detail) const;
+
+private:
+    std::string_view command_;
+    const json::Value& object_;  // an object
+};
+
+struct Command {
+    std::string name;
+    std::function<CommandResult(const Arguments&, CommandContext&)> run;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(std::vector<Command> commands);
+
+    // Runs the command `name` with `args` (a JSON object, or null for none) to completion on the
+    // calling thread. An unknown name or arguments that are not an object run nothing. A command
+    // that throws is reported as failed; any lock it held stays broken.
+    CommandResult dispatch(std::string_view name, const json::Value& args,
+                           CommandContext& context) const;
+
+private:
+    std::vector<Command> commands_;
+};
+
+// Every command this build offers, in the order of the command table.
+std::vector<Command> all_commands();
+
+}  // namespace tellura

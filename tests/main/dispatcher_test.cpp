@@ -1,0 +1,141 @@
+#include "main/dispatcher.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "main/messages.h"
+
+namespace tellura {
+namespace {
+
+json::Value parse_or_die(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) throw std::runtime_error(v.error());
+    return std::move(v.value());
+}
+
+// A dispatcher with commands that record what they were given.
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest()
+        : dispatcher({
+              {"echo_name",
+               [this](const Arguments& a, CommandContext&) -> CommandResult {
+                   auto name = a.string("name");
+                   if (!name) return fail(std::move(name).error());
+                   ++runs;
+                   return nlohmann::json(*name);
+               }},
+              {"echo_allow",
+               [this](const Arguments& a, CommandContext&) -> CommandResult {
+                   auto allow = a.boolean("allow");
+                   if (!allow) return fail(std::move(allow).error());
+                   ++runs;
+                   return nlohmann::json(*allow);
+               }},
+              {"store_session",
+               [](const Arguments&, CommandContext& c) -> CommandResult {
+                   if (c.state.session.with([](auto& s) { s = Session{"https://a", "C", "K"}; }) ==
+                       SlotAccess::broken) {
+                       return fail(std::string(messages::application_state_unavailable));
+                   }
+                   return nlohmann::json(nullptr);
+               }},
+              {"fault_in_session",
+               [](const Arguments&, CommandContext& c) -> CommandResult {
+                   (void)c.state.session.with(
+                       [](auto&) { throw std::logic_error("invariant broken"); });
+                   return nlohmann::json(nullptr);
+               }},
+              {"fail_politely",
+               [](const Arguments&, CommandContext& c) -> CommandResult {
+                   (void)c.state.session.with([](auto&) {});
+                   return fail(std::string("Could not do it."));
+               }},
+          }) {}
+
+    CommandResult call(std::string_view name, std::string_view args) {
+        return dispatcher.dispatch(name, parse_or_die(args), context);
+    }
+
+    AppState state;
+    Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+    int runs = 0;
+    Dispatcher dispatcher;
+};
+
+TEST_F(DispatcherTest, BindsNamedArguments) {
+    auto r = call("echo_name", R"({"name":"  Ada ","other":1})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "  Ada ");
+    auto b = call("echo_allow", R"({"allow":false})");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*b, false);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST_F(DispatcherTest, BadArgumentsAreRejectedWithoutRunning) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* names;  // the error must name the argument
+    };
+    const Case cases[] = {
+        {"echo_name", "{}", "`name`"},
+        {"echo_name", "null", "`name`"},
+        {"echo_name", R"({"name":7})", "`name`"},
+        {"echo_name", R"({"name":null})", "`name`"},
+        {"echo_name", R"({"Name":"x"})", "`name`"},
+        {"echo_name", R"({"name":"a","name":"b"})", "`name`"},
+        {"echo_allow", R"({"allow":"true"})", "`allow`"},
+        {"echo_allow", R"({"allow":1})", "`allow`"},
+        {"echo_allow", "{}", "`allow`"},
+        {"echo_allow", "[true]", "echo_allow"},
+        {"echo_allow", R"("allow")", "echo_allow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto r = call(c.command, c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find(c.names), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, UnknownCommandIsNotFound) {
+    for (const char* name : {"start_sessions", "", "ECHO_NAME"}) {
+        auto r = call(name, R"({"name":"x"})");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("not found"), std::string::npos);
+    }
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, FaultUnderALockBreaksItForGood) {
+    ASSERT_TRUE(call("store_session", "{}").ok());
+
+    auto fault = call("fault_in_session", "{}");
+    ASSERT_FALSE(fault.ok());
+    EXPECT_EQ(fault.error().find("invariant broken"), std::string::npos);
+
+    for (int i = 0; i < 2; ++i) {
+        auto after = call("store_session", "{}");
+        ASSERT_FALSE(after.ok());
+        EXPECT_EQ(after.error(), messages::application_state_unavailable);
+    }
+    // The other slot is unaffected.
+    EXPECT_EQ(state.native_stream.with([](auto&) {}), SlotAccess::done);
+}
+
+TEST_F(DispatcherTest, OrdinaryFailureKeepsTheLockUsable) {
+    auto r = call("fail_politely", "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Could not do it.");
+    EXPECT_TRUE(call("store_session", "{}").ok());
+}
+
+}  // namespace
+}  // namespace tellura
