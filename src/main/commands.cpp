@@ -1,9 +1,12 @@
+#include "main/command_groups.h"
 #include "main/dispatcher.h"
 
 namespace tellura {
 
 std::vector<Command> all_commands() {
     std::vector<Command> commands;
+    // Each group registers only what this build really offers; a name that is not registered
+    // is reported as not found.
     return commands;
 }
 

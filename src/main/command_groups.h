@@ -1,0 +1,14 @@
+// Each area of the application adds its commands to the table here.
+#pragma once
+
+#include <vector>
+
+#include "main/dispatcher.h"
+
+namespace tellura {
+
+void add_session_commands(std::vector<Command>& commands);
+void add_native_stream_commands(std::vector<Command>& commands);
+void add_remote_control_commands(std::vector<Command>& commands);
+
+}  // namespace tellura
