@@ -1,0 +1,18 @@
+// Where the capture loop hands its encoded frames: the stream's publisher.
+#pragma once
+
+#include "native_stream/encoded_access_unit.h"
+
+namespace tellura {
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Called on the capture thread only; may block while the publisher's queue is full.
+    virtual void send(EncodedAccessUnit unit) = 0;
+    // Latched: closes the connection even when fired before anyone waits. Never blocks; any
+    // thread.
+    virtual void fire_shutdown() noexcept = 0;
+};
+
+}  // namespace tellura
