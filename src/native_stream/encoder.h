@@ -1,0 +1,45 @@
+// H.264 encoding of the native stream's pictures: one BGRA picture in, one access unit out,
+// synchronously. `Encoder::create` picks the implementation (today OpenH264 in software).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "native_stream/bgra_image.h"
+#include "native_stream/encoded_access_unit.h"
+
+namespace tellura {
+
+// Average bit rate for a stream, in bits per second: 0.07 bit per pixel per frame, computed in
+// 32-bit unsigned arithmetic (the product wraps as it does there), clamped to 500000..8000000.
+std::uint32_t stream_bitrate_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+
+// Largest distance between two key frames, in frames: twice the frame rate.
+std::uint32_t max_key_frame_interval_frames(std::uint32_t fps);
+
+// An H.264 encoder for one stream size: Constrained Baseline, low delay, no frame reordering,
+// exactly one access unit per picture. One thread at a time; movable through its unique_ptr.
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+
+    // Encodes `image` (borrowed for the call; its size must equal the encoder's) shown at
+    // `frame_index` / `fps` seconds. A frame the encoder chose to drop gives empty `data`.
+    // Errors start with "screen encoder: "; the encoder stays usable after one.
+    virtual Result<EncodedAccessUnit, std::string> encode(const BgraImage& image,
+                                                          std::int64_t frame_index,
+                                                          std::int32_t fps) = 0;
+};
+
+class Encoder {
+public:
+    // An encoder for pictures of width x height at `fps` frames per second, ready to encode.
+    // Errors start with "hardware H.264 encoder: " (a zero or odd size among them).
+    static Result<std::unique_ptr<VideoEncoder>, std::string> create(std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     std::uint32_t fps);
+};
+
+}  // namespace tellura
