@@ -1,0 +1,146 @@
+#include "https/https_client.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace tellura {
+namespace {
+
+template <auto Fn>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Fn(p);
+    }
+};
+using CurlHandle = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using X509Owner = std::unique_ptr<X509, Deleter<X509_free>>;
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw std::runtime_error("libcurl could not be initialised");
+        }
+    });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Adds the extra CA certificates to the store that libcurl has already filled with the
+// system roots, so both are trusted.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto* pem = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    if (!bio) return CURLE_OUT_OF_MEMORY;
+    int added = 0;
+    while (X509Owner cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+    }
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(std::string extra_ca_pem, std::chrono::milliseconds connect_timeout,
+                         std::chrono::milliseconds total_timeout)
+    : extra_ca_pem_(std::move(extra_ca_pem)),
+      connect_timeout_(connect_timeout),
+      total_timeout_(total_timeout) {}
+
+Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest& request) const {
+    ensure_curl();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return fail(TransportFailure{"curl_easy_init failed"});
+    CURL* h = curl.get();
+
+    HttpsResponse response;
+    char error[CURL_ERROR_SIZE] = {};
+    CurlHeaders headers;
+    auto set = [&](auto option, auto value) { return curl_easy_setopt(h, option, value); };
+
+    CURLcode rc = CURLE_OK;
+    auto check = [&rc](CURLcode c) {
+        if (rc == CURLE_OK) rc = c;
+    };
+    check(set(CURLOPT_URL, request.url.c_str()));
+    check(set(CURLOPT_PROTOCOLS_STR, "https"));
+    check(set(CURLOPT_ERRORBUFFER, error));
+    check(set(CURLOPT_NOSIGNAL, 1L));
+    check(set(CURLOPT_SSL_VERIFYPEER, 1L));
+    check(set(CURLOPT_SSL_VERIFYHOST, 2L));
+    check(set(CURLOPT_FOLLOWLOCATION, 0L));
+    check(set(CURLOPT_FORBID_REUSE, 1L));
+    check(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
+    check(set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count())));
+    if (!extra_ca_pem_.empty()) {
+        check(set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
+        check(set(CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&extra_ca_pem_)));
+    }
+    if (request.read_body) {
+        check(set(CURLOPT_WRITEFUNCTION, &collect));
+        check(set(CURLOPT_WRITEDATA, &response.body));
+    } else {
+        check(set(CURLOPT_WRITEFUNCTION, &discard));
+    }
+    if (request.method == HttpsRequest::Method::post) {
+        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+        // libcurl would add "Expect: 100-continue" to larger bodies such as SDP texts.
+        if (list) list = curl_slist_append(list, "Expect:");
+        if (!list) return fail(TransportFailure{"out of memory"});
+        headers.reset(list);
+        check(set(CURLOPT_POST, 1L));
+        check(set(CURLOPT_POSTFIELDS, request.json_body.data()));
+        check(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body.size())));
+        check(set(CURLOPT_HTTPHEADER, headers.get()));
+    } else {
+        check(set(CURLOPT_HTTPGET, 1L));
+    }
+    if (rc != CURLE_OK) {
+        return fail(TransportFailure{std::string("curl setup: ") + curl_easy_strerror(rc)});
+    }
+
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        return fail(TransportFailure{std::string(curl_easy_strerror(rc)) +
+                                     (error[0] ? std::string(": ") + error : std::string())});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace tellura

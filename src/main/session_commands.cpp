@@ -1,0 +1,126 @@
+// start_session, session_status, answer_consent, session_offer, submit_session_answer.
+#include <cstdlib>
+#include <filesystem>
+
+#include "main/command_groups.h"
+#include "main/messages.h"
+#include "managed_identity.h"
+#include "protocol/support_server.h"
+
+namespace tellura {
+namespace {
+
+namespace msg = protocol::messages;
+
+constexpr const char* default_customer_name = "Customer device";
+constexpr const char* waiting_for_technician = "waiting_for_technician";
+// The platform name the support server knows this client by.
+constexpr const char* platform_name = "macos";
+constexpr const char* home_missing = "Tellura could not locate its application-data folder.";
+constexpr const char* identity_failed = "Tellura could not securely create its device identity.";
+
+nlohmann::json customer_session(const std::string& code, const std::string& state) {
+    return {{"code", code}, {"state", state}};
+}
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// Copies the stored session out; the lock is not held during any request.
+Result<Session, std::string> copy_session(AppState& state) {
+    std::optional<Session> copy;
+    if (state.session.with([&](const std::optional<Session>& s) { copy = s; }) ==
+        SlotAccess::broken) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    if (!copy) return fail(std::string(messages::start_first));
+    return std::move(*copy);
+}
+
+protocol::SessionPeer peer_of(const Session& s) { return {s.server, s.code, s.public_key}; }
+
+CommandResult start_session(const Arguments& args, CommandContext& context) {
+    auto name_arg = args.string("name");
+    if (!name_arg) return fail(std::move(name_arg).error());
+    auto server_arg = args.string("server");
+    if (!server_arg) return fail(std::move(server_arg).error());
+
+    auto base = protocol::base_url(*server_arg, context.settings.default_base_url);
+    if (!base) return fail(std::move(base).error());
+
+    const std::string name = is_blank(*name_arg) ? default_customer_name : *name_arg;
+
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return fail(std::string(home_missing));
+    const std::filesystem::path file = std::filesystem::path(home) / "Library/Application Support" /
+                                       "Orvane" / "Tellura" / "remote-identity.json";
+    auto identity = orvane::ManagedIdentity::load_or_create(file);
+    if (!identity) return fail(std::string(identity_failed));
+    const std::string public_key = identity->identity.public_key_base64url();
+
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto code = protocol::SupportServer(client).start(
+        *base, {identity->remote_id, identity->device_id, name, platform_name, public_key});
+    if (!code) return fail(std::move(code).error());
+
+    Session session{std::move(*base), *code, public_key};
+    if (context.state.session.with([&](std::optional<Session>& s) { s = std::move(session); }) ==
+        SlotAccess::broken) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    return customer_session(*code, waiting_for_technician);
+}
+
+CommandResult session_status(const Arguments&, CommandContext& context) {
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto state = protocol::SupportServer(client).status(peer_of(*session));
+    if (!state) return fail(std::move(state).error());
+    return customer_session(session->code, *state);
+}
+
+CommandResult answer_consent(const Arguments& args, CommandContext& context) {
+    auto allow = args.boolean("allow");
+    if (!allow) return fail(std::move(allow).error());
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto state = protocol::SupportServer(client).consent(peer_of(*session), *allow);
+    if (!state) return fail(std::move(state).error());
+    return customer_session(session->code, *state);
+}
+
+CommandResult session_offer(const Arguments&, CommandContext& context) {
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto offer = protocol::SupportServer(client).offer(peer_of(*session));
+    if (!offer) return fail(std::move(offer).error());
+    if (!*offer) return nlohmann::json(nullptr);
+    return nlohmann::json(std::move(**offer));
+}
+
+CommandResult submit_session_answer(const Arguments& args, CommandContext& context) {
+    auto sdp = args.string("sdp");
+    if (!sdp) return fail(std::move(sdp).error());
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto sent = protocol::SupportServer(client).answer(peer_of(*session), *sdp);
+    if (!sent) return fail(std::move(sent).error());
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void add_session_commands(std::vector<Command>& commands) {
+    commands.push_back({"start_session", start_session});
+    commands.push_back({"session_status", session_status});
+    commands.push_back({"answer_consent", answer_consent});
+    commands.push_back({"session_offer", session_offer});
+    commands.push_back({"submit_session_answer", submit_session_answer});
+}
+
+}  // namespace tellura

@@ -1,0 +1,154 @@
+#include "protocol/support_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "json/strict_json.h"
+
+namespace tellura::protocol {
+namespace {
+
+constexpr std::string_view prefix = "/v1/assist/";
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// {base}/v1/assist/{code}{tail}. The code and the key come from outside (the server, the
+// identity file): encoded so that they can never change the path or the query.
+std::string session_url(const SessionPeer& peer, std::string_view tail) {
+    std::string url(peer.base);
+    url += prefix;
+    url += percent_encode(peer.code);
+    url += tail;
+    return url;
+}
+
+std::string with_key(const SessionPeer& peer, std::string_view tail) {
+    return session_url(peer, tail) + "?public_key=" + percent_encode(peer.public_key);
+}
+
+HttpsRequest get(std::string url) { return {HttpsRequest::Method::get, std::move(url), {}, true}; }
+
+HttpsRequest post(std::string url, const nlohmann::json& body, bool read_body) {
+    // nlohmann's objects keep members in ascending byte order: the compact, sorted body.
+    return {HttpsRequest::Method::post, std::move(url), body.dump(), read_body};
+}
+
+enum class Outcome { failed, not_yet, ok };
+
+struct Exchange {
+    Outcome outcome;
+    std::string body;
+};
+
+// `nothing_yet_on_404`: only the offer and native-answer endpoints read 404 as "nothing yet".
+Exchange exchange(const HttpsClient& client, const HttpsRequest& request,
+                  bool nothing_yet_on_404) {
+    auto response = client.perform(request);
+    if (!response) return {Outcome::failed, {}};
+    if (response->status == 404 && nothing_yet_on_404) return {Outcome::not_yet, {}};
+    if (response->status >= 400) return {Outcome::failed, {}};
+    return {Outcome::ok, std::move(response->body)};
+}
+
+Result<std::string, std::string> record_exchange(const HttpsClient& client,
+                                                 const HttpsRequest& request,
+                                                 std::string_view member, const char* failed,
+                                                 const char* invalid) {
+    Exchange e = exchange(client, request, false);
+    if (e.outcome != Outcome::ok) return fail(std::string(failed));
+    auto value = read_reply_member(e.body, member);
+    if (!value) return fail(std::string(invalid));
+    return std::move(*value);
+}
+
+Result<std::optional<std::string>, std::string> signal_exchange(const HttpsClient& client,
+                                                                const HttpsRequest& request,
+                                                                const char* failed,
+                                                                const char* invalid) {
+    Exchange e = exchange(client, request, true);
+    if (e.outcome == Outcome::failed) return fail(std::string(failed));
+    if (e.outcome == Outcome::not_yet) return std::optional<std::string>{};
+    auto sdp = read_reply_member(e.body, "sdp");
+    if (!sdp) return fail(std::string(invalid));
+    return std::optional<std::string>{std::move(*sdp)};
+}
+
+Result<Ok, std::string> unread_exchange(const HttpsClient& client, const HttpsRequest& request,
+                                        const char* failed) {
+    if (exchange(client, request, false).outcome != Outcome::ok) return fail(std::string(failed));
+    return Ok{};
+}
+
+}  // namespace
+
+Result<std::string, std::string> base_url(std::string_view server,
+                                          std::string_view default_base_url) {
+    std::string url(is_blank(server) ? default_base_url : server);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.starts_with("https://")) return fail(std::string(messages::https_required));
+    return url;
+}
+
+std::optional<std::string> read_reply_member(std::string_view body, std::string_view member) {
+    auto doc = json::parse(body);
+    if (!doc) return std::nullopt;
+    if (doc->is_object()) {
+        const json::Lookup found = json::find(*doc, member);
+        if (!found.once() || !found.value->is_string()) return std::nullopt;
+        return found.value->as_string();
+    }
+    if (doc->is_array() && doc->as_array().size() == 1 && doc->as_array()[0].is_string()) {
+        return doc->as_array()[0].as_string();
+    }
+    return std::nullopt;
+}
+
+Result<std::string, std::string> SupportServer::start(std::string_view base,
+                                                      const StartRequest& r) const {
+    const nlohmann::json body = {{"code", r.code},         {"device_id", r.device_id},
+                                 {"name", r.name},         {"platform", r.platform},
+                                 {"public_key", r.public_key}};
+    return record_exchange(client_, post(std::string(base) + "/v1/assist/start", body, true),
+                           "code", messages::start_failed, messages::invalid_response);
+}
+
+Result<std::string, std::string> SupportServer::status(const SessionPeer& peer) const {
+    return record_exchange(client_, get(with_key(peer, "/status")), "state",
+                           messages::status_failed, messages::invalid_response);
+}
+
+Result<std::string, std::string> SupportServer::consent(const SessionPeer& peer,
+                                                        bool allow) const {
+    const nlohmann::json body = {{"allow", allow}, {"public_key", peer.public_key}};
+    return record_exchange(client_, post(session_url(peer, "/consent"), body, true), "state",
+                           messages::consent_failed, messages::invalid_response);
+}
+
+Result<std::optional<std::string>, std::string> SupportServer::offer(
+    const SessionPeer& peer) const {
+    return signal_exchange(client_, get(with_key(peer, "/webrtc/offer")), messages::offer_failed,
+                           messages::invalid_offer);
+}
+
+Result<Ok, std::string> SupportServer::answer(const SessionPeer& peer,
+                                              std::string_view sdp) const {
+    const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
+    return unread_exchange(client_, post(session_url(peer, "/webrtc/answer"), body, false),
+                           messages::answer_failed);
+}
+
+Result<Ok, std::string> SupportServer::native_offer(const SessionPeer& peer,
+                                                    std::string_view sdp) const {
+    const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
+    return unread_exchange(client_, post(session_url(peer, "/webrtc/native-offer"), body, false),
+                           messages::native_offer_failed);
+}
+
+Result<std::optional<std::string>, std::string> SupportServer::native_answer(
+    const SessionPeer& peer) const {
+    return signal_exchange(client_, get(with_key(peer, "/webrtc/native-answer")),
+                           messages::native_answer_failed, messages::invalid_native_answer);
+}
+
+}  // namespace tellura::protocol

@@ -1,0 +1,80 @@
+// The support server's HTTPS API: seven endpoints under "/v1/assist/", their request bodies and
+// reply records, and the customer's message for each failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "https/https_client.h"
+
+namespace tellura::protocol {
+
+namespace messages {
+inline constexpr const char* https_required =
+    "Tellura Assist requires a secure HTTPS support server.";
+inline constexpr const char* start_failed =
+    "Could not reach Orvane Tellura. Check your internet connection.";
+inline constexpr const char* invalid_response = "The support service returned an invalid response.";
+inline constexpr const char* status_failed = "The support session is no longer available.";
+inline constexpr const char* consent_failed = "The support request is no longer available.";
+inline constexpr const char* offer_failed = "Could not check for a technician session request.";
+inline constexpr const char* invalid_offer =
+    "The support service returned an invalid session offer.";
+inline constexpr const char* answer_failed = "Could not send the secure session answer.";
+inline constexpr const char* native_offer_failed =
+    "Could not publish the secure native screen stream.";
+inline constexpr const char* native_answer_failed =
+    "Could not check for the technician's secure connection.";
+inline constexpr const char* invalid_native_answer =
+    "The support service returned an invalid native session answer.";
+}  // namespace messages
+
+// The base URL for `server`: the default when it is empty or white space only, else the text
+// as passed; trailing "/" removed; it must then begin with "https://" (byte for byte). Fails
+// with messages::https_required.
+Result<std::string, std::string> base_url(std::string_view server,
+                                          std::string_view default_base_url);
+
+// Reads a reply record: one JSON object holding `member` exactly once as a string (other
+// members ignored), or a JSON array of exactly one string. Absent when the body is invalid.
+std::optional<std::string> read_reply_member(std::string_view body, std::string_view member);
+
+// What identifies this device's session to the server, as stored after `start`.
+struct SessionPeer {
+    std::string_view base;        // base URL
+    std::string_view code;        // session code
+    std::string_view public_key;  // device public key text
+};
+
+struct StartRequest {
+    std::string_view code;  // the Tellura ID
+    std::string_view device_id;
+    std::string_view name;
+    std::string_view platform;
+    std::string_view public_key;
+};
+
+// Each call is one exchange on the calling thread; a failure is the endpoint's customer message.
+class SupportServer {
+public:
+    explicit SupportServer(const HttpsClient& client) : client_(client) {}
+
+    // The session code of the start reply.
+    Result<std::string, std::string> start(std::string_view base, const StartRequest& r) const;
+    // The session state.
+    Result<std::string, std::string> status(const SessionPeer& peer) const;
+    Result<std::string, std::string> consent(const SessionPeer& peer, bool allow) const;
+    // The technician's offer, or nothing yet (404).
+    Result<std::optional<std::string>, std::string> offer(const SessionPeer& peer) const;
+    Result<Ok, std::string> answer(const SessionPeer& peer, std::string_view sdp) const;
+    Result<Ok, std::string> native_offer(const SessionPeer& peer, std::string_view sdp) const;
+    // The technician's answer to the native offer, or nothing yet (404).
+    Result<std::optional<std::string>, std::string> native_answer(const SessionPeer& peer) const;
+
+private:
+    const HttpsClient& client_;
+};
+
+}  // namespace tellura::protocol
