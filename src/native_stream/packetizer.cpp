@@ -1,0 +1,89 @@
+#include "native_stream/packetizer.h"
+
+#include <algorithm>
+
+namespace tellura {
+namespace {
+
+constexpr std::uint8_t fu_a_type = 28;
+constexpr std::uint8_t nri_mask = 0x60;
+constexpr std::uint8_t nal_type_mask = 0x1F;
+constexpr std::uint8_t fu_start_bit = 0x80;
+constexpr std::uint8_t fu_end_bit = 0x40;
+constexpr std::uint8_t nal_type_sps = 7;
+constexpr std::uint8_t nal_type_pps = 8;
+constexpr std::size_t length_prefix_bytes = 4;
+
+// Appends instead of returning a list so that a frame's payloads are built in place: every NAL
+// byte is copied once, into a buffer allocated at its final size.
+void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<RtpPayload>& out) {
+    if (nal.empty()) {
+        return;
+    }
+    if (nal.size() <= max_single_nal_payload_bytes) {
+        out.push_back({Bytes(nal.begin(), nal.end()), marker});
+        return;
+    }
+    const std::uint8_t header = nal[0];
+    const auto indicator = static_cast<std::uint8_t>((header & nri_mask) | fu_a_type);
+    const auto nal_type = static_cast<std::uint8_t>(header & nal_type_mask);
+    std::span<const std::uint8_t> rest = nal.subspan(1);
+    const std::size_t count = (rest.size() + fu_a_fragment_bytes - 1) / fu_a_fragment_bytes;
+    out.reserve(out.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t take = std::min(fu_a_fragment_bytes, rest.size());
+        const bool first = i == 0;
+        const bool last = i + 1 == count;
+        Bytes payload(2 + take);
+        payload[0] = indicator;
+        payload[1] = static_cast<std::uint8_t>(nal_type | (first ? fu_start_bit : 0) |
+                                               (last ? fu_end_bit : 0));
+        std::copy_n(rest.begin(), take, payload.begin() + 2);
+        out.push_back({std::move(payload), last && marker});
+        rest = rest.subspan(take);
+    }
+}
+
+std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker) {
+    std::vector<RtpPayload> out;
+    append_packets(nal, marker, out);
+    return out;
+}
+
+std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit) {
+    std::vector<RtpPayload> out;
+    const bool flagged = unit.send_parameter_sets;
+    if (flagged && unit.sps) {
+        append_packets(*unit.sps, false, out);
+    }
+    if (flagged && unit.pps) {
+        append_packets(*unit.pps, false, out);
+    }
+
+    const std::span<const std::uint8_t> data(unit.data);
+    std::size_t offset = 0;
+    while (offset + length_prefix_bytes <= data.size()) {
+        const std::uint64_t nal_bytes = read_be32(data.subspan(offset, length_prefix_bytes));
+        const std::uint64_t end = offset + length_prefix_bytes + nal_bytes;
+        if (nal_bytes == 0 || end > data.size()) {
+            break;
+        }
+        const auto nal = data.subspan(offset + length_prefix_bytes, nal_bytes);
+        const bool last = end == data.size();
+        const std::uint8_t type = nal[0] & nal_type_mask;
+        if (!(flagged && (type == nal_type_sps || type == nal_type_pps))) {
+            append_packets(nal, last, out);
+        }
+        offset = end;
+    }
+    return out;
+}
+
+}  // namespace tellura

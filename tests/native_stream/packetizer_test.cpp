@@ -1,0 +1,194 @@
+#include "native_stream/packetizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tellura {
+namespace {
+
+// A NAL unit of `length` bytes: `header`, then a pattern that differs from byte to byte, so a
+// fragment taken from the wrong offset shows.
+Bytes make_nal(std::uint8_t header, std::size_t length) {
+    Bytes nal(length);
+    if (length > 0) {
+        nal[0] = header;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        nal[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+    }
+    return nal;
+}
+
+Bytes length_prefixed(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+// `data` of an access unit holding these NAL units, each with its 4-byte big-endian length.
+Bytes frame_of(std::initializer_list<Bytes> nals) {
+    Bytes data;
+    for (const Bytes& nal : nals) {
+        const Bytes prefix = length_prefixed(static_cast<std::uint32_t>(nal.size()));
+        data.insert(data.end(), prefix.begin(), prefix.end());
+        data.insert(data.end(), nal.begin(), nal.end());
+    }
+    return data;
+}
+
+Bytes join(Bytes head, const Bytes& source, std::size_t from, std::size_t count) {
+    head.insert(head.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                source.begin() + static_cast<std::ptrdiff_t>(from + count));
+    return head;
+}
+
+Bytes whole(const Bytes& nal) { return nal; }
+
+std::string describe(const std::vector<RtpPayload>& packets) {
+    std::string text;
+    for (const RtpPayload& p : packets) {
+        text += std::to_string(p.payload.size()) + (p.marker ? "M " : " ");
+    }
+    return text;
+}
+
+struct Case {
+    std::string name;
+    EncodedAccessUnit unit;
+    std::vector<RtpPayload> expected;
+};
+
+const Bytes idr_3000 = make_nal(0x65, 3000);
+const Bytes slice_1180 = make_nal(0x41, 1180);
+const Bytes slice_1181 = make_nal(0x41, 1181);
+const Bytes slice_2357 = make_nal(0x41, 2357);
+const Bytes small_a = make_nal(0x61, 10);
+const Bytes small_b = make_nal(0x41, 20);
+const Bytes sps = make_nal(0x67, 12);
+const Bytes pps = make_nal(0x68, 4);
+const Bytes inband_sps = make_nal(0x27, 9);  // type 7 with other NRI bits
+const Bytes inband_pps = make_nal(0x28, 5);
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    c.push_back({"idr 3000 bytes as FU-A",
+                 {frame_of({idr_3000}), std::nullopt, std::nullopt, false},
+                 {{join({0x7C, 0x85}, idr_3000, 1, 1178), false},
+                  {join({0x7C, 0x05}, idr_3000, 1179, 1178), false},
+                  {join({0x7C, 0x45}, idr_3000, 2357, 643), true}}});
+    c.push_back({"1180 bytes travel whole",
+                 {frame_of({slice_1180}), std::nullopt, std::nullopt, false},
+                 {{whole(slice_1180), true}}});
+    c.push_back({"1181 bytes give 1180 + 4",
+                 {frame_of({slice_1181}), std::nullopt, std::nullopt, false},
+                 {{join({0x5C, 0x81}, slice_1181, 1, 1178), false},
+                  {join({0x5C, 0x41}, slice_1181, 1179, 2), true}}});
+    c.push_back({"2357 bytes give two full fragments",
+                 {frame_of({slice_2357}), std::nullopt, std::nullopt, false},
+                 {{join({0x5C, 0x81}, slice_2357, 1, 1178), false},
+                  {join({0x5C, 0x41}, slice_2357, 1179, 1178), true}}});
+    c.push_back({"empty data", {{}, std::nullopt, std::nullopt, false}, {}});
+    c.push_back({"two NAL units: marker on the last packet only",
+                 {frame_of({small_a, slice_1181}), std::nullopt, std::nullopt, false},
+                 {{whole(small_a), false},
+                  {join({0x5C, 0x81}, slice_1181, 1, 1178), false},
+                  {join({0x5C, 0x41}, slice_1181, 1179, 2), true}}});
+    {
+        Bytes data = frame_of({small_a});
+        const Bytes zero = length_prefixed(0);
+        data.insert(data.end(), zero.begin(), zero.end());
+        const Bytes tail = frame_of({small_b});
+        data.insert(data.end(), tail.begin(), tail.end());
+        c.push_back({"zero length ends the split, no marker",
+                     {data, std::nullopt, std::nullopt, false},
+                     {{whole(small_a), false}}});
+    }
+    {
+        Bytes data = frame_of({small_a});
+        const Bytes overlong = length_prefixed(21);
+        data.insert(data.end(), overlong.begin(), overlong.end());
+        data.insert(data.end(), small_b.begin(), small_b.end());
+        c.push_back({"length past the end ends the split, no marker",
+                     {data, std::nullopt, std::nullopt, false},
+                     {{whole(small_a), false}}});
+    }
+    {
+        Bytes data = frame_of({small_a});
+        const Bytes huge = length_prefixed(0xFFFFFFFF);
+        data.insert(data.end(), huge.begin(), huge.end());
+        c.push_back({"length near 2^32 does not wrap",
+                     {data, std::nullopt, std::nullopt, false},
+                     {{whole(small_a), false}}});
+    }
+    c.push_back({"trailing bytes shorter than a length field are not sent",
+                 {join(frame_of({small_a}), small_b, 0, 3), std::nullopt, std::nullopt, false},
+                 {{whole(small_a), false}}});
+    c.push_back({"under 4 bytes, flagged: parameter sets only",
+                 {{0x00, 0x00, 0x01}, sps, pps, true},
+                 {{whole(sps), false}, {whole(pps), false}}});
+    c.push_back({"under 4 bytes, unflagged: nothing",
+                 {{0x00, 0x00, 0x01}, sps, pps, false},
+                 {}});
+    c.push_back({"flagged: fields first, in-band parameter sets dropped",
+                 {frame_of({inband_sps, inband_pps, idr_3000}), sps, pps, true},
+                 {{whole(sps), false},
+                  {whole(pps), false},
+                  {join({0x7C, 0x85}, idr_3000, 1, 1178), false},
+                  {join({0x7C, 0x05}, idr_3000, 1179, 1178), false},
+                  {join({0x7C, 0x45}, idr_3000, 2357, 643), true}}});
+    c.push_back({"unflagged: fields ignored, in-band parameter sets sent",
+                 {frame_of({inband_sps, inband_pps, small_b}), sps, pps, false},
+                 {{whole(inband_sps), false}, {whole(inband_pps), false}, {whole(small_b), true}}});
+    c.push_back({"flagged frame ending in a parameter set has no marker",
+                 {frame_of({small_a, inband_pps}), sps, std::nullopt, true},
+                 {{whole(sps), false}, {whole(small_a), false}}});
+    c.push_back({"dropped frame", {{}, std::nullopt, std::nullopt, false}, {}});
+    return c;
+}
+
+TEST(PacketizeAccessUnit, Table) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<RtpPayload> got = packetize_access_unit(c.unit);
+        ASSERT_EQ(got.size(), c.expected.size()) << describe(got);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            EXPECT_EQ(got[i].payload, c.expected[i].payload);
+            EXPECT_EQ(got[i].marker, c.expected[i].marker);
+            EXPECT_LE(got[i].payload.size(), max_single_nal_payload_bytes);
+        }
+    }
+}
+
+TEST(Packetize, MarkerOnlyOnLastFragmentAndOnlyWhenAsked) {
+    const std::vector<RtpPayload> with = packetize(idr_3000, true);
+    ASSERT_EQ(with.size(), 3u);
+    EXPECT_EQ(with[0].payload.size(), 1180u);
+    EXPECT_EQ(with[1].payload.size(), 1180u);
+    EXPECT_EQ(with[2].payload.size(), 645u);
+    EXPECT_FALSE(with[0].marker);
+    EXPECT_FALSE(with[1].marker);
+    EXPECT_TRUE(with[2].marker);
+
+    for (const RtpPayload& p : packetize(idr_3000, false)) {
+        EXPECT_FALSE(p.marker);
+    }
+    EXPECT_TRUE(packetize({}, true).empty());
+}
+
+TEST(Packetize, FragmentsReassembleToTheNalUnit) {
+    // F bit set in the header: it must not leak into the FU indicator.
+    Bytes nal = make_nal(0xE5, 5000);
+    const std::vector<RtpPayload> packets = packetize(nal, true);
+    Bytes rebuilt{static_cast<std::uint8_t>((packets.front().payload[0] & 0xE0) |
+                                            (packets.front().payload[1] & 0x1F))};
+    for (const RtpPayload& p : packets) {
+        EXPECT_EQ(p.payload[0], 0x7C);
+        rebuilt.insert(rebuilt.end(), p.payload.begin() + 2, p.payload.end());
+    }
+    nal[0] &= 0x7F;
+    EXPECT_EQ(rebuilt, nal);
+}
+
+}  // namespace
+}  // namespace tellura
