@@ -1,0 +1,37 @@
+// Picks the display to share and derives the stream size from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "platform/capture.h"
+
+namespace tellura {
+
+struct StreamSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const StreamSize&) const = default;
+};
+
+// The stream size for a display of w x h points: both even, width at most 1280, height in
+// proportion. A NaN or a value below 2 counts as 2; huge values saturate.
+StreamSize stream_size(double width_points, double height_points);
+
+struct CaptureSelection {
+    platform::CaptureDisplay display;  // the first display of the list
+    StreamSize size;
+};
+
+namespace capture_texts {
+inline constexpr const char* selection_permission =
+    "Screen Recording permission is required. Enable Tellura in System Settings > Privacy & "
+    "Security > Screen Recording, then reopen the app.";
+inline constexpr const char* selection_no_display = "No shareable macOS display is available.";
+}  // namespace capture_texts
+
+// Asks `capture` for its displays afresh and selects the first. The error is a customer text.
+Result<CaptureSelection, std::string> select_capture_display(platform::ScreenCapture& capture);
+
+}  // namespace tellura

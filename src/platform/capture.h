@@ -1,0 +1,80 @@
+// Screen capture contract: the list of displays, one-shot screenshots of one display at a chosen
+// size with the pointer drawn in, and a short test capture for the preflight.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "native_stream/bgra_image.h"
+
+namespace tellura::platform {
+
+enum class CaptureErrorKind {
+    unavailable,  // the capture service cannot be reached (no display server, no permission)
+    refused,      // the service is reachable but will not capture (extension missing, refused)
+    failed,       // one capture did not complete: an error, a lost connection or the time bound
+};
+
+struct CaptureError {
+    CaptureErrorKind kind = CaptureErrorKind::failed;
+    std::string detail;  // for the developer only
+};
+
+// One display as the capture service lists it. Points are pixels on X11.
+struct CaptureDisplay {
+    std::uint32_t id = 0;  // the service's index of the display at listing time
+    std::int32_t x_points = 0;
+    std::int32_t y_points = 0;
+    double width_points = 0;
+    double height_points = 0;
+};
+
+// Takes one picture per request. Used by one thread at a time; it may be created on one thread
+// and then used and destroyed on another.
+class ScreenshotSource {
+public:
+    virtual ~ScreenshotSource() = default;
+    // The display's current picture at the source's size, BGRA with opaque alpha, pointer drawn
+    // in. Blocks at most about one second. The view stays valid until the next call or the
+    // source's destruction.
+    virtual Result<BgraImage, CaptureError> capture() = 0;
+};
+
+// A running test capture that adds 1 to its counter for every picture it delivers.
+class TestCapture {
+public:
+    virtual ~TestCapture() = default;
+    // Ends the capture; no picture is counted once it returns. Idempotent.
+    virtual void stop() noexcept = 0;
+};
+
+// The capture service. Every call asks the display server afresh; nothing is cached.
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+
+    // The displays in a stable order, the primary one first; possibly empty.
+    virtual Result<std::vector<CaptureDisplay>, CaptureError> displays() = 0;
+
+    // A source for `display` at width x height pixels. Connects lazily on the first capture, so
+    // creating it cannot fail; every problem shows up as a failed capture.
+    virtual std::unique_ptr<ScreenshotSource> screenshot_source(const CaptureDisplay& display,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height) = 0;
+
+    // Starts delivering pictures of `display` at width x height on a thread of its own, adding
+    // 1 to `*frames` (relaxed) for each. Fails when the capture cannot start.
+    virtual Result<std::unique_ptr<TestCapture>, CaptureError> start_test_capture(
+        const CaptureDisplay& display, std::uint32_t width, std::uint32_t height,
+        std::shared_ptr<std::atomic<std::uint64_t>> frames) = 0;
+};
+
+// The backend that this build was configured with. `display_name` selects the display server
+// (empty: the platform's default, e.g. $DISPLAY on X11).
+std::unique_ptr<ScreenCapture> make_screen_capture(std::string display_name = {});
+
+}  // namespace tellura::platform
