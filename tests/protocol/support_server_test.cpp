@@ -1,0 +1,309 @@
+#include "protocol/support_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/https_server.h"
+
+namespace tellura::protocol {
+namespace {
+
+using testing::HttpsServer;
+using testing::Reply;
+using testing::TestCa;
+
+TEST(BaseUrl, Rules) {
+    const std::string def = "https://default.example";
+    struct Case {
+        std::string server;
+        std::optional<std::string> expected;  // absent: the HTTPS message
+    };
+    const Case cases[] = {
+        {"", def},
+        {"  \t ", def},
+        {"https://a.example", "https://a.example"},
+        {"https://a.example/", "https://a.example"},
+        {"https://a.example///", "https://a.example"},
+        {"https://a.example/base/", "https://a.example/base"},
+        {"https://a.example ", "https://a.example "},
+        {" https://a.example", std::nullopt},
+        {"https://", std::nullopt},
+        {"https:///", std::nullopt},
+        {"https:////", std::nullopt},
+        {"HTTPS://a.example", std::nullopt},
+        {"http://a.example", std::nullopt},
+        {"https:/a.example", std::nullopt},
+        {"a.example", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("server \"" + c.server + "\"");
+        auto r = base_url(c.server, def);
+        if (c.expected) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(*r, *c.expected);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), messages::https_required);
+        }
+    }
+}
+
+TEST(ReplyRecord, StrictReading) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> state;
+    };
+    const Case cases[] = {
+        {R"({"state":"consent_requested"})", "consent_requested"},
+        {R"({"code":"X","state":"declined","extra":[1,{"state":2}]})", "declined"},
+        {R"( ["consent_granted"] )", "consent_granted"},
+        {R"({"state":""})", ""},
+        {R"({"State":"x"})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"state":null})", std::nullopt},
+        {R"({"state":7})", std::nullopt},
+        {R"({"state":"a","state":"b"})", std::nullopt},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+        {R"({"state":"a"} {})", std::nullopt},
+        {R"(["a","b"])", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"([7])", std::nullopt},
+        {R"("a")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(read_reply_member(c.body, "state"), c.state);
+    }
+}
+
+class SupportServerTest : public ::testing::Test {
+protected:
+    TestCa ca;
+    HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
+    HttpsClient client{ca.cert_pem()};
+    SupportServer api{client};
+    std::string base = server.base_url();
+    SessionPeer peer{base, "S-1", "PK_-key"};
+};
+
+TEST_F(SupportServerTest, EveryEndpointSendsItsExactRequest) {
+    server.on("POST", "/v1/assist/start", {200, R"({"code":"S-1"})"});
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"w"})"});
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
+    server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, R"({"sdp":"v=0\r\no=-"})"});
+    server.on("POST", "/v1/assist/S-1/webrtc/answer", {200, "ignored"});
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {204, ""});
+    server.on("GET", "/v1/assist/S-1/webrtc/native-answer", {200, R"(["v=0 answer"])"});
+
+    EXPECT_EQ(*api.start(base, {"ABCD-EF23", "dev-1", "Ada \"A\" é", "macos", "PK_-key"}), "S-1");
+    EXPECT_EQ(*api.status(peer), "w");
+    EXPECT_EQ(*api.consent(peer, false), "consent_granted");
+    EXPECT_EQ(**api.offer(peer), "v=0\r\no=-");
+    EXPECT_TRUE(api.answer(peer, "").ok());
+    EXPECT_TRUE(api.native_offer(peer, "v=0\r\nm=video 9").ok());
+    EXPECT_EQ(**api.native_answer(peer), "v=0 answer");
+
+    struct Expected {
+        const char* method;
+        const char* target;
+        const char* body;
+    };
+    const Expected expected[] = {
+        {"POST", "/v1/assist/start",
+         R"({"code":"ABCD-EF23","device_id":"dev-1","name":"Ada \"A\" é","platform":"macos","public_key":"PK_-key"})"},
+        {"GET", "/v1/assist/S-1/status?public_key=PK_-key", ""},
+        {"POST", "/v1/assist/S-1/consent", R"({"allow":false,"public_key":"PK_-key"})"},
+        {"GET", "/v1/assist/S-1/webrtc/offer?public_key=PK_-key", ""},
+        {"POST", "/v1/assist/S-1/webrtc/answer", R"({"public_key":"PK_-key","sdp":""})"},
+        {"POST", "/v1/assist/S-1/webrtc/native-offer",
+         R"({"public_key":"PK_-key","sdp":"v=0\r\nm=video 9"})"},
+        {"GET", "/v1/assist/S-1/webrtc/native-answer?public_key=PK_-key", ""},
+    };
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size(expected));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(expected[i].target);
+        const auto& r = requests[i];
+        EXPECT_EQ(r.method, expected[i].method);
+        EXPECT_EQ(r.target, expected[i].target);
+        EXPECT_EQ(r.body, expected[i].body);
+        const bool post = r.method == "POST";
+        EXPECT_EQ(r.header("Content-Type"), post ? "application/json" : "");
+        for (const char* absent : {"Cookie", "Authorization", "Expect"}) {
+            EXPECT_FALSE(r.has_header(absent)) << absent;
+        }
+    }
+}
+
+TEST_F(SupportServerTest, StatusCodesMapToEachEndpointsMessage) {
+    using Call = std::function<std::optional<std::string>()>;  // absent: success
+    auto err = [](auto r) -> std::optional<std::string> {
+        if (r.ok()) return std::nullopt;
+        return r.error();
+    };
+    struct Endpoint {
+        const char* method;
+        const char* path;
+        Call call;
+        const char* failed;
+        bool nothing_yet_on_404;
+    };
+    const Endpoint endpoints[] = {
+        {"POST", "/v1/assist/start", [&] { return err(api.start(base, {})); },
+         messages::start_failed, false},
+        {"GET", "/v1/assist/S-1/status", [&] { return err(api.status(peer)); },
+         messages::status_failed, false},
+        {"POST", "/v1/assist/S-1/consent", [&] { return err(api.consent(peer, true)); },
+         messages::consent_failed, false},
+        {"GET", "/v1/assist/S-1/webrtc/offer", [&] { return err(api.offer(peer)); },
+         messages::offer_failed, true},
+        {"POST", "/v1/assist/S-1/webrtc/answer", [&] { return err(api.answer(peer, "a")); },
+         messages::answer_failed, false},
+        {"POST", "/v1/assist/S-1/webrtc/native-offer",
+         [&] { return err(api.native_offer(peer, "o")); }, messages::native_offer_failed, false},
+        {"GET", "/v1/assist/S-1/webrtc/native-answer", [&] { return err(api.native_answer(peer)); },
+         messages::native_answer_failed, true},
+    };
+    for (const Endpoint& e : endpoints) {
+        for (int status : {400, 403, 404, 410, 500, 503}) {
+            SCOPED_TRACE(std::string(e.path) + " " + std::to_string(status));
+            server.on(e.method, e.path, {status, R"({"code":"c","state":"s","sdp":"x"})"});
+            const auto result = e.call();
+            if (status == 404 && e.nothing_yet_on_404) {
+                EXPECT_EQ(result, std::nullopt);
+            } else {
+                EXPECT_EQ(result, e.failed);
+            }
+        }
+    }
+    server.on("GET", "/v1/assist/S-1/webrtc/offer", {404, ""});
+    EXPECT_FALSE(api.offer(peer)->has_value());
+}
+
+TEST_F(SupportServerTest, InvalidRepliesGiveTheInvalidMessages) {
+    const char* bodies[] = {"", "{}", R"({"state":null,"code":null,"sdp":null})",
+                            R"({"state":1,"code":1,"sdp":1})"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        for (const char* path : {"/v1/assist/start", "/v1/assist/S-1/consent"}) {
+            server.on("POST", path, {200, body});
+        }
+        for (const char* path : {"/v1/assist/S-1/status", "/v1/assist/S-1/webrtc/offer",
+                                 "/v1/assist/S-1/webrtc/native-answer"}) {
+            server.on("GET", path, {200, body});
+        }
+        EXPECT_EQ(api.start(base, {}).error(), messages::invalid_response);
+        EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
+        EXPECT_EQ(api.consent(peer, true).error(), messages::invalid_response);
+        EXPECT_EQ(api.offer(peer).error(), messages::invalid_offer);
+        EXPECT_EQ(api.native_answer(peer).error(), messages::invalid_native_answer);
+    }
+    // An empty 204 is a success whose record is missing.
+    server.on("GET", "/v1/assist/S-1/status", {204, ""});
+    EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
+    // Bodies of the answer and native-offer endpoints are never read.
+    server.on("POST", "/v1/assist/S-1/webrtc/answer", {201, "not json at all"});
+    EXPECT_TRUE(api.answer(peer, "a").ok());
+}
+
+TEST_F(SupportServerTest, CodeAndKeyCannotChangeThePathOrQuery) {
+    server.on("GET", "/v1/assist/a/b?c=d#e/status", {200, R"({"state":"s"})"});
+    const SessionPeer odd{base, "a/b?c=d#e", "k&x=1 +/"};
+    (void)api.status(odd);
+    (void)api.native_offer(odd, "o");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/assist/a%2Fb%3Fc%3Dd%23e/status?public_key=k%26x%3D1%20%2B%2F");
+    EXPECT_EQ(requests[1].target, "/v1/assist/a%2Fb%3Fc%3Dd%23e/webrtc/native-offer");
+    EXPECT_EQ(requests[1].body, R"({"public_key":"k&x=1 +/","sdp":"o"})");
+
+    // An empty code leaves an empty segment.
+    server.clear_requests();
+    (void)api.status({base, "", "k"});
+    EXPECT_EQ(server.requests().at(0).target, "/v1/assist//status?public_key=k");
+}
+
+TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {
+    TestCa trusted;
+    TestCa stranger("Someone Else's CA");
+    struct Case {
+        const char* why;
+        testing::Certificate cert;
+    };
+    const Case cases[] = {
+        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"})},
+        {"issued for another host", trusted.issue({"other.example"}, {"10.9.9.9"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        HttpsServer server(c.cert);
+        server.on("POST", "/v1/assist/start", {200, R"({"code":"S"})"});
+        server.on("POST", "/v1/assist/S/webrtc/native-offer", {200, ""});
+        const HttpsClient client(trusted.cert_pem());
+        const SupportServer api(client);
+        const std::string base = server.base_url();
+        EXPECT_EQ(api.start(base, {"A", "B", "C", "macos", "K"}).error(), messages::start_failed);
+        EXPECT_EQ(api.native_offer({base, "S", "K"}, "secret sdp").error(),
+                  messages::native_offer_failed);
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// Accepts TCP connections and never says a word.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0) {
+            throw std::runtime_error("silent listener");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(SupportServerBounds, ServerThatNeverAnswersEndsTheCall) {
+    // The kernel completes the TCP handshake from the backlog; the TLS handshake never comes.
+    SilentListener silent;
+    const HttpsClient client;
+    const SupportServer api(client);
+    const std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
+    EXPECT_EQ(api.start(base, {}).error(), messages::start_failed);
+
+    // TLS completes, the request arrives, the reply never does.
+    TestCa ca;
+    HttpsServer server(ca.issue({}, {"127.0.0.1"}));
+    server.on("GET", "/v1/assist/S/status", {200, "", {}, /*hang=*/true});
+    const HttpsClient trusting(ca.cert_pem());
+    EXPECT_EQ(SupportServer(trusting).status({server.base_url(), "S", "K"}).error(),
+              messages::status_failed);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(SupportServerBounds, NothingListeningIsATransportFailure) {
+    const HttpsClient client;
+    const std::string base = "https://127.0.0.1:1";  // privileged port nobody serves here
+    EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(), messages::status_failed);
+    EXPECT_EQ(SupportServer(client).start("https://name.invalid", {}).error(),
+              messages::start_failed);
+}
+
+}  // namespace
+}  // namespace tellura::protocol

@@ -1,0 +1,53 @@
+// A real HTTPS server on 127.0.0.1 for tests: scriptable per method and path, and recording
+// every request exactly as it arrived.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace tellura::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query, as sent (percent-encoding kept)
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+
+    bool has_header(const std::string& name) const;
+    std::string header(const std::string& name) const;  // first value, or empty
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    bool hang = false;  // never answer (until the server stops)
+};
+
+class HttpsServer {
+public:
+    // Listens on 127.0.0.1 (an ephemeral port) with `certificate` before the constructor returns.
+    explicit HttpsServer(const Certificate& certificate);
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+    ~HttpsServer();
+
+    int port() const;
+    std::string base_url() const;  // "https://127.0.0.1:<port>"
+
+    // The reply to `method` on `path` (no query). Unscripted requests get 404 with no body.
+    void on(const std::string& method, const std::string& path, Reply reply);
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tellura::testing

@@ -1,0 +1,118 @@
+#include "support/test_ca.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace tellura::testing {
+namespace {
+
+template <auto Fn>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Fn(p);
+    }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
+}
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string key_pem(EVP_PKEY* key) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    require(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+            "write key");
+    return bio_text(bio.get());
+}
+
+std::string certificate_pem(X509* cert) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    require(PEM_write_bio_X509(bio.get(), cert) == 1, "write certificate");
+    return bio_text(bio.get());
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    require(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
+    Cert cert(X509_new());
+    require(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7F;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert.get(), key);
+    return cert;
+}
+
+}  // namespace
+
+TestCa::TestCa(const std::string& common_name) {
+    Key key(EVP_EC_gen("P-256"));
+    require(key != nullptr, "CA key");
+    Cert cert = make_cert(key.get(), common_name, nullptr);
+    add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+    require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign CA");
+    ca_ = {certificate_pem(cert.get()), key_pem(key.get())};
+}
+
+TestCa::~TestCa() = default;
+
+Certificate TestCa::issue(const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses) const {
+    Bio ca_cert_bio(BIO_new_mem_buf(ca_.cert_pem.data(), static_cast<int>(ca_.cert_pem.size())));
+    Cert ca_cert(PEM_read_bio_X509(ca_cert_bio.get(), nullptr, nullptr, nullptr));
+    Bio ca_key_bio(BIO_new_mem_buf(ca_.key_pem.data(), static_cast<int>(ca_.key_pem.size())));
+    Key ca_key(PEM_read_bio_PrivateKey(ca_key_bio.get(), nullptr, nullptr, nullptr));
+    require(ca_cert && ca_key, "read CA");
+
+    Key key(EVP_EC_gen("P-256"));
+    require(key != nullptr, "server key");
+    const std::string cn = dns_names.empty() ? ip_addresses.at(0) : dns_names.front();
+    Cert cert = make_cert(key.get(), cn, ca_cert.get());
+    std::string san;
+    for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    add_ext(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");
+    add_ext(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), ca_cert.get(), NID_subject_alt_name, san);
+    add_ext(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid");
+    require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
+    return {certificate_pem(cert.get()), key_pem(key.get())};
+}
+
+}  // namespace tellura::testing
