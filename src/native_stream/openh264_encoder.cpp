@@ -1,0 +1,257 @@
+#include "native_stream/openh264_encoder.h"
+
+#include <wels/codec_api.h>
+
+#include <libyuv/convert.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "native_stream/annex_b.h"
+
+namespace tellura {
+namespace {
+
+constexpr char construction_prefix[] = "hardware H.264 encoder: ";
+constexpr char encode_prefix[] = "screen encoder: ";
+constexpr std::uint8_t nal_type_mask = 0x1F;
+constexpr std::uint8_t nal_type_idr = 5;
+constexpr std::uint8_t nal_type_sps = 7;
+constexpr std::uint8_t nal_type_pps = 8;
+
+// Owns an ISVCEncoder from WelsCreateSVCEncoder; uninitialises it first when it was initialised.
+class SvcEncoderHandle {
+public:
+    SvcEncoderHandle() = default;
+    SvcEncoderHandle(const SvcEncoderHandle&) = delete;
+    SvcEncoderHandle& operator=(const SvcEncoderHandle&) = delete;
+    ~SvcEncoderHandle() {
+        if (encoder_ == nullptr) {
+            return;
+        }
+        if (initialized_) {
+            encoder_->Uninitialize();
+        }
+        WelsDestroySVCEncoder(encoder_);
+    }
+
+    // Returns WelsCreateSVCEncoder's status.
+    int create() { return WelsCreateSVCEncoder(&encoder_); }
+    void mark_initialized() { initialized_ = true; }
+    ISVCEncoder* get() const { return encoder_; }
+    ISVCEncoder* operator->() const { return encoder_; }
+
+private:
+    ISVCEncoder* encoder_ = nullptr;
+    bool initialized_ = false;
+};
+
+std::string status_text(int status) { return " (status " + std::to_string(status) + ")"; }
+
+class OpenH264Encoder final : public VideoEncoder {
+public:
+    OpenH264Encoder(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+
+    // Applies the settings; on failure the cause, without prefix.
+    Result<Ok, std::string> open(std::uint32_t fps, const OpenH264Settings& settings) {
+        if (const int rc = svc_.create(); rc != 0 || svc_.get() == nullptr) {
+            return fail("creating the OpenH264 encoder failed" + status_text(rc));
+        }
+        // Failures reach the caller as results; OpenH264's own log would only add noise.
+        int log_level = WELS_LOG_QUIET;
+        svc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &log_level);
+        SEncParamExt param{};
+        if (const int rc = svc_->GetDefaultParams(&param); rc != cmResultSuccess) {
+            return fail("reading the default parameters failed" + status_text(rc));
+        }
+        const bool screen = settings.content == OpenH264Settings::Content::screen;
+        const auto bitrate = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
+        param.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+        param.iPicWidth = static_cast<int>(width_);
+        param.iPicHeight = static_cast<int>(height_);
+        param.iTargetBitrate = bitrate;
+        param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+        param.iRCMode = RC_BITRATE_MODE;
+        param.fMaxFrameRate = static_cast<float>(fps);
+        param.iTemporalLayerNum = 1;
+        param.iSpatialLayerNum = 1;
+        param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(settings.complexity);
+        param.uiIntraPeriod = max_key_frame_interval_frames(fps);
+        param.iNumRefFrame = 1;
+        param.eSpsPpsIdStrategy = CONSTANT_ID;
+        param.bPrefixNalAddingCtrl = false;
+        param.bEnableSSEI = false;
+        param.bSimulcastAVC = false;
+        param.iPaddingFlag = 0;
+        param.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
+        param.bEnableFrameSkip = false;    // one access unit for every picture
+        if (settings.min_qp > 0) {
+            param.iMinQp = settings.min_qp;
+        }
+        if (settings.max_qp > 0) {
+            param.iMaxQp = settings.max_qp;
+        }
+        if (settings.idr_bitrate_percent > 0) {
+            param.iIdrBitrateRatio = settings.idr_bitrate_percent;
+        }
+        param.bEnableLongTermReference = false;
+        param.iMultipleThreadIdc = 1;
+        param.bEnableDenoise = false;
+        // OpenH264 supports background detection for camera content only.
+        param.bEnableBackgroundDetection = !screen && settings.background_detection;
+        param.bEnableAdaptiveQuant = settings.adaptive_quantization;
+        param.bEnableFrameCroppingFlag = true;
+        param.bEnableSceneChangeDetect = settings.scene_change_detection;
+
+        SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+        layer.iVideoWidth = param.iPicWidth;
+        layer.iVideoHeight = param.iPicHeight;
+        layer.fFrameRate = param.fMaxFrameRate;
+        layer.iSpatialBitrate = bitrate;
+        layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+        layer.uiProfileIdc = PRO_BASELINE;
+        layer.uiLevelIdc = LEVEL_UNKNOWN;
+        if (settings.max_nal_bytes > 0) {
+            layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+            layer.sSliceArgument.uiSliceSizeConstraint = settings.max_nal_bytes;
+            param.uiMaxNalSize = settings.max_nal_bytes;
+        } else {
+            layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+            layer.sSliceArgument.uiSliceNum = 1;
+        }
+
+        if (const int rc = svc_->InitializeExt(&param); rc != cmResultSuccess) {
+            return fail("initialising the encoder for " + std::to_string(width_) + "x" +
+                        std::to_string(height_) + " at " + std::to_string(bitrate) +
+                        " bit/s failed" + status_text(rc));
+        }
+        svc_.mark_initialized();
+        int format = videoFormatI420;
+        if (const int rc = svc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+            rc != cmResultSuccess) {
+            return fail("setting the I420 input format failed" + status_text(rc));
+        }
+        // Only now that OpenH264 accepted the size is it safe to allocate for it.
+        y_plane_.resize(std::size_t{width_} * height_);
+        u_plane_.resize(std::size_t{width_ / 2} * (height_ / 2));
+        v_plane_.resize(std::size_t{width_ / 2} * (height_ / 2));
+        return Ok{};
+    }
+
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        if (image.pixels == nullptr || image.width != width_ || image.height != height_ ||
+            image.stride_bytes < std::uint64_t{width_} * 4 || image.stride_bytes > INT_MAX) {
+            return fail(std::string(encode_prefix) + "the picture is " +
+                        std::to_string(image.width) + "x" + std::to_string(image.height) +
+                        " with " + std::to_string(image.stride_bytes) +
+                        " bytes per row, the encoder takes " + std::to_string(width_) + "x" +
+                        std::to_string(height_));
+        }
+        if (fps <= 0) {
+            return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
+        }
+        const int chroma_stride = static_cast<int>(width_ / 2);
+        const int converted = libyuv::ARGBToI420(
+            image.pixels, static_cast<int>(image.stride_bytes), y_plane_.data(),
+            static_cast<int>(width_), u_plane_.data(), chroma_stride, v_plane_.data(),
+            chroma_stride, static_cast<int>(width_), static_cast<int>(height_));
+        if (converted != 0) {
+            return fail(std::string(encode_prefix) + "converting BGRA to I420 failed" +
+                        status_text(converted));
+        }
+
+        SSourcePicture picture{};
+        picture.iColorFormat = videoFormatI420;
+        picture.iPicWidth = static_cast<int>(width_);
+        picture.iPicHeight = static_cast<int>(height_);
+        picture.iStride[0] = static_cast<int>(width_);
+        picture.iStride[1] = chroma_stride;
+        picture.iStride[2] = chroma_stride;
+        picture.pData[0] = y_plane_.data();
+        picture.pData[1] = u_plane_.data();
+        picture.pData[2] = v_plane_.data();
+        picture.uiTimeStamp = frame_index * 1000 / fps;
+
+        SFrameBSInfo info{};
+        if (const int rc = svc_->EncodeFrame(&picture, &info); rc != cmResultSuccess) {
+            return fail(std::string(encode_prefix) + "encoding frame " +
+                        std::to_string(frame_index) + " failed" + status_text(rc));
+        }
+        return collect(info);
+    }
+
+private:
+    // Builds the access unit from the layers' Annex B output: parameter sets go to `sps` and
+    // `pps`, every other NAL unit into `data` with a 4-byte length.
+    Result<EncodedAccessUnit, std::string> collect(const SFrameBSInfo& info) const {
+        EncodedAccessUnit unit;
+        if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
+            return unit;  // the encoder dropped the frame
+        }
+        unit.data.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
+        bool has_idr = false;
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            std::size_t layer_bytes = 0;
+            for (int n = 0; n < layer.iNalCount; ++n) {
+                layer_bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+            }
+            for (const auto nal : split_annex_b({layer.pBsBuf, layer_bytes})) {
+                const std::uint8_t type = nal[0] & nal_type_mask;
+                if (type == nal_type_sps) {
+                    unit.sps.emplace(nal.begin(), nal.end());
+                } else if (type == nal_type_pps) {
+                    unit.pps.emplace(nal.begin(), nal.end());
+                } else {
+                    has_idr = has_idr || type == nal_type_idr;
+                    append_length_prefixed(nal, unit.data);
+                }
+            }
+        }
+        if (has_idr && (!unit.sps || !unit.pps)) {
+            return fail(std::string(encode_prefix) +
+                        "a key frame came without its sequence and picture parameter sets");
+        }
+        unit.send_parameter_sets = has_idr;
+        if (!has_idr) {
+            unit.sps.reset();
+            unit.pps.reset();
+        }
+        return unit;
+    }
+
+    SvcEncoderHandle svc_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    // The I420 copy of the current picture, reused from frame to frame.
+    std::vector<std::uint8_t> y_plane_;
+    std::vector<std::uint8_t> u_plane_;
+    std::vector<std::uint8_t> v_plane_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps, const OpenH264Settings& settings) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+        return fail(std::string(construction_prefix) + "invalid picture size " + size);
+    }
+    if (width % 2 != 0 || height % 2 != 0) {
+        return fail(std::string(construction_prefix) + "picture size " + size +
+                    " is odd; width and height must be even");
+    }
+    if (fps == 0 || fps > INT_MAX / 2) {
+        return fail(std::string(construction_prefix) + "invalid frame rate " +
+                    std::to_string(fps));
+    }
+    auto encoder = std::make_unique<OpenH264Encoder>(width, height);
+    if (auto opened = encoder->open(fps, settings); !opened) {
+        return fail(std::string(construction_prefix) + opened.error());
+    }
+    return std::unique_ptr<VideoEncoder>(std::move(encoder));
+}
+
+}  // namespace tellura

@@ -1,0 +1,311 @@
+#include "native_stream/encoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tellura {
+namespace {
+
+constexpr std::uint8_t nal_type_mask = 0x1F;
+
+TEST(StreamBitrate, Table) {
+    struct Case {
+        std::uint32_t width, height, fps, expected_bps;
+    };
+    const Case cases[] = {
+        {640, 360, 20, 500000},         // below the floor
+        {1280, 800, 20, 1433600},       // 7 * 1280 * 800 * 20 / 100
+        {1280, 720, 20, 1290240},
+        {3840, 2160, 30, 8000000},      // above the ceiling
+        {1000, 357, 20, 500000},        // 499800: just under the floor
+        {1000, 358, 20, 501200},
+        {1280, 23967, 20, 8000000},     // clamped; the last height before the product wraps
+        {1280, 23968, 20, 500000},      // the 32-bit product wraps to 98304
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
+                     std::to_string(c.fps));
+        EXPECT_EQ(stream_bitrate_bps(c.width, c.height, c.fps), c.expected_bps);
+    }
+    EXPECT_EQ(max_key_frame_interval_frames(20), 40u);
+}
+
+TEST(EncoderCreate, RejectsUnusableSizesWithThePrefix) {
+    struct Case {
+        std::uint32_t width, height, fps;
+    };
+    const Case cases[] = {{0, 720, 20},   {1280, 0, 20},       {0, 0, 20},
+                          {1281, 720, 20}, {1280, 721, 20},    {1280, 720, 0},
+                          {0x80000000u, 720, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
+                     std::to_string(c.fps));
+        auto encoder = Encoder::create(c.width, c.height, c.fps);
+        ASSERT_FALSE(encoder);
+        EXPECT_EQ(encoder.error().rfind("hardware H.264 encoder: ", 0), 0u) << encoder.error();
+        EXPECT_GT(encoder.error().size(), std::string("hardware H.264 encoder: ").size());
+    }
+}
+
+// A desktop-like BGRA picture: a coloured background, windows of "text" (short dark strokes on
+// light ground) that scroll by `scroll_px` each frame, and a coloured box that moves.
+class Scene {
+public:
+    Scene(std::uint32_t width, std::uint32_t height)
+        : width_(width), height_(height), pixels_(std::size_t{width} * height * 4) {}
+
+    BgraImage draw(int frame) {
+        for (std::uint32_t y = 0; y < height_; ++y) {
+            for (std::uint32_t x = 0; x < width_; ++x) {
+                std::uint8_t r = static_cast<std::uint8_t>(40 + x * 60 / width_);
+                std::uint8_t g = static_cast<std::uint8_t>(50 + y * 40 / height_);
+                std::uint8_t b = 90;
+                const bool in_text = x >= width_ / 16 && x < width_ * 9 / 16 &&
+                                     y >= height_ / 10 && y < height_ * 9 / 10;
+                if (in_text) {
+                    r = g = b = 235;
+                    const std::uint32_t line = (y + static_cast<std::uint32_t>(frame) * 3) / 12;
+                    const std::uint32_t row_in_line = (y + static_cast<std::uint32_t>(frame) * 3) % 12;
+                    const std::uint32_t glyph = x / 7;
+                    const std::uint32_t h = (line * 2654435761u) ^ (glyph * 40503u);
+                    const bool ink = row_in_line >= 2 && row_in_line < 10 && (h % 5) != 0 &&
+                                     ((x % 7) == 1 || (x % 7) == 3 || ((h >> (row_in_line % 8)) & 1));
+                    if (ink) {
+                        r = g = b = 30;
+                    }
+                }
+                const std::uint32_t box_x = (static_cast<std::uint32_t>(frame) * 8) % width_;
+                if (x >= box_x && x < box_x + width_ / 8 && y >= height_ * 2 / 3 &&
+                    y < height_ * 2 / 3 + height_ / 8) {
+                    r = 220;
+                    g = 60;
+                    b = 40;
+                }
+                std::uint8_t* p = &pixels_[(std::size_t{y} * width_ + x) * 4];
+                p[0] = b;
+                p[1] = g;
+                p[2] = r;
+                p[3] = 0xFF;
+            }
+        }
+        return {pixels_.data(), width_ * 4, width_, height_};
+    }
+
+    // BT.601 limited-range planes of the last picture, worked out here rather than by the
+    // converter the encoder uses, so a wrong channel order or range shows.
+    void reference_planes(std::vector<double>& y, std::vector<double>& u,
+                          std::vector<double>& v) const {
+        y.assign(std::size_t{width_} * height_, 0);
+        u.assign(std::size_t{width_ / 2} * (height_ / 2), 0);
+        v.assign(u.size(), 0);
+        for (std::uint32_t row = 0; row < height_; ++row) {
+            for (std::uint32_t col = 0; col < width_; ++col) {
+                const std::uint8_t* p = &pixels_[(std::size_t{row} * width_ + col) * 4];
+                const double b = p[0], g = p[1], r = p[2];
+                y[std::size_t{row} * width_ + col] = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+                const std::size_t c = std::size_t{row / 2} * (width_ / 2) + col / 2;
+                u[c] += (128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255) / 4;
+                v[c] += (128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255) / 4;
+            }
+        }
+    }
+
+private:
+    std::uint32_t width_, height_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// An independent decoder (libavcodec) fed the Annex B form of each access unit.
+class Decoder {
+public:
+    Decoder() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (codec == nullptr) {
+            throw std::runtime_error("libavcodec has no H.264 decoder");
+        }
+        context_.reset(avcodec_alloc_context3(codec));
+        context_->thread_count = 1;
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (avcodec_open2(context_.get(), codec, nullptr) < 0) {
+            throw std::runtime_error("avcodec_open2 failed");
+        }
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+    }
+
+    // Decodes one access unit; returns the picture it produced, or null when none came out.
+    const AVFrame* decode(const EncodedAccessUnit& unit) {
+        std::vector<std::uint8_t> annex_b;
+        const auto add = [&](const std::uint8_t* nal, std::size_t size) {
+            annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+            annex_b.insert(annex_b.end(), nal, nal + size);
+        };
+        if (unit.send_parameter_sets) {
+            add(unit.sps->data(), unit.sps->size());
+            add(unit.pps->data(), unit.pps->size());
+        }
+        for (std::size_t o = 0; o + 4 <= unit.data.size();) {
+            const std::size_t n = (std::size_t{unit.data[o]} << 24) |
+                                  (std::size_t{unit.data[o + 1]} << 16) |
+                                  (std::size_t{unit.data[o + 2]} << 8) | unit.data[o + 3];
+            add(unit.data.data() + o + 4, n);
+            o += 4 + n;
+        }
+        av_frame_unref(frame_.get());
+        packet_->data = annex_b.data();
+        packet_->size = static_cast<int>(annex_b.size());
+        if (avcodec_send_packet(context_.get(), packet_.get()) < 0) {
+            return nullptr;
+        }
+        return avcodec_receive_frame(context_.get(), frame_.get()) == 0 ? frame_.get() : nullptr;
+    }
+
+private:
+    struct ContextFree {
+        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    };
+    struct PacketFree {
+        void operator()(AVPacket* p) const { av_packet_free(&p); }
+    };
+    struct FrameFree {
+        void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    std::unique_ptr<AVCodecContext, ContextFree> context_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+};
+
+double psnr(const std::vector<double>& reference, const AVFrame& frame, int plane,
+            std::uint32_t width, std::uint32_t height) {
+    double squared_error = 0;
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::uint8_t* line = frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
+        for (std::uint32_t col = 0; col < width; ++col) {
+            const double d = reference[std::size_t{row} * width + col] - line[col];
+            squared_error += d * d;
+        }
+    }
+    const double mse = squared_error / (double(width) * height);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The NAL unit types in `data`; fails the test unless its length fields cover it exactly.
+std::vector<std::uint8_t> nal_types(const Bytes& data) {
+    std::vector<std::uint8_t> types;
+    std::size_t o = 0;
+    while (o + 4 <= data.size()) {
+        const std::size_t n = (std::size_t{data[o]} << 24) | (std::size_t{data[o + 1]} << 16) |
+                              (std::size_t{data[o + 2]} << 8) | data[o + 3];
+        if (n == 0 || o + 4 + n > data.size()) {
+            break;
+        }
+        types.push_back(data[o + 4] & nal_type_mask);
+        o += 4 + n;
+    }
+    EXPECT_EQ(o, data.size()) << "length fields do not cover the frame exactly";
+    return types;
+}
+
+TEST(Encoder, DecodesBackToTheInputPicture) {
+    constexpr std::uint32_t width = 1280, height = 720;
+    auto encoder = Encoder::create(width, height, 20);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene scene(width, height);
+    Decoder decoder;
+    std::vector<double> ref_y, ref_u, ref_v;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto unit = (*encoder)->encode(scene.draw(i), i, 20);
+        ASSERT_TRUE(unit) << unit.error();
+        if (i == 0) {
+            ASSERT_TRUE(unit->send_parameter_sets);
+            ASSERT_TRUE(unit->sps && unit->sps->size() >= 4);
+            // profile_idc 66 with constraint_set1_flag: Constrained Baseline.
+            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, 7);
+            EXPECT_EQ((*unit->sps)[1], 66);
+            EXPECT_NE((*unit->sps)[2] & 0x40, 0);
+        }
+        const AVFrame* picture = decoder.decode(*unit);
+        ASSERT_NE(picture, nullptr) << "the decoder gave no picture for this access unit";
+        ASSERT_EQ(picture->width, int(width));
+        ASSERT_EQ(picture->height, int(height));
+        ASSERT_EQ(picture->format, AV_PIX_FMT_YUV420P);
+        scene.reference_planes(ref_y, ref_u, ref_v);
+        EXPECT_GT(psnr(ref_y, *picture, 0, width, height), 30.0);
+        EXPECT_GT(psnr(ref_u, *picture, 1, width / 2, height / 2), 30.0);
+        EXPECT_GT(psnr(ref_v, *picture, 2, width / 2, height / 2), 30.0);
+    }
+}
+
+TEST(Encoder, OneAccessUnitPerPictureWithKeyFramesAndParameterSetsInPlace) {
+    constexpr std::uint32_t width = 640, height = 360;
+    constexpr int fps = 20;
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene scene(width, height);
+    Decoder decoder;
+    int last_key_frame = -1;
+    int key_frames = 0;
+    BgraImage picture = scene.draw(0);
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        // Moving for 50 frames, then 100 frames of the same picture, then moving again.
+        if (i < 50 || i >= 150) {
+            picture = scene.draw(i);
+        }
+        auto unit = (*encoder)->encode(picture, i, fps);
+        ASSERT_TRUE(unit) << unit.error();
+        ASSERT_FALSE(unit->data.empty()) << "a picture was dropped";
+        const std::vector<std::uint8_t> types = nal_types(unit->data);
+        const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+        EXPECT_EQ(unit->send_parameter_sets, idr);
+        EXPECT_EQ(unit->sps.has_value(), idr);
+        EXPECT_EQ(unit->pps.has_value(), idr);
+        if (idr) {
+            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, 7);
+            EXPECT_EQ((*unit->pps)[0] & nal_type_mask, 8);
+            EXPECT_LE(i - last_key_frame, 40) << "key frames too far apart";
+            last_key_frame = i;
+            ++key_frames;
+        }
+        EXPECT_NE(decoder.decode(*unit), nullptr) << "undecodable access unit";
+    }
+    EXPECT_LE(200 - last_key_frame, 40) << "no key frame in the last 40 frames";
+    EXPECT_GE(key_frames, 5);
+}
+
+TEST(Encoder, RejectsAPictureOfAnotherSizeAndStaysUsable) {
+    auto encoder = Encoder::create(320, 240, 20);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene wrong(320, 200);
+    auto failed = (*encoder)->encode(wrong.draw(0), 0, 20);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("screen encoder: ", 0), 0u) << failed.error();
+
+    Scene right(320, 240);
+    BgraImage narrow_stride = right.draw(0);
+    narrow_stride.stride_bytes = 320 * 4 - 4;
+    EXPECT_FALSE((*encoder)->encode(narrow_stride, 0, 20));
+    EXPECT_FALSE((*encoder)->encode(BgraImage{nullptr, 320 * 4, 320, 240}, 0, 20));
+    EXPECT_FALSE((*encoder)->encode(right.draw(0), 0, 0));
+
+    auto unit = (*encoder)->encode(right.draw(1), 1, 20);
+    ASSERT_TRUE(unit) << unit.error();
+    EXPECT_TRUE(unit->send_parameter_sets);
+    Decoder decoder;
+    EXPECT_NE(decoder.decode(*unit), nullptr);
+}
+
+}  // namespace
+}  // namespace tellura
