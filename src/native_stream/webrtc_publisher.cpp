@@ -1,0 +1,366 @@
+#include "native_stream/webrtc_publisher.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "common/bounded_queue.h"
+
+namespace tellura {
+namespace {
+
+constexpr int payload_type = 96;
+constexpr std::size_t frame_queue_capacity = 8;
+constexpr guint track_queue_packets = 120;
+constexpr auto gathering_limit = std::chrono::seconds(4);
+
+template <class T, void (*Free)(T*)>
+struct GDeleter {
+    void operator()(T* p) const noexcept {
+        if (p) Free(p);
+    }
+};
+void unref_object(GstElement* e) { gst_object_unref(e); }
+void unref_pad(GstPad* p) { gst_object_unref(p); }
+void unref_transceiver(GstWebRTCRTPTransceiver* t) { gst_object_unref(t); }
+void free_text(gchar* s) { g_free(s); }
+using ElementPtr = std::unique_ptr<GstElement, GDeleter<GstElement, unref_object>>;
+using PadPtr = std::unique_ptr<GstPad, GDeleter<GstPad, unref_pad>>;
+using TransceiverPtr =
+    std::unique_ptr<GstWebRTCRTPTransceiver, GDeleter<GstWebRTCRTPTransceiver, unref_transceiver>>;
+using CapsPtr = std::unique_ptr<GstCaps, GDeleter<GstCaps, gst_caps_unref>>;
+using PromisePtr = std::unique_ptr<GstPromise, GDeleter<GstPromise, gst_promise_unref>>;
+using DescriptionPtr =
+    std::unique_ptr<GstWebRTCSessionDescription,
+                    GDeleter<GstWebRTCSessionDescription, gst_webrtc_session_description_free>>;
+using TextPtr = std::unique_ptr<gchar, GDeleter<gchar, free_text>>;
+using ErrorPtr = std::unique_ptr<GError, GDeleter<GError, g_error_free>>;
+
+// The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
+// from the caps in this order.
+std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ssrc) {
+    return "application/x-rtp,media=video,encoding-name=H264,payload=" +
+           std::to_string(payload_type) +
+           ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
+           "profile-level-id=(string)42e0" +
+           std::string(h264_level(width, height)) +
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,ssrc=(uint)" +
+           std::to_string(ssrc);
+}
+
+// Waits for a promise and returns its reply, or the stack's error text.
+Result<const GstStructure*, std::string> wait_reply(GstPromise* promise, const char* what) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        return fail(std::string("the WebRTC stack did not complete: ") + what);
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply && gst_structure_has_field(reply, "error")) {
+        GError* raw = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+        ErrorPtr error(raw);
+        return fail(std::string(error ? error->message : what));
+    }
+    return reply;
+}
+
+// Drops buffer-level feedback from the receiver (picture-loss and full-intra requests arrive
+// as upstream force-key-unit events): key frames follow the encoder's own schedule.
+GstPadProbeReturn drain_feedback(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* raw = nullptr;
+        gst_message_parse_error(message, &raw, nullptr);
+        ErrorPtr error(raw);
+        g_debug("native stream pipeline error: %s", error ? error->message : "unknown");
+    }
+    return GST_BUS_DROP;  // nobody pops this bus; keep it empty
+}
+
+// Gathering completion, shared with webrtcbin's signal thread.
+struct Gathering {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;  // guarded by mutex
+};
+
+void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    auto& gathering = **static_cast<std::shared_ptr<Gathering>*>(user);
+    {
+        std::lock_guard lock(gathering.mutex);
+        gathering.done = true;
+    }
+    gathering.done_cv.notify_all();
+}
+
+}  // namespace
+
+std::string_view h264_level(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t pixels = width * height;  // unsigned 32-bit, as announced
+    return pixels <= 921600u ? "1f" : "29";
+}
+
+std::string h264_format_parameters(std::uint32_t width, std::uint32_t height) {
+    return "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" +
+           std::string(h264_level(width, height));
+}
+
+struct WebRtc::Core {
+    ElementPtr pipeline;
+    GstElement* webrtc = nullptr;  // owned by the pipeline
+    GstElement* appsrc = nullptr;  // owned by the pipeline
+    std::uint32_t ssrc = 0;
+
+    BoundedQueue<PacketBatch> frames{frame_queue_capacity};
+    std::atomic<std::uint32_t> next_timestamp{0};
+    std::uint16_t sequence = 0;  // sample task only
+
+    std::mutex shutdown_mutex;
+    std::condition_variable shutdown_cv;
+    bool shutdown_fired = false;      // guarded by shutdown_mutex
+    bool shutdown_cancelled = false;  // guarded by shutdown_mutex
+
+    ~Core() {
+        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+
+    Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height);
+    Result<Ok, std::string> apply_answer(const std::string& sdp);
+    void feed(PacketBatch batch);
+    std::atomic<bool> closed{false};
+
+    void close() {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        closed.store(true);
+    }
+};
+
+Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::uint32_t height) {
+    pipeline.reset(gst_pipeline_new("tellura-publisher"));
+    webrtc = gst_element_factory_make("webrtcbin", "peer");
+    appsrc = gst_element_factory_make("appsrc", "track");
+    if (!pipeline || !webrtc || !appsrc) {
+        if (webrtc) gst_object_unref(gst_object_ref_sink(webrtc));
+        if (appsrc) gst_object_unref(gst_object_ref_sink(appsrc));
+        webrtc = appsrc = nullptr;
+        return fail(std::string("the WebRTC stack is not installed (GStreamer webrtcbin)"));
+    }
+    gst_bin_add_many(GST_BIN(pipeline.get()), appsrc, webrtc, nullptr);
+    {
+        GstBus* bus = gst_element_get_bus(pipeline.get());
+        gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    CapsPtr caps(gst_caps_from_string(rtp_caps(width, height, ssrc).c_str()));
+    g_object_set(appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+                 "do-timestamp", TRUE, "max-buffers", static_cast<guint64>(track_queue_packets),
+                 "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
+
+    PadPtr src(gst_element_get_static_pad(appsrc, "src"));
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drain_feedback, nullptr,
+                      nullptr);
+
+    // Link first, then configure the transceiver the link created: one m-line, send-only.
+    PadPtr sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
+    if (!sink || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) {
+        return fail(std::string("the WebRTC stack refused the video track"));
+    }
+    GstWebRTCRTPTransceiver* raw_transceiver = nullptr;
+    g_object_get(sink.get(), "transceiver", &raw_transceiver, nullptr);
+    TransceiverPtr transceiver(raw_transceiver);
+    if (!transceiver) return fail(std::string("the WebRTC stack created no transceiver"));
+    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", caps.get(), nullptr);
+
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        return fail(std::string("the WebRTC pipeline could not start"));
+    }
+
+    auto gathering = std::make_shared<Gathering>();
+    const gulong handler = g_signal_connect_data(
+        webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
+        new std::shared_ptr<Gathering>(gathering),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Gathering>*>(data); },
+        GConnectFlags{});
+    struct Disconnect {
+        GstElement* e;
+        gulong id;
+        ~Disconnect() { g_signal_handler_disconnect(e, id); }
+    } disconnect{webrtc, handler};
+
+    PromisePtr offer_promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, offer_promise.get());
+    auto offer_reply = wait_reply(offer_promise.get(), "create offer");
+    if (!offer_reply) return fail(std::move(offer_reply).error());
+    GstWebRTCSessionDescription* raw_offer = nullptr;
+    if (*offer_reply) {
+        gst_structure_get(*offer_reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw_offer,
+                          nullptr);
+    }
+    DescriptionPtr offer(raw_offer);
+    if (!offer) return fail(std::string("the WebRTC stack created no offer"));
+
+    const auto gathering_started = std::chrono::steady_clock::now();
+    PromisePtr local_promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "set-local-description", offer.get(), local_promise.get());
+    auto local_reply = wait_reply(local_promise.get(), "set local description");
+    if (!local_reply) return fail(std::move(local_reply).error());
+
+    {
+        std::unique_lock lock(gathering->mutex);
+        gathering->done_cv.wait_until(lock, gathering_started + gathering_limit,
+                                      [&] { return gathering->done; });
+    }
+
+    GstWebRTCSessionDescription* raw_local = nullptr;
+    g_object_get(webrtc, "local-description", &raw_local, nullptr);
+    DescriptionPtr local(raw_local);
+    if (!local || !local->sdp) return fail(std::string("native WebRTC offer unavailable"));
+    TextPtr text(gst_sdp_message_as_text(local->sdp));
+    if (!text) return fail(std::string("native WebRTC offer unavailable"));
+    return std::string(text.get());
+}
+
+Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
+        if (message) gst_sdp_message_free(message);
+        return fail(std::string("could not parse the SDP answer"));
+    }
+    DescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message));
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
+    auto reply = wait_reply(promise.get(), "set remote description");
+    if (!reply) return fail(std::move(reply).error());
+    return Ok{};
+}
+
+void WebRtc::Core::feed(PacketBatch batch) {
+    for (RtpPayload& packet : batch.packets) {
+        GstMemory* header = gst_allocator_alloc(nullptr, 12, nullptr);
+        GstMapInfo map;
+        gst_memory_map(header, &map, GST_MAP_WRITE);
+        std::uint8_t* h = map.data;
+        h[0] = 0x80;  // version 2, no padding, no extension, no CSRC
+        h[1] = static_cast<std::uint8_t>((packet.marker ? 0x80 : 0x00) | payload_type);
+        h[2] = static_cast<std::uint8_t>(sequence >> 8);
+        h[3] = static_cast<std::uint8_t>(sequence);
+        for (int i = 0; i < 4; ++i) {
+            h[4 + i] = static_cast<std::uint8_t>(batch.rtp_timestamp >> (24 - 8 * i));
+            h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+        }
+        gst_memory_unmap(header, &map);
+        ++sequence;
+
+        // The payload moves into the buffer: GStreamer frees it with the buffer.
+        auto* owned = new Bytes(std::move(packet.payload));
+        GstMemory* body = gst_memory_new_wrapped(
+            GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+            [](gpointer p) { delete static_cast<Bytes*>(p); });
+        GstBuffer* buffer = gst_buffer_new();
+        gst_buffer_append_memory(buffer, header);
+        gst_buffer_append_memory(buffer, body);
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer; result unused
+    }
+}
+
+WebRtc::WebRtc(std::shared_ptr<Core> core, StreamRuntime::Handle runtime)
+    : core_(std::move(core)), runtime_(std::move(runtime)) {}
+
+WebRtc::~WebRtc() = default;
+
+Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std::uint32_t width,
+                                                    std::uint32_t height) {
+    auto core = std::make_shared<Core>();
+    std::random_device random;
+    core->ssrc = random();
+    core->sequence = static_cast<std::uint16_t>(random());
+
+    Result<std::string, std::string> offer = fail(std::string("native WebRTC offer unavailable"));
+    const StreamRuntime::Handle handle = runtime.handle();
+    if (!handle.run([&] {
+            offer = core->build(width, height);
+            if (!offer) core.reset();  // releases the pipeline on the run time
+        })) {
+        return fail(std::string("native WebRTC runtime: the run time has ended"));
+    }
+    if (!offer) return fail(std::move(offer).error());
+
+    runtime.spawn(
+        [core] {
+            while (std::optional<PacketBatch> batch = core->frames.pop()) {
+                core->feed(std::move(*batch));
+            }
+        },
+        [core] { core->frames.close(); });
+    runtime.spawn(
+        [core] {
+            std::unique_lock lock(core->shutdown_mutex);
+            core->shutdown_cv.wait(
+                lock, [&] { return core->shutdown_fired || core->shutdown_cancelled; });
+            if (core->shutdown_fired) {
+                lock.unlock();
+                core->close();
+            }
+        },
+        [core] {
+            {
+                std::lock_guard lock(core->shutdown_mutex);
+                core->shutdown_cancelled = true;
+            }
+            core->shutdown_cv.notify_all();
+        });
+
+    return Created{std::shared_ptr<WebRtc>(new WebRtc(std::move(core), handle)),
+                   std::move(offer.value())};
+}
+
+Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
+    Result<Ok, std::string> result = fail(std::string("native WebRTC runtime: the run time has ended"));
+    const std::string text(sdp);
+    runtime_.run([&] { result = core_->apply_answer(text); });
+    return result;
+}
+
+void WebRtc::send(EncodedAccessUnit unit) {
+    PacketBatch batch;
+    batch.packets = packetize_access_unit(unit);
+    batch.rtp_timestamp = core_->next_timestamp.fetch_add(rtp_timestamp_step,
+                                                          std::memory_order_relaxed);
+    core_->frames.push(std::move(batch));  // false once closed: dropped without a report
+}
+
+void WebRtc::fire_shutdown() noexcept {
+    {
+        std::lock_guard lock(core_->shutdown_mutex);
+        core_->shutdown_fired = true;
+    }
+    core_->shutdown_cv.notify_all();
+}
+
+bool WebRtc::closed() const noexcept { return core_->closed.load(); }
+
+std::uint32_t WebRtc::next_timestamp() const noexcept {
+    return core_->next_timestamp.load(std::memory_order_relaxed);
+}
+
+}  // namespace tellura

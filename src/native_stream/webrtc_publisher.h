@@ -1,0 +1,66 @@
+// The sending end of the one-way WebRTC session that carries the screen: one peer connection
+// with one H.264 video track, fed with our own RTP payloads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "native_stream/frame_sink.h"
+#include "native_stream/packetizer.h"
+#include "native_stream/stream_runtime.h"
+
+namespace tellura {
+
+// "1f" (level 3.1) up to 921600 pixels, "29" (level 4.1) above; the product is taken in
+// unsigned 32-bit arithmetic.
+std::string_view h264_level(std::uint32_t width, std::uint32_t height);
+// "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" + the level.
+std::string h264_format_parameters(std::uint32_t width, std::uint32_t height);
+
+class WebRtc final : public FrameSink {
+public:
+    struct Created {
+        std::shared_ptr<WebRtc> publisher;
+        std::string offer;  // SDP text with every candidate gathered so far
+    };
+
+    // Builds the peer connection on `runtime`, creates the offer and waits at most 4 s for
+    // candidate gathering. Blocks the calling thread, which must not belong to `runtime`. On
+    // failure the error is the stack's own text, or "native WebRTC offer unavailable".
+    static Result<Created, std::string> create(StreamRuntime& runtime, std::uint32_t width,
+                                               std::uint32_t height);
+
+    // Applies the technician's SDP answer; the error is the parser's or the stack's text.
+    // Blocks the calling thread while the stack applies it.
+    Result<Ok, std::string> answer(std::string_view sdp);
+
+    // Packetizes the frame, stamps it (0, 4500, 9000, ... wrapping) and queues it; waits while
+    // 8 frames are queued; drops it silently once the queue has closed. Capture thread only.
+    void send(EncodedAccessUnit unit) override;
+
+    // Latched: the connection closes even when this fires before the shutdown task waits.
+    void fire_shutdown() noexcept override;
+
+    // The timestamp the next frame will get.
+    std::uint32_t next_timestamp() const noexcept;
+    // Whether the shutdown task has closed the peer connection.
+    bool closed() const noexcept;
+
+    ~WebRtc() override;
+
+    struct Core;  // shared with the run time's tasks
+
+private:
+    WebRtc(std::shared_ptr<Core> core, StreamRuntime::Handle runtime);
+
+    std::shared_ptr<Core> core_;
+    StreamRuntime::Handle runtime_;
+};
+
+// The RTP timestamp step per frame at the capture loop's 20 frames per second.
+inline constexpr std::uint32_t rtp_timestamp_step = 90000 / 20;
+
+}  // namespace tellura

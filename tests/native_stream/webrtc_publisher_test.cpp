@@ -1,0 +1,320 @@
+// The publisher against a second, independent webrtcbin acting as the technician, over real
+// ICE, DTLS and SRTP inside a private network namespace (see tests/support/netns-run).
+#include "native_stream/webrtc_publisher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <gtest/gtest.h>
+
+namespace tellura {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(H264Level, FollowsTheCapturePixelCount) {
+    struct Case {
+        std::uint32_t w, h;
+        const char* level;
+    };
+    const Case cases[] = {
+        {1280, 720, "1f"}, {921600, 1, "1f"}, {921601, 1, "29"}, {1280, 800, "29"},
+        {1024, 768, "1f"}, {2, 2, "1f"},      {65536, 65536, "1f"},  // product wraps to 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(h264_level(c.w, c.h), c.level);
+    }
+    EXPECT_EQ(h264_format_parameters(1280, 720),
+              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+}
+
+// A received RTP packet, as the technician's side sees it.
+struct Received {
+    std::uint32_t timestamp;
+    std::uint32_t ssrc;
+    std::uint16_t sequence;
+    bool marker;
+    int payload_type;
+    Bytes payload;
+};
+
+// The technician: a webrtcbin that answers the offer and records every RTP packet of the track.
+class Technician {
+public:
+    Technician() {
+        pipeline_ = gst_pipeline_new("technician");
+        webrtc_ = gst_element_factory_make("webrtcbin", "technician-peer");
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
+        g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
+                         this);
+        g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
+                         this);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~Technician() {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+
+    // Applies the offer and returns the answer with every candidate gathered.
+    std::string answer(const std::string& offer_text) {
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
+        auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
+        gst_promise_wait(p);
+        gst_promise_unref(p);
+        gst_webrtc_session_description_free(offer);
+
+        p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+        gst_promise_wait(p);
+        GstWebRTCSessionDescription* answer = nullptr;
+        gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          &answer, nullptr);
+        gst_promise_unref(p);
+        p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
+        gst_promise_wait(p);
+        gst_promise_unref(p);
+        gst_webrtc_session_description_free(answer);
+
+        wait_for([&] { return gathering_complete(); }, 10s);
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "local-description", &local, nullptr);
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string result = text;
+        g_free(text);
+        gst_webrtc_session_description_free(local);
+        return result;
+    }
+
+    // Waits (bounded) until `ready()` holds; the state is re-checked on every callback.
+    template <class F>
+    bool wait_for(F ready, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ready(); });
+    }
+    bool connected() const {
+        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc_, "connection-state", &s, nullptr);
+        return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    }
+    bool gathering_complete() const {
+        GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc_, "ice-gathering-state", &s, nullptr);
+        return s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+    }
+    std::vector<Received> packets() {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    // Caller holds no lock; for use inside wait_for predicates (which run under the lock).
+    const std::vector<Received>& packets_locked() const { return packets_; }
+
+private:
+    static void on_state(GstElement*, GParamSpec*, Technician* self) {
+        { std::lock_guard lock(self->mutex_); }
+        self->changed_.notify_all();
+    }
+    static void on_pad(GstElement*, GstPad* pad, Technician* self) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
+        g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);
+        gst_bin_add(GST_BIN(self->pipeline_), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, sinkpad);
+        gst_object_unref(sinkpad);
+    }
+    static GstFlowReturn on_sample(GstAppSink* sink, Technician* self) {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+            auto* data = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+            Received r{gst_rtp_buffer_get_timestamp(&rtp),
+                       gst_rtp_buffer_get_ssrc(&rtp),
+                       gst_rtp_buffer_get_seq(&rtp),
+                       gst_rtp_buffer_get_marker(&rtp) != 0,
+                       gst_rtp_buffer_get_payload_type(&rtp),
+                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp))};
+            gst_rtp_buffer_unmap(&rtp);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->packets_.push_back(std::move(r));
+            }
+            self->changed_.notify_all();
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Received> packets_;  // guarded by mutex_
+};
+
+// A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
+EncodedAccessUnit frame(int index) {
+    auto nal = [&](std::uint8_t header, std::size_t size) {
+        Bytes n(size);
+        n[0] = header;
+        for (std::size_t i = 1; i < size; ++i) n[i] = static_cast<std::uint8_t>(index * 7 + i);
+        return n;
+    };
+    EncodedAccessUnit unit;
+    for (const Bytes& n : {nal(0x65, 3000), nal(0x41, 200)}) {
+        const auto len = static_cast<std::uint32_t>(n.size());
+        for (int s = 24; s >= 0; s -= 8) unit.data.push_back(static_cast<std::uint8_t>(len >> s));
+        unit.data.insert(unit.data.end(), n.begin(), n.end());
+    }
+    unit.send_parameter_sets = true;
+    unit.sps = Bytes{0x67, 0x42, 0xe0, 0x1f, static_cast<std::uint8_t>(index)};
+    unit.pps = Bytes{0x68, 0xce, 0x3c, 0x80};
+    return unit;
+}
+
+class WebRtcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = StreamRuntime::create();
+        ASSERT_TRUE(rt.ok()) << rt.error();
+        runtime = std::move(rt.value());
+    }
+    std::unique_ptr<StreamRuntime> runtime;
+};
+
+TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
+    for (auto [w, h, level] : {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
+        auto created = WebRtc::create(*runtime, w, h);
+        ASSERT_TRUE(created.ok()) << created.error();
+        const std::string& sdp = created->offer;
+        SCOPED_TRACE(sdp);
+        EXPECT_NE(sdp.find("m=video "), std::string::npos);
+        EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
+        EXPECT_EQ(sdp.find("m=application"), std::string::npos);
+        EXPECT_EQ(sdp.find("m=video", sdp.find("m=video") + 1), std::string::npos);
+        EXPECT_NE(sdp.find("a=rtpmap:96 H264/90000"), std::string::npos);
+        EXPECT_NE(sdp.find("a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;"
+                           "profile-level-id=" + std::string(level)),
+                  std::string::npos);
+        EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos);
+        EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos);
+        EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
+        EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);
+        EXPECT_NE(sdp.find("a=fingerprint:"), std::string::npos);
+    }
+}
+
+TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
+    auto created = WebRtc::create(*runtime, 640, 360);
+    ASSERT_TRUE(created.ok());
+    WebRtc& publisher = *created->publisher;
+    EXPECT_EQ(publisher.next_timestamp(), 0u);
+    publisher.send(frame(0));
+    EXPECT_EQ(publisher.next_timestamp(), 4500u);
+    publisher.send(EncodedAccessUnit{});  // a dropped frame: an empty batch
+    EXPECT_EQ(publisher.next_timestamp(), 9000u);
+    publisher.send(frame(2));
+    EXPECT_EQ(publisher.next_timestamp(), 13500u);
+}
+
+TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
+    auto fired = WebRtc::create(*runtime, 640, 360);
+    auto kept = WebRtc::create(*runtime, 640, 360);
+    ASSERT_TRUE(fired.ok() && kept.ok());
+    fired->publisher->fire_shutdown();
+    runtime.reset();  // ends the tasks; a fired signal is honoured first
+    EXPECT_TRUE(fired->publisher->closed());
+    EXPECT_FALSE(kept->publisher->closed());
+    // Once the run time has ended, frames are dropped and answers fail; nothing blocks.
+    kept->publisher->send(frame(0));
+    for (int i = 0; i < 20; ++i) kept->publisher->send(frame(i));
+    EXPECT_FALSE(kept->publisher->answer("v=0\r\n").ok());
+}
+
+TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {
+    auto created = WebRtc::create(*runtime, 640, 360);
+    ASSERT_TRUE(created.ok());
+    auto r = created->publisher->answer("this is not an SDP answer");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
+    auto created = WebRtc::create(*runtime, 1280, 720);
+    ASSERT_TRUE(created.ok()) << created.error();
+    WebRtc& publisher = *created->publisher;
+    Technician technician;
+    const std::string answer = technician.answer(created->offer);
+    auto applied = publisher.answer(answer);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s))
+        << "ICE/DTLS did not connect";
+
+    // Frames sent before the media path is fully up may be lost; send until one arrives, one
+    // frame per arrival check, then a run of frames that must all arrive.
+    int sent = 0;
+    bool flowing = false;
+    while (!flowing && sent < 200) {
+        publisher.send(frame(sent++));
+        flowing = technician.wait_for([&] { return !technician.packets_locked().empty(); }, 1s);
+    }
+    ASSERT_TRUE(flowing);
+    const int first_checked = sent;
+    constexpr int run = 10;
+    for (int i = 0; i < run; ++i) publisher.send(frame(sent++));
+    const auto last_ts = static_cast<std::uint32_t>((sent - 1) * 4500);
+    ASSERT_TRUE(technician.wait_for(
+        [&] {
+            const auto& p = technician.packets_locked();
+            return !p.empty() && p.back().timestamp == last_ts && p.back().marker;
+        },
+        20s));
+
+    std::map<std::uint32_t, std::vector<Received>> by_timestamp;
+    for (Received& r : technician.packets()) by_timestamp[r.timestamp].push_back(std::move(r));
+    std::optional<std::uint32_t> ssrc;
+    for (int i = first_checked; i < sent; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto ts = static_cast<std::uint32_t>(i * 4500);
+        ASSERT_TRUE(by_timestamp.count(ts));
+        const auto& got = by_timestamp[ts];
+        const auto expected = packetize_access_unit(frame(i));
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].payload, expected[k].payload);
+            EXPECT_EQ(got[k].marker, expected[k].marker);
+            EXPECT_EQ(got[k].payload_type, 96);
+            if (!ssrc) ssrc = got[k].ssrc;
+            EXPECT_EQ(got[k].ssrc, *ssrc);
+            if (k > 0) {
+                EXPECT_EQ(static_cast<std::uint16_t>(got[k - 1].sequence + 1), got[k].sequence);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tellura
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
