@@ -1,0 +1,186 @@
+// Scripted stand-ins for the capture service and the parts around the capture loop. Every fake
+// writes what happens to it into one shared `Journal`, so tests can assert the order of events.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native_stream/encoder.h"
+#include "native_stream/frame_sink.h"
+#include "platform/capture.h"
+
+namespace tellura::fakes {
+
+// An ordered record of events, written from any thread.
+class Journal {
+public:
+    void add(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e == event ? 1 : 0;
+        return n;
+    }
+    // Blocks until `event` has been recorded `times` times.
+    void wait_for(const std::string& event, std::size_t times = 1) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            std::size_t n = 0;
+            for (const auto& e : events_) n += e == event ? 1 : 0;
+            return n >= times;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;  // guarded by mutex_
+};
+
+// Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
+// waits until the journal holds "shutdown".
+class FakeScreenshotSource final : public platform::ScreenshotSource {
+public:
+    FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
+                         std::uint32_t height = 48)
+        : journal_(std::move(journal)), width_(width), height_(height),
+          pixels_(std::size_t{width} * height * 4, 0x80) {}
+
+    std::set<std::uint64_t> failing;
+    std::uint64_t block_at = UINT64_MAX;
+
+    Result<BgraImage, platform::CaptureError> capture() override {
+        const std::uint64_t call = calls_++;
+        journal_->add("capture");
+        if (call == block_at) journal_->wait_for("shutdown");
+        if (failing.contains(call)) {
+            return fail(platform::CaptureError{platform::CaptureErrorKind::failed, "scripted"});
+        }
+        return BgraImage{pixels_.data(), width_ * 4, width_, height_};
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::vector<std::uint8_t> pixels_;
+    std::uint64_t calls_ = 0;
+};
+
+// Encodes each frame as one byte holding its index; fails the indices in `failing`.
+class FakeEncoder final : public VideoEncoder {
+public:
+    FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing)
+        : journal_(std::move(journal)), failing_(std::move(failing)) {}
+
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage&, std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        journal_->add("encode " + std::to_string(frame_index) + " at " + std::to_string(fps));
+        if (failing_.contains(frame_index)) return fail(std::string("scripted"));
+        EncodedAccessUnit unit;
+        unit.data.push_back(static_cast<std::uint8_t>(frame_index));
+        return unit;
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+    std::set<std::int64_t> failing_;
+};
+
+class FakeFrameSink final : public FrameSink {
+public:
+    explicit FakeFrameSink(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+    void send(EncodedAccessUnit unit) override {
+        journal_->add("send " + (unit.data.size() == 1 ? std::to_string(unit.data[0])
+                                                       : std::to_string(unit.data.size()) + "B"));
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(unit));
+    }
+    void fire_shutdown() noexcept override { journal_->add("shutdown"); }
+
+    std::vector<EncodedAccessUnit> units() const {
+        std::lock_guard lock(mutex_);
+        return units_;
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+    mutable std::mutex mutex_;
+    std::vector<EncodedAccessUnit> units_;  // guarded by mutex_
+};
+
+// Stands in for the stream's run time: records its destruction and how many owners the
+// publisher had at that moment.
+class FakeRuntime {
+public:
+    FakeRuntime(std::shared_ptr<Journal> journal, std::weak_ptr<FrameSink> publisher)
+        : journal_(std::move(journal)), publisher_(std::move(publisher)) {}
+    ~FakeRuntime() {
+        journal_->add("runtime destroyed, publisher owners " +
+                      std::to_string(publisher_.use_count()));
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+    std::weak_ptr<FrameSink> publisher_;
+};
+
+// A capture service with scripted answers, for the preflight and display selection.
+class FakeScreenCapture final : public platform::ScreenCapture {
+public:
+    Result<std::vector<platform::CaptureDisplay>, platform::CaptureError> display_list =
+        std::vector<platform::CaptureDisplay>{};
+    std::optional<platform::CaptureError> test_start_error;
+    std::uint64_t test_frames = 0;  // delivered by each test capture before it is stopped
+    std::vector<std::string> calls;
+
+    Result<std::vector<platform::CaptureDisplay>, platform::CaptureError> displays() override {
+        calls.push_back("displays");
+        return display_list;
+    }
+    std::unique_ptr<platform::ScreenshotSource> screenshot_source(const platform::CaptureDisplay&,
+                                                                  std::uint32_t,
+                                                                  std::uint32_t) override {
+        return nullptr;
+    }
+    Result<std::unique_ptr<platform::TestCapture>, platform::CaptureError> start_test_capture(
+        const platform::CaptureDisplay& display, std::uint32_t width, std::uint32_t height,
+        std::shared_ptr<std::atomic<std::uint64_t>> frames) override {
+        calls.push_back("start " + std::to_string(display.id) + " " + std::to_string(width) +
+                        "x" + std::to_string(height));
+        if (test_start_error) return fail(*test_start_error);
+        frames->fetch_add(test_frames);
+        return std::unique_ptr<platform::TestCapture>(std::make_unique<Test>(&calls));
+    }
+
+private:
+    class Test final : public platform::TestCapture {
+    public:
+        explicit Test(std::vector<std::string>* calls) : calls_(calls) {}
+        void stop() noexcept override { calls_->push_back("stop"); }
+
+    private:
+        std::vector<std::string>* calls_;
+    };
+};
+
+}  // namespace tellura::fakes

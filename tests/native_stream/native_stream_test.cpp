@@ -1,0 +1,116 @@
+#include "native_stream/native_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_capture.h"
+
+namespace tellura {
+namespace {
+
+using fakes::FakeEncoder;
+using fakes::FakeFrameSink;
+using fakes::FakeRuntime;
+using fakes::FakeScreenshotSource;
+using fakes::Journal;
+using Events = std::vector<std::string>;
+
+struct Loop {
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<FakeFrameSink> sink = std::make_shared<FakeFrameSink>(journal);
+    std::unique_ptr<FakeScreenshotSource> source = std::make_unique<FakeScreenshotSource>(journal);
+    std::set<std::int64_t> failing_encodes;
+
+    // The default factory gives fake encoders that fail `failing_encodes`.
+    std::unique_ptr<NativeStream> start(EncoderFactory factory = {}) {
+        if (!factory) {
+            factory = [journal = journal, failing = failing_encodes](
+                          std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+                -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+                journal->add("encoder " + std::to_string(w) + "x" + std::to_string(h) + " at " +
+                             std::to_string(fps));
+                return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(journal, failing));
+            };
+        }
+        auto stream = NativeStream::start(
+            own_runtime(std::make_unique<FakeRuntime>(journal, sink)), sink, std::move(source),
+            64, 48, std::move(factory));
+        if (!stream) return nullptr;
+        return std::make_unique<NativeStream>(std::move(stream).value());
+    }
+};
+
+TEST(NativeStream, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
+    Loop loop;
+    loop.source->block_at = 2;  // the third screenshot completes only once shutdown has fired
+    {
+        auto stream = loop.start();
+        ASSERT_TRUE(stream);
+        loop.journal->wait_for("capture", 3);
+    }
+    EXPECT_EQ(loop.journal->events(),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "capture",
+                      "encode 1 at 20", "send 1", "capture", "shutdown", "encode 2 at 20",
+                      "send 2", "runtime destroyed, publisher owners 3"}));
+}
+
+TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
+    Loop loop;
+    auto stream = loop.start([journal = loop.journal](std::uint32_t, std::uint32_t, std::uint32_t)
+                                 -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+        journal->wait_for("shutdown");  // stop is stored before shutdown fires
+        return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(journal, std::set<std::int64_t>{}));
+    });
+    ASSERT_TRUE(stream);
+    stream.reset();
+    EXPECT_EQ(loop.journal->events(),
+              (Events{"shutdown", "runtime destroyed, publisher owners 3"}));
+}
+
+TEST(NativeStream, EncoderFailureEndsTheThreadAndItsRuntime) {
+    Loop loop;
+    auto stream = loop.start([](std::uint32_t, std::uint32_t, std::uint32_t)
+                                 -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+        return fail(std::string("hardware H.264 encoder: scripted"));
+    });
+    ASSERT_TRUE(stream);
+    // The run time ends while the stream is still in place, before anyone asks it to stop.
+    loop.journal->wait_for("runtime destroyed, publisher owners 3");
+    stream.reset();
+    EXPECT_EQ(loop.journal->events(),
+              (Events{"runtime destroyed, publisher owners 3", "shutdown"}));
+    EXPECT_EQ(loop.sink.use_count(), 1);
+}
+
+TEST(NativeStream, FailedScreenshotsAndEncodesAreSkippedButCounted) {
+    Loop loop;
+    loop.source->failing = {0, 1, 2};
+    loop.source->block_at = 6;
+    loop.failing_encodes = {4};
+    {
+        auto stream = loop.start();
+        ASSERT_TRUE(stream);
+        loop.journal->wait_for("capture", 7);
+    }
+    EXPECT_EQ(loop.journal->events(),
+              (Events{"encoder 64x48 at 20", "capture", "capture", "capture", "capture",
+                      "encode 3 at 20", "send 3", "capture", "encode 4 at 20", "capture",
+                      "encode 5 at 20", "send 5", "capture", "shutdown", "encode 6 at 20",
+                      "send 6", "runtime destroyed, publisher owners 3"}));
+}
+
+TEST(NativeStream, DefaultEncoderProducesH264ForTheSink) {
+    Loop loop;
+    {
+        auto stream = NativeStream::start(no_runtime(), loop.sink, std::move(loop.source), 64, 48);
+        ASSERT_TRUE(stream.ok());
+        loop.journal->wait_for("capture", 3);
+    }
+    const auto units = loop.sink->units();
+    ASSERT_GE(units.size(), 2u);
+    EXPECT_TRUE(units[0].send_parameter_sets);
+    EXPECT_TRUE(units[0].sps.has_value());
+    EXPECT_FALSE(units[0].data.empty());
+}
+
+}  // namespace
+}  // namespace tellura

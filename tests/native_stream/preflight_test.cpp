@@ -1,0 +1,66 @@
+#include "native_stream/preflight.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_capture.h"
+
+namespace tellura {
+namespace {
+
+using platform::CaptureDisplay;
+using platform::CaptureError;
+using platform::CaptureErrorKind;
+
+std::vector<CaptureDisplay> two_displays() {
+    return {{0, 0, 0, 1920, 1080}, {1, 1920, 0, 1280, 1024}};
+}
+
+TEST(Preflight, OneDeliveredFrameIsEnough) {
+    fakes::FakeScreenCapture capture;
+    capture.display_list = two_displays();
+    capture.test_frames = 1;
+    EXPECT_TRUE(native_capture_preflight(capture).ok());
+    // The first display, at the test size, stopped before the frames are read.
+    EXPECT_EQ(capture.calls, (std::vector<std::string>{"displays", "start 0 640x360", "stop"}));
+}
+
+TEST(Preflight, MapsEachFailureToItsText) {
+    struct Case {
+        const char* name;
+        std::function<void(fakes::FakeScreenCapture&)> setup;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no display server",
+         [](auto& c) { c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, ""}); },
+         "macOS Screen Recording permission is required for Tellura Assist."},
+        {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
+         "No shareable display is available. Allow Screen Recording in System Settings and "
+         "reopen Tellura Assist."},
+        {"capture refused",
+         [](auto& c) {
+             c.display_list = two_displays();
+             c.test_start_error = CaptureError{CaptureErrorKind::refused, "no MIT-SHM"};
+         },
+         "macOS blocked Screen Recording. Enable Tellura Assist in System Settings > Privacy & "
+         "Security > Screen Recording."},
+        {"no frame",
+         [](auto& c) {
+             c.display_list = two_displays();
+             c.test_frames = 0;
+         },
+         "macOS did not provide a screen frame. Enable Screen Recording and reopen Tellura "
+         "Assist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeScreenCapture capture;
+        c.setup(capture);
+        auto result = native_capture_preflight(capture);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace tellura
