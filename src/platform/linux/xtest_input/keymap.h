@@ -1,0 +1,46 @@
+// Pure keyboard-map logic of the XTest backend: which keysym types a character, which key and
+// shift level produce it on the current layout, and which keycodes are free to borrow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tellura::platform::xtest {
+
+using Keysym = std::uint32_t;  // an X keysym; 0 is NoSymbol
+
+// The keysym for a Unicode scalar value: printable Latin-1 keysyms equal their code point,
+// everything else uses the Unicode keysym range (0x01000000 + code point).
+Keysym keysym_for_code_point(char32_t code_point);
+
+// One key of the layout in the keyboard's current group.
+struct LayoutKey {
+    int keycode = 0;
+    Keysym plain = 0;    // level 1, no modifier
+    Keysym shifted = 0;  // level 2 reached with Shift alone, or 0
+    bool empty = true;   // the key has no keysym in any group (free to borrow)
+};
+
+struct KeyPosition {
+    int keycode = 0;
+    bool shift = false;
+};
+
+// The key that types `keysym`, preferring a key that needs no Shift; lowest keycode first.
+// `shift_available` false: keys that need Shift do not count.
+std::optional<KeyPosition> find_key(std::span<const LayoutKey> layout, Keysym keysym,
+                                    bool shift_available);
+
+// `layout` is in ascending keycode order.
+// Up to `count` keycodes to borrow, highest first: empty keys and keys in `borrowed` (keycodes
+// this process has mapped itself and not restored yet).
+std::vector<int> borrowable_keycodes(std::span<const LayoutKey> layout,
+                                     std::span<const int> borrowed, std::size_t count);
+
+// Whether a core keyboard-map row shows `keysym` and nothing else (after borrowing a key).
+bool row_holds_only(std::span<const Keysym> row, Keysym keysym);
+
+}  // namespace tellura::platform::xtest

@@ -1,0 +1,153 @@
+#include "platform/linux/xtest_input/spare_keycodes.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "platform/linux/xtest_input/x_layout.h"
+
+namespace tellura::platform::xtest {
+
+using Clock = std::chrono::steady_clock;
+
+SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size)
+    : restore_delay_(restore_delay), pool_size_(std::max<std::size_t>(pool_size, 1)) {}
+
+SpareKeycodes::~SpareKeycodes() {
+    std::thread timer;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        timer = std::move(timer_);
+    }
+    changed_.notify_all();
+    if (timer.joinable()) timer.join();
+}
+
+SpareKeycodes::Borrowed* SpareKeycodes::find(const std::string& display_name, int keycode,
+                                             const Lock&) {
+    for (Borrowed& b : borrowed_) {
+        if (b.display_name == display_name && b.keycode == keycode) return &b;
+    }
+    return nullptr;
+}
+
+Result<SpareKeycodes::Key, std::string> SpareKeycodes::acquire(XConnection& connection,
+                                                               Keysym keysym) {
+    Lock lock(mutex_);
+    // The lock is held across the map reads and writes so that the timer cannot restore a
+    // keycode between finding it on the map and marking it in use.
+    auto layout = read_layout(connection);
+    if (!layout) return fail(std::move(layout).error());
+    const std::string display_name = connection.name();
+
+    if (auto found = find_key(layout->keys, keysym, layout->shift_keycode != 0)) {
+        Borrowed* ours = find(display_name, found->keycode, lock);
+        if (ours != nullptr) ++ours->users;
+        return Key{found->keycode, found->shift ? layout->shift_keycode : 0, ours != nullptr};
+    }
+
+    std::vector<int> ours;
+    for (const Borrowed& b : borrowed_) {
+        if (b.display_name == display_name && b.users == 0) ours.push_back(b.keycode);
+    }
+    const std::vector<int> pool = borrowable_keycodes(layout->keys, ours, pool_size_);
+    // A keycode of ours that is still in use is neither empty nor in `ours`, so it is skipped.
+    if (pool.empty()) return fail(std::string("no free keycode to map the keysym to"));
+    const int keycode = pool[next_++ % pool.size()];
+
+    Borrowed* entry = find(display_name, keycode, lock);
+    std::vector<Keysym> original;
+    if (entry == nullptr) {
+        auto row = read_row(connection, keycode);
+        if (!row) return fail(std::move(row).error());
+        original = std::move(row).value();
+    }
+    // Both shift levels, so the character comes out whatever the Shift state.
+    const std::array<Keysym, 2> row{keysym, keysym};
+    if (auto written = write_row(connection, keycode, row); !written) {
+        return fail(std::move(written).error());
+    }
+    if (entry == nullptr) {
+        borrowed_.push_back(Borrowed{display_name, keycode, keysym, std::move(original), 0, {}});
+        entry = &borrowed_.back();
+    }
+    entry->keysym = keysym;
+    ++entry->users;
+    if (!timer_.joinable()) {
+        timer_ = std::thread([this] {
+            try {
+                run();
+            } catch (const std::exception& e) {
+                std::cerr << "tellura: keycode restore stopped: " << e.what() << '\n';
+            }
+        });
+    }
+    return Key{keycode, 0, true};
+}
+
+void SpareKeycodes::release(const std::string& display_name, int keycode) {
+    {
+        Lock lock(mutex_);
+        Borrowed* entry = find(display_name, keycode, lock);
+        if (entry == nullptr || entry->users == 0) return;
+        if (--entry->users == 0) entry->restore_at = Clock::now() + restore_delay_;
+    }
+    changed_.notify_all();
+}
+
+void SpareKeycodes::restore_now() {
+    Lock lock(mutex_);
+    restore_due(true, lock);
+}
+
+void SpareKeycodes::wait_until_restored() {
+    Lock lock(mutex_);
+    restored_.wait(lock, [this] { return borrowed_.empty(); });
+}
+
+void SpareKeycodes::restore_due(bool force, const Lock&) {
+    const auto now = Clock::now();
+    std::vector<Borrowed> due;
+    std::erase_if(borrowed_, [&](Borrowed& b) {
+        if (b.users > 0 || (!force && b.restore_at > now)) return false;
+        due.push_back(std::move(b));
+        return true;
+    });
+    while (!due.empty()) {
+        const std::string display_name = due.front().display_name;
+        // A server that cannot be reached any more has no map left to restore.
+        auto connection = XConnection::open(display_name.c_str());
+        for (const Borrowed& b : due) {
+            if (!connection || b.display_name != display_name) continue;
+            // Someone else may have changed the key meanwhile; their mapping stays.
+            auto row = read_row(**connection, b.keycode);
+            if (row && row_holds_only(*row, b.keysym)) {
+                (void)write_row(**connection, b.keycode, b.original_row);
+            }
+        }
+        std::erase_if(due, [&](const Borrowed& b) { return b.display_name == display_name; });
+    }
+    if (borrowed_.empty()) restored_.notify_all();
+}
+
+void SpareKeycodes::run() {
+    Lock lock(mutex_);
+    for (;;) {
+        restore_due(false, lock);
+        if (stopping_ && borrowed_.empty()) return;
+        std::optional<Clock::time_point> next;
+        for (const Borrowed& b : borrowed_) {
+            if (b.users == 0 && (!next || b.restore_at < *next)) next = b.restore_at;
+        }
+        if (next) {
+            changed_.wait_until(lock, *next);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+}  // namespace tellura::platform::xtest

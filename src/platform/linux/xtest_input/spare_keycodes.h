@@ -1,0 +1,76 @@
+// Borrowed keycodes for characters that no key of the layout types. A borrowed keycode stays
+// mapped for a short delay after its key is released, because clients read the map when they
+// handle the key event, which may be later than the event's posting: restoring at once would
+// drop the character. A timer thread owned by this object puts each keycode back after the
+// delay; destruction waits for the remaining delays, so the map is as before at a normal exit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/linux/xtest_input/keymap.h"
+#include "platform/linux/xtest_input/x_connection.h"
+
+namespace tellura::platform::xtest {
+
+class SpareKeycodes {
+public:
+    // Keeps up to `pool_size` keycodes borrowed at once and reuses them in turn.
+    SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size);
+    SpareKeycodes(const SpareKeycodes&) = delete;
+    SpareKeycodes& operator=(const SpareKeycodes&) = delete;
+    // Blocks until every borrowed keycode is restored (at most the restore delay).
+    ~SpareKeycodes();
+
+    // The key that types `keysym` on the server of `connection`. When `borrowed`, it was mapped
+    // for this call (or still is from an earlier one) and must be handed back with release().
+    struct Key {
+        int keycode = 0;
+        int shift_keycode = 0;  // a Shift key to hold around the key, or 0
+        bool borrowed = false;
+    };
+    Result<Key, std::string> acquire(XConnection& connection, Keysym keysym);
+
+    // Starts the restore delay of a key from acquire(); `display_name` is its connection's name.
+    void release(const std::string& display_name, int keycode);
+
+    // Restores every released keycode now instead of after its delay.
+    void restore_now();
+    // Blocks until no keycode is borrowed.
+    void wait_until_restored();
+
+private:
+    struct Borrowed {
+        std::string display_name;
+        int keycode = 0;
+        Keysym keysym = 0;
+        std::vector<Keysym> original_row;
+        int users = 0;  // acquired and not yet released
+        std::chrono::steady_clock::time_point restore_at;
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    Borrowed* find(const std::string& display_name, int keycode, const Lock&);
+    // Puts back the released keycodes whose time has come (all of them when `force`).
+    void restore_due(bool force, const Lock&);
+    void run();
+
+    const std::chrono::milliseconds restore_delay_;
+    const std::size_t pool_size_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;    // a release, a stop, or restore_now()
+    std::condition_variable restored_;   // borrowed_ became empty
+    std::vector<Borrowed> borrowed_;     // guarded by mutex_
+    std::size_t next_ = 0;               // guarded by mutex_; turn of the pool
+    bool stopping_ = false;              // guarded by mutex_
+    std::thread timer_;                  // started by the first borrow; guarded by mutex_
+};
+
+}  // namespace tellura::platform::xtest

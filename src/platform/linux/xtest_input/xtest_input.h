@@ -1,0 +1,38 @@
+// Input injection on X11 through the XTest extension, on the display named by $DISPLAY.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "platform/input.h"
+
+namespace tellura::platform::xtest {
+
+class SpareKeycodes;
+
+struct XTestInputOptions {
+    // How long a keycode borrowed for a character stays mapped after its key is released.
+    std::chrono::milliseconds spare_restore_delay{500};
+    // How many keycodes may be borrowed at once.
+    std::size_t spare_pool_size = 4;
+};
+
+class XTestInputInjector final : public InputInjector {
+public:
+    explicit XTestInputInjector(XTestInputOptions options = {});
+    // Waits until borrowed keycodes are restored (at most the restore delay).
+    ~XTestInputInjector() override;
+
+    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source() override;
+
+    // Restores released borrowed keycodes at once (tests, and shutdown without waiting).
+    void restore_spare_keycodes_now();
+    // Blocks until no keycode is borrowed any more.
+    void wait_until_spare_keycodes_restored();
+
+private:
+    std::shared_ptr<SpareKeycodes> spares_;  // shared with the open sources
+};
+
+}  // namespace tellura::platform::xtest

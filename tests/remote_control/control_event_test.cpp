@@ -1,0 +1,197 @@
+#include "main/control_event.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_input.h"
+#include "main/remote_control_commands.h"
+
+namespace tellura {
+namespace {
+
+json::Value parse_or_die(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) throw std::runtime_error(v.error());
+    return std::move(v.value());
+}
+
+// One line per event, so that a case states the whole expected record.
+std::string show(const ControlEvent& event) {
+    if (const auto* p = std::get_if<ControlEvent::Pointer>(&event.action)) {
+        char text[128];
+        std::snprintf(text, sizeof text, "pointer %.17g %.17g %u %u", p->x, p->y, p->width,
+                      p->height);
+        return text;
+    }
+    if (const auto* c = std::get_if<ControlEvent::Click>(&event.action)) {
+        return "click " + c->button;
+    }
+    return "key " + std::get<ControlEvent::Key>(event.action).key;
+}
+
+constexpr const char* tagged = "internally tagged enum ControlEvent";
+constexpr const char* pointer_shape = "struct variant ControlEvent::Pointer with 4 elements";
+constexpr const char* click_shape = "struct variant ControlEvent::Click with 1 element";
+constexpr const char* key_shape = "struct variant ControlEvent::Key with 1 element";
+
+struct Case {
+    const char* json;
+    const char* event;  // show() of the accepted event, or null when rejected
+    const char* shape;  // expected-shape text in the error (rejected cases)
+    const char* why;    // explanation in the error (rejected cases)
+};
+
+const Case cases[] = {
+    // Object form.
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900})",
+     "pointer 0.5 0.5 1440 900", nullptr, nullptr},
+    {R"({"x":0.5,"y":0.5,"width":1440,"height":900,"type":"pointer"})",
+     "pointer 0.5 0.5 1440 900", nullptr, nullptr},
+    {R"({"height":900,"type":"pointer","y":1E-1,"width":1440,"x":1})",
+     "pointer 1 0.10000000000000001 1440 900", nullptr, nullptr},
+    {R"({"type":"pointer","x":-3.5,"y":2.5E3,"width":0,"height":4294967295})",
+     "pointer -3.5 2500 0 4294967295", nullptr, nullptr},
+    {R"({"type":"click","button":"left","extra":[1,{"type":null}],"x":"y"})", "click left",
+     nullptr, nullptr},
+    {R"({"button":"Middle","type":"click"})", "click Middle", nullptr, nullptr},
+    {R"({"type":"key","key":"é"})", "key é", nullptr, nullptr},
+    {R"({"type":"key","key":"","button":5})", "key ", nullptr, nullptr},
+
+    {R"("pointer")", nullptr, tagged, "invalid type: a string"},
+    {"null", nullptr, tagged, "invalid type: null"},
+    {"4", nullptr, tagged, "invalid type: an integer"},
+    {"{}", nullptr, tagged, "missing field `type`"},
+    {R"({"x":0.5,"y":0.5,"width":1440,"height":900})", nullptr, tagged, "missing field `type`"},
+    {R"({"type":"click","button":"left","type":"click"})", nullptr, tagged,
+     "duplicate field `type`"},
+    {R"({"type":1,"button":"left"})", nullptr, tagged, "invalid type for `type`: an integer"},
+    {R"({"type":null,"button":"left"})", nullptr, tagged, "invalid type for `type`: null"},
+    {R"({"type":"Pointer","x":0.5,"y":0.5,"width":1440,"height":900})", nullptr, tagged,
+     "unknown variant `Pointer`"},
+    {R"({"type":"CLICK","button":"left"})", nullptr, tagged, "unknown variant `CLICK`"},
+    {R"({"type":"pointer","x":"0.5","y":0.5,"width":1440,"height":900})", nullptr, tagged,
+     "invalid type for `x`: a string"},
+    {R"({"type":"pointer","y":0.5,"width":1440,"height":900})", nullptr, tagged,
+     "missing field `x`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440})", nullptr, tagged,
+     "missing field `height`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900,"width":1440})", nullptr,
+     tagged, "duplicate field `width`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1920.0,"height":900})", nullptr, tagged,
+     "invalid value for `width`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1e3,"height":900})", nullptr, tagged,
+     "invalid value for `width`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":-1,"height":900})", nullptr, tagged,
+     "invalid value for `width`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":4294967296})", nullptr, tagged,
+     "invalid value for `height`"},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":"1440","height":900})", nullptr, tagged,
+     "invalid type for `width`: a string"},
+    {R"({"type":"click"})", nullptr, tagged, "missing field `button`"},
+    {R"({"type":"click","button":null})", nullptr, tagged, "invalid type for `button`: null"},
+    {R"({"type":"key","key":13})", nullptr, tagged, "invalid type for `key`: an integer"},
+    {R"({"type":"key","key":"a","key":"b"})", nullptr, tagged, "duplicate field `key`"},
+
+    // Positional form.
+    {R"(["click","left"])", "click left", nullptr, nullptr},
+    {R"(["pointer",0.5,0.5,1440,900])", "pointer 0.5 0.5 1440 900", nullptr, nullptr},
+    {R"(["key","Enter"])", "key Enter", nullptr, nullptr},
+    {"[]", nullptr, tagged, "missing field `type`"},
+    {R"([1,"left"])", nullptr, tagged, "invalid type for `type`: an integer"},
+    {R"(["Click","left"])", nullptr, tagged, "unknown variant `Click`"},
+    {R"(["pointer",0.5,0.5,1440])", nullptr, pointer_shape, "invalid length 3"},
+    {R"(["pointer",0.5,0.5,1440,900,0])", nullptr, pointer_shape, "invalid length 5"},
+    {R"(["pointer"])", nullptr, pointer_shape, "invalid length 0"},
+    {R"(["pointer","0.5",0.5,1440,900])", nullptr, pointer_shape,
+     "invalid type for `x`: a string"},
+    {R"(["pointer",0.5,0.5,1920.0,900])", nullptr, pointer_shape, "invalid value for `width`"},
+    {R"(["click"])", nullptr, click_shape, "invalid length 0"},
+    {R"(["click","left","right"])", nullptr, click_shape, "invalid length 2"},
+    {R"(["click",true])", nullptr, click_shape, "invalid type for `button`: a boolean"},
+    {R"(["key"])", nullptr, key_shape, "invalid length 0"},
+    {R"(["key",5])", nullptr, key_shape, "invalid type for `key`: an integer"},
+};
+
+TEST(ControlEventReader, AcceptsAndRejectsBothForms) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto event = read_control_event(parse_or_die(c.json));
+        if (c.event != nullptr) {
+            ASSERT_TRUE(event.ok()) << event.error();
+            EXPECT_EQ(show(*event), c.event);
+        } else {
+            ASSERT_FALSE(event.ok()) << show(*event);
+            EXPECT_NE(event.error().find(c.shape), std::string::npos) << event.error();
+            EXPECT_NE(event.error().find(c.why), std::string::npos) << event.error();
+        }
+    }
+}
+
+// The same table through the command: a rejected event is the argument error for `event` and
+// nothing is injected, not even an event source opened.
+TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
+    auto injector = std::make_shared<testing::FakeInputInjector>();
+    const Dispatcher dispatcher({inject_input_command(injector)});
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        injector->log.clear();
+        const std::string args = std::string(R"({"event":)") + c.json + "}";
+        auto result = dispatcher.dispatch("inject_input", parse_or_die(args), context);
+        if (c.event != nullptr) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_TRUE(result->is_null());
+            EXPECT_FALSE(injector->log.empty());
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().rfind("invalid args `event` for command `inject_input`: ", 0),
+                      0u)
+                << result.error();
+            EXPECT_NE(result.error().find(c.shape), std::string::npos) << result.error();
+            EXPECT_NE(result.error().find(c.why), std::string::npos) << result.error();
+            EXPECT_TRUE(injector->log.empty());
+        }
+    }
+}
+
+TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
+    auto injector = std::make_shared<testing::FakeInputInjector>();
+    const Dispatcher dispatcher({inject_input_command(injector)});
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+
+    for (const char* args : {"{}", R"({"Event":{"type":"click","button":"left"}})",
+                             R"({"event":["click","left"],"event":["click","left"]})"}) {
+        SCOPED_TRACE(args);
+        auto result = dispatcher.dispatch("inject_input", parse_or_die(args), context);
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().find("`event`"), std::string::npos) << result.error();
+    }
+    EXPECT_TRUE(injector->log.empty());
+}
+
+// The product's command table offers the command, and reads its argument before it needs any
+// desktop session.
+TEST(ControlEventReader, AllCommandsOfferInjectInput) {
+    const Dispatcher dispatcher(all_commands());
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+    auto result = dispatcher.dispatch(
+        "inject_input", parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("unknown variant `Pointer`"), std::string::npos)
+        << result.error();
+}
+
+}  // namespace
+}  // namespace tellura
