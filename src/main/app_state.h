@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+#include "main/messages.h"
+
 namespace tellura {
 
 class NativeStream;
@@ -54,5 +57,17 @@ struct AppState {
     // NativeStream. Replacing or destroying it stops the stream.
     LockedSlot<std::shared_ptr<NativeStream>> native_stream;
 };
+
+// Copies the stored session out, for a command that then talks to the server without the lock.
+// Fails with the customer's message when the lock is broken or no session was started.
+inline Result<Session, std::string> copy_session(AppState& state) {
+    std::optional<Session> copy;
+    if (state.session.with([&](const std::optional<Session>& s) { copy = s; }) ==
+        SlotAccess::broken) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    if (!copy) return fail(std::string(messages::start_first));
+    return std::move(*copy);
+}
 
 }  // namespace tellura

@@ -27,17 +27,6 @@ bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-// Copies the stored session out; the lock is not held during any request.
-Result<Session, std::string> copy_session(AppState& state) {
-    std::optional<Session> copy;
-    if (state.session.with([&](const std::optional<Session>& s) { copy = s; }) ==
-        SlotAccess::broken) {
-        return fail(std::string(messages::application_state_unavailable));
-    }
-    if (!copy) return fail(std::string(messages::start_first));
-    return std::move(*copy);
-}
-
 protocol::SessionPeer peer_of(const Session& s) { return {s.server, s.code, s.public_key}; }
 
 CommandResult start_session(const Arguments& args, CommandContext& context) {

@@ -17,7 +17,7 @@ namespace msg = protocol::messages;
 using testing::HttpsServer;
 using testing::Reply;
 using testing::TempDir;
-using testing::TestCa;
+using dev::DevCa;
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {
@@ -59,7 +59,7 @@ protected:
         return home.path() / "Library/Application Support/Orvane/Tellura/remote-identity.json";
     }
 
-    TestCa ca;
+    DevCa ca;
     HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};

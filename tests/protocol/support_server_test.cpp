@@ -15,7 +15,7 @@ namespace {
 
 using testing::HttpsServer;
 using testing::Reply;
-using testing::TestCa;
+using dev::DevCa;
 
 TEST(BaseUrl, Rules) {
     const std::string def = "https://default.example";
@@ -84,7 +84,7 @@ TEST(ReplyRecord, StrictReading) {
 
 class SupportServerTest : public ::testing::Test {
 protected:
-    TestCa ca;
+    DevCa ca;
     HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
     HttpsClient client{ca.cert_pem()};
     SupportServer api{client};
@@ -230,11 +230,11 @@ TEST_F(SupportServerTest, CodeAndKeyCannotChangeThePathOrQuery) {
 }
 
 TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {
-    TestCa trusted;
-    TestCa stranger("Someone Else's CA");
+    DevCa trusted;
+    DevCa stranger("Someone Else's CA");
     struct Case {
         const char* why;
-        testing::Certificate cert;
+        dev::Certificate cert;
     };
     const Case cases[] = {
         {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"})},
@@ -288,7 +288,7 @@ TEST(SupportServerBounds, ServerThatNeverAnswersEndsTheCall) {
     EXPECT_EQ(api.start(base, {}).error(), messages::start_failed);
 
     // TLS completes, the request arrives, the reply never does.
-    TestCa ca;
+    DevCa ca;
     HttpsServer server(ca.issue({}, {"127.0.0.1"}));
     server.on("GET", "/v1/assist/S/status", {200, "", {}, /*hang=*/true});
     const HttpsClient trusting(ca.cert_pem());

@@ -75,7 +75,7 @@ struct HttpsServer::Impl {
     }
 };
 
-HttpsServer::HttpsServer(const Certificate& certificate) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(const dev::Certificate& certificate) : impl_(std::make_unique<Impl>()) {
     const auto cert = impl_->dir.path() / "server.pem";
     const auto key = impl_->dir.path() / "server.key";
     write_text(cert, certificate.cert_pem);

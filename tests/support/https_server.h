@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_ca.h"
+#include "certificates/certificates.h"
 
 namespace tellura::testing {
 
@@ -32,7 +32,7 @@ struct Reply {
 class HttpsServer {
 public:
     // Listens on 127.0.0.1 (an ephemeral port) with `certificate` before the constructor returns.
-    explicit HttpsServer(const Certificate& certificate);
+    explicit HttpsServer(const dev::Certificate& certificate);
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
     ~HttpsServer();

@@ -1,4 +1,4 @@
-#include "support/test_ca.h"
+#include "certificates/certificates.h"
 
 #include <memory>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace tellura::testing {
+namespace tellura::dev {
 namespace {
 
 template <auto Fn>
@@ -24,7 +24,7 @@ using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 
 void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
+    if (!ok) throw std::runtime_error(std::string("development CA: ") + what);
 }
 
 std::string bio_text(BIO* bio) {
@@ -56,7 +56,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
+Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, int valid_days) {
     Cert cert(X509_new());
     require(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -67,7 +67,7 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600 * valid_days);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -78,10 +78,10 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
 
 }  // namespace
 
-TestCa::TestCa(const std::string& common_name) {
+DevCa::DevCa(const std::string& common_name, int valid_days) {
     Key key(EVP_EC_gen("P-256"));
     require(key != nullptr, "CA key");
-    Cert cert = make_cert(key.get(), common_name, nullptr);
+    Cert cert = make_cert(key.get(), common_name, nullptr, valid_days);
     add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
@@ -89,10 +89,10 @@ TestCa::TestCa(const std::string& common_name) {
     ca_ = {certificate_pem(cert.get()), key_pem(key.get())};
 }
 
-TestCa::~TestCa() = default;
+DevCa::~DevCa() = default;
 
-Certificate TestCa::issue(const std::vector<std::string>& dns_names,
-                          const std::vector<std::string>& ip_addresses) const {
+Certificate DevCa::issue(const std::vector<std::string>& dns_names,
+                         const std::vector<std::string>& ip_addresses, int valid_days) const {
     Bio ca_cert_bio(BIO_new_mem_buf(ca_.cert_pem.data(), static_cast<int>(ca_.cert_pem.size())));
     Cert ca_cert(PEM_read_bio_X509(ca_cert_bio.get(), nullptr, nullptr, nullptr));
     Bio ca_key_bio(BIO_new_mem_buf(ca_.key_pem.data(), static_cast<int>(ca_.key_pem.size())));
@@ -102,7 +102,7 @@ Certificate TestCa::issue(const std::vector<std::string>& dns_names,
     Key key(EVP_EC_gen("P-256"));
     require(key != nullptr, "server key");
     const std::string cn = dns_names.empty() ? ip_addresses.at(0) : dns_names.front();
-    Cert cert = make_cert(key.get(), cn, ca_cert.get());
+    Cert cert = make_cert(key.get(), cn, ca_cert.get(), valid_days);
     std::string san;
     for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
     for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
@@ -115,4 +115,4 @@ Certificate TestCa::issue(const std::vector<std::string>& dns_names,
     return {certificate_pem(cert.get()), key_pem(key.get())};
 }
 
-}  // namespace tellura::testing
+}  // namespace tellura::dev

@@ -1,30 +1,36 @@
-// Certificates made at test time: a CA and server certificates it signs (ECDSA P-256).
+// Certificates made on the spot for development and tests: a CA and server certificates it
+// signs (ECDSA P-256). Never for production use.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace tellura::testing {
+namespace tellura::dev {
 
 struct Certificate {
     std::string cert_pem;
     std::string key_pem;
 };
 
-class TestCa {
+class DevCa {
 public:
-    explicit TestCa(const std::string& common_name = "Tellura Test CA");
-    TestCa(const TestCa&) = delete;
-    TestCa& operator=(const TestCa&) = delete;
-    ~TestCa();
+    // A new CA, valid for `valid_days` days.
+    explicit DevCa(const std::string& common_name = "Tellura Development CA", int valid_days = 1);
+    // A CA made earlier, from its certificate and key.
+    explicit DevCa(Certificate existing) : ca_(std::move(existing)) {}
+    const Certificate& ca() const { return ca_; }
+    DevCa(const DevCa&) = delete;
+    DevCa& operator=(const DevCa&) = delete;
+    ~DevCa();
 
     const std::string& cert_pem() const { return ca_.cert_pem; }
-    // A server certificate for these DNS names and IP addresses, valid for one day.
+    // A server certificate for these DNS names and IP addresses, valid for `valid_days` days.
     Certificate issue(const std::vector<std::string>& dns_names,
-                      const std::vector<std::string>& ip_addresses) const;
+                      const std::vector<std::string>& ip_addresses, int valid_days = 1) const;
 
 private:
     Certificate ca_;
 };
 
-}  // namespace tellura::testing
+}  // namespace tellura::dev
