@@ -71,8 +71,16 @@ public:
         param.iPicWidth = static_cast<int>(width_);
         param.iPicHeight = static_cast<int>(height_);
         param.iTargetBitrate = bitrate;
-        param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-        param.iRCMode = RC_BITRATE_MODE;
+        const int max_bitrate = settings.max_bitrate_percent > 0
+                                    ? static_cast<int>(static_cast<std::int64_t>(bitrate) *
+                                                       settings.max_bitrate_percent / 100)
+                                    : UNSPECIFIED_BIT_RATE;
+        param.iMaxBitrate = max_bitrate;
+        switch (settings.rate_control) {
+        case OpenH264Settings::RateControl::bitrate: param.iRCMode = RC_BITRATE_MODE; break;
+        case OpenH264Settings::RateControl::timestamp: param.iRCMode = RC_TIMESTAMP_MODE; break;
+        case OpenH264Settings::RateControl::buffer: param.iRCMode = RC_BUFFERBASED_MODE; break;
+        }
         param.fMaxFrameRate = static_cast<float>(fps);
         param.iTemporalLayerNum = 1;
         param.iSpatialLayerNum = 1;
@@ -86,12 +94,8 @@ public:
         param.iPaddingFlag = 0;
         param.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
         param.bEnableFrameSkip = false;    // one access unit for every picture
-        if (settings.min_qp > 0) {
-            param.iMinQp = settings.min_qp;
-        }
-        if (settings.max_qp > 0) {
-            param.iMaxQp = settings.max_qp;
-        }
+        param.iMinQp = settings.min_qp;
+        param.iMaxQp = settings.max_qp;
         if (settings.idr_bitrate_percent > 0) {
             param.iIdrBitrateRatio = settings.idr_bitrate_percent;
         }
@@ -109,7 +113,7 @@ public:
         layer.iVideoHeight = param.iPicHeight;
         layer.fFrameRate = param.fMaxFrameRate;
         layer.iSpatialBitrate = bitrate;
-        layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+        layer.iMaxSpatialBitrate = max_bitrate;
         layer.uiProfileIdc = PRO_BASELINE;
         layer.uiLevelIdc = LEVEL_UNKNOWN;
         if (settings.max_nal_bytes > 0) {

@@ -11,13 +11,21 @@
 
 namespace tellura {
 
+// The defaults were chosen with bench/run_media_bench.py on desktop content at 1280x720, 20 fps:
+// screen-content mode is what makes scrolling text cheap; its own QP range (26..35) cannot get
+// down to the target rate there, so the range is widened to 26..38.
+// Timestamp rate control follows the presentation times, which have gaps where the capture loop
+// skipped a picture, and holds the first key frame smaller than the plain bit-rate mode.
 struct OpenH264Settings {
     enum class Content { screen, camera };
     Content content = Content::screen;
     int complexity = 0;            // 0 low, 1 medium, 2 high
-    int min_qp = 0;                // 0 leaves OpenH264's bound
-    int max_qp = 0;                // 0 leaves OpenH264's bound
+    int min_qp = 26;               // 0 for either: OpenH264's range for the content type
+    int max_qp = 38;
     int idr_bitrate_percent = 0;   // target size of a key frame in % of an average frame; 0 default
+    int max_bitrate_percent = 0;   // ceiling in % of the average rate; 0 leaves it unspecified
+    enum class RateControl { bitrate, timestamp, buffer };
+    RateControl rate_control = RateControl::timestamp;
     std::uint32_t max_nal_bytes = 0;  // 0: one slice per picture; else size-limited slices
     bool adaptive_quantization = false;
     bool background_detection = true;

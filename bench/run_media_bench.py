@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Media benchmark driver: our capture + encode path against GStreamer and ffmpeg, one run.
+
+Starts a private 1920x1080 Xvfb showing bench/desktop-content, then at 1280x720, 20 fps:
+  1. ours: build-dir/bench/media_bench (capture, scale, pointer, convert, encode), live;
+  2. GStreamer: ximagesrc ! videoscale ! videoconvert ! openh264enc (screen, bitrate, low), live;
+  3. ffmpeg: x11grab, scale, libx264 baseline veryfast zerolatency, live;
+  4. quality anchors on the very pictures ours encoded (ref.yuv): OpenH264 screen mode through
+     GStreamer and x264 through ffmpeg, and Y-PSNR / SSIM of every encoding against ref.yuv.
+CPU of the anchors is the child processes' user + system time divided by the frames they made.
+Stops everything it started, also on errors and Ctrl-C.
+
+Usage: bench/run_media_bench.py --build-dir build-encoder [--frames 300] [--work DIR]
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WIDTH, HEIGHT, FPS = 1280, 720, 20
+TARGET_BPS = (WIDTH * HEIGHT * FPS * 7 // 100) & 0xFFFFFFFF
+GOP = 2 * FPS
+
+
+def children_cpu_s():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run_measured(cmd, **kw):
+    """Runs cmd to completion; returns (stdout, cpu seconds of it and its children)."""
+    before = children_cpu_s()
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    cpu = children_cpu_s() - before
+    if p.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed ({p.returncode}):\n{p.stderr[-3000:]}")
+    return p.stdout, cpu
+
+
+def frame_stats(path):
+    """Frames, bit rate, largest key frame and largest frame of an Annex B file, via ffprobe."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-show_entries",
+         "packet=size,flags", "-of", "csv=p=0", path],
+        stdout=subprocess.PIPE, text=True, check=True).stdout
+    sizes, keys, key_positions = [], [], []
+    for i, line in enumerate(l for l in out.splitlines() if l.strip()):
+        size, flags = line.split(",")[:2]
+        sizes.append(int(size))
+        if "K" in flags:
+            keys.append(int(size))
+            key_positions.append(i)
+    gaps = [b - a for a, b in zip(key_positions, key_positions[1:])]
+    return {
+        "frames": len(sizes),
+        "bitrate_bps": int(sum(sizes) * 8 * FPS / max(len(sizes), 1)),
+        "largest_key_frame_bytes": max(keys) if keys else 0,
+        "key_frames": len(keys),
+        "longest_key_gap": max(gaps) if gaps else 0,
+        "largest_frame_bytes": max(sizes) if sizes else 0,
+    }
+
+
+def quality(encoded, ref_yuv, frames):
+    """Y-PSNR and SSIM (all planes) of an encoding against the reference pictures."""
+    p = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-nostats", "-f", "h264", "-framerate", str(FPS), "-i", encoded,
+         "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{WIDTH}x{HEIGHT}", "-r", str(FPS),
+         "-i", ref_yuv, "-frames:v", str(frames),
+         "-lavfi", "[0:v]split[a][b];[1:v]split[c][d];[a][c]psnr;[b][d]ssim", "-f", "null", "-"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    psnr = re.search(r"PSNR y:([\d.inf]+)", p.stderr)
+    ssim = re.search(r"SSIM .*All:([\d.]+)", p.stderr)
+    if not psnr or not ssim:
+        raise RuntimeError("no PSNR/SSIM from ffmpeg:\n" + p.stderr[-2000:])
+    return {"y_psnr_db": float(psnr.group(1)), "ssim": float(ssim.group(1))}
+
+
+class Desktop:
+    """A private Xvfb with the desktop content on it; stops both on exit."""
+
+    def __init__(self):
+        self.xvfb = None
+        self.content = None
+
+    def __enter__(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"1920x1080x24", "-noreset",
+             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.content = subprocess.Popen(
+            [os.path.join(HERE, "desktop-content"), self.display], start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ, DISPLAY=self.display)
+        for title in ("scroll", "top", "log"):
+            subprocess.run(["xdotool", "search", "--sync", "--name", f"^{title}$"], env=env,
+                           stdout=subprocess.DEVNULL, check=True, timeout=30)
+        # Let the terminals fill and top draw its first screens: the picture then stays alike
+        # from run to run.
+        time.sleep(3)
+        return self
+
+    def __exit__(self, *exc):
+        if self.content is not None and self.content.poll() is None:
+            os.killpg(self.content.pid, signal.SIGTERM)
+            self.content.wait()
+        if self.xvfb is not None and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--work", default=None, help="where to keep the recordings (default: temp)")
+    ap.add_argument("--tuning", default="", help="extra media_bench options, e.g. '--max-qp=40'")
+    args = ap.parse_args()
+    bench_bin = os.path.join(os.path.abspath(args.build_dir), "bench", "media_bench")
+    work = args.work or tempfile.mkdtemp(prefix="tellura-media-bench-")
+    os.makedirs(work, exist_ok=True)
+    n = args.frames
+    results = {}
+    try:
+        with Desktop() as desktop:
+            env = dict(os.environ, DISPLAY=desktop.display)
+            ours_dir = os.path.join(work, "ours")
+            os.makedirs(ours_dir, exist_ok=True)
+            out, cpu = run_measured([bench_bin, f"--display={desktop.display}", f"--frames={n}",
+                                     f"--out={ours_dir}"] + args.tuning.split())
+            ours = json.loads(out)
+            ours["process_cpu_ms_per_frame"] = cpu * 1000 / max(ours["frames"], 1)
+            results["ours"] = ours
+
+            gst_out = os.path.join(work, "gst_live.h264")
+            _, cpu = run_measured(
+                ["gst-launch-1.0", "-q", "ximagesrc", f"display-name={desktop.display}",
+                 "use-damage=false", "show-pointer=true", f"num-buffers={n}", "!",
+                 f"video/x-raw,framerate={FPS}/1", "!", "videoscale", "!",
+                 f"video/x-raw,width={WIDTH},height={HEIGHT}", "!", "videoconvert", "!",
+                 "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
+                 f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!",
+                 "filesink", f"location={gst_out}"], env=env)
+            results["gstreamer_live"] = frame_stats(gst_out)
+            results["gstreamer_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
+
+            ff_out = os.path.join(work, "ffmpeg_live.h264")
+            _, cpu = run_measured(
+                ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "x11grab", "-framerate",
+                 str(FPS), "-video_size", "1920x1080", "-i", desktop.display, "-frames:v",
+                 str(n), "-vf", f"scale={WIDTH}:{HEIGHT},format=yuv420p", "-c:v", "libx264",
+                 "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency",
+                 "-b:v", str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize",
+                 str(TARGET_BPS // 2), "-g", str(GOP), "-threads", "1", "-f", "h264", ff_out])
+            results["ffmpeg_live"] = frame_stats(ff_out)
+            results["ffmpeg_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
+
+        # Quality anchors on exactly the pictures ours encoded.
+        ref = os.path.join(ours_dir, "ref.yuv")
+        frames = results["ours"]["frames"]
+        raw_in = ["filesrc", f"location={ref}", "!", "rawvideoparse", f"width={WIDTH}",
+                  f"height={HEIGHT}", "format=i420", f"framerate={FPS}/1", "!"]
+        gst_ref = os.path.join(work, "gst_ref.h264")
+        _, cpu = run_measured(["gst-launch-1.0", "-q"] + raw_in + [
+            "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
+            f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!", "filesink",
+            f"location={gst_ref}"])
+        results["openh264_screen_on_ref"] = frame_stats(gst_ref)
+        results["openh264_screen_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+
+        x264_ref = os.path.join(work, "x264_ref.h264")
+        _, cpu = run_measured(
+            ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+             "-s", f"{WIDTH}x{HEIGHT}", "-r", str(FPS), "-i", ref, "-c:v", "libx264",
+             "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency", "-b:v",
+             str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize", str(TARGET_BPS // 2),
+             "-g", str(GOP), "-threads", "1", "-f", "h264", x264_ref])
+        results["x264_on_ref"] = frame_stats(x264_ref)
+        results["x264_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+
+        results["ours"].update(quality(os.path.join(ours_dir, "out.h264"), ref, frames))
+        results["ours"]["ffprobe"] = frame_stats(os.path.join(ours_dir, "out.h264"))
+        results["openh264_screen_on_ref"].update(quality(gst_ref, ref, frames))
+        results["x264_on_ref"].update(quality(x264_ref, ref, frames))
+    finally:
+        if args.work is None:
+            shutil.rmtree(work, ignore_errors=True)
+
+    o = results["ours"]
+    g = results["gstreamer_live"]
+    results["summary"] = {
+        "target_bps": TARGET_BPS,
+        "ours_cpu_vs_gstreamer": round(o["cpu_ms_mean"] / g["cpu_ms_per_frame"], 3),
+        "ours_bitrate_error_percent": round(100 * (o["bitrate_bps"] / TARGET_BPS - 1), 1),
+        "ours_psnr_minus_openh264_screen_db": round(
+            o["y_psnr_db"] - results["openh264_screen_on_ref"]["y_psnr_db"], 2),
+        "ours_psnr_minus_x264_db": round(o["y_psnr_db"] - results["x264_on_ref"]["y_psnr_db"], 2),
+        "ours_largest_key_frame_bytes": o["largest_key_frame_bytes"],
+    }
+    json.dump(results, sys.stdout, indent=2)
+    print()
+
+
+if __name__ == "__main__":
+    main()
