@@ -66,7 +66,14 @@ public:
             return fail("reading the default parameters failed" + status_text(rc));
         }
         const bool screen = settings.content == OpenH264Settings::Content::screen;
-        const auto bitrate = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
+        const auto stream_bitrate = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
+        const int bitrate = settings.first_frame_bitrate_percent > 0
+                                ? static_cast<int>(static_cast<std::int64_t>(stream_bitrate) *
+                                                   settings.first_frame_bitrate_percent / 100)
+                                : stream_bitrate;
+        if (bitrate != stream_bitrate) {
+            bitrate_after_first_frame_ = stream_bitrate;
+        }
         param.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
         param.iPicWidth = static_cast<int>(width_);
         param.iPicHeight = static_cast<int>(height_);
@@ -183,6 +190,15 @@ public:
             return fail(std::string(encode_prefix) + "encoding frame " +
                         std::to_string(frame_index) + " failed" + status_text(rc));
         }
+        if (bitrate_after_first_frame_ > 0) {
+            SBitrateInfo rate{SPATIAL_LAYER_ALL, bitrate_after_first_frame_};
+            if (const int rc = svc_->SetOption(ENCODER_OPTION_BITRATE, &rate);
+                rc != cmResultSuccess) {
+                return fail(std::string(encode_prefix) + "setting the bit rate failed" +
+                            status_text(rc));
+            }
+            bitrate_after_first_frame_ = 0;
+        }
         return collect(info);
     }
 
@@ -227,6 +243,7 @@ private:
     }
 
     SvcEncoderHandle svc_;
+    int bitrate_after_first_frame_ = 0;  // 0 once the encoder runs at the stream's rate
     std::uint32_t width_;
     std::uint32_t height_;
     // The I420 copy of the current picture, reused from frame to frame.

@@ -24,6 +24,10 @@ struct OpenH264Settings {
     int max_qp = 38;
     int idr_bitrate_percent = 0;   // target size of a key frame in % of an average frame; 0 default
     int max_bitrate_percent = 0;   // ceiling in % of the average rate; 0 leaves it unspecified
+    // Encodes the first picture as if the rate were this % of the real one, then switches to the
+    // real rate; 0 keeps the real rate throughout. OpenH264 picks the first key frame's QP from
+    // bits per pixel alone; below 0.03 it starts at 34 instead of 30 (94 KB -> 70 KB here).
+    int first_frame_bitrate_percent = 40;
     enum class RateControl { bitrate, timestamp, buffer };
     RateControl rate_control = RateControl::timestamp;
     std::uint32_t max_nal_bytes = 0;  // 0: one slice per picture; else size-limited slices
