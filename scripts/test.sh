@@ -9,6 +9,15 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 
+# npm packages of the browser tests, from their lock files, into the repository.
+for lock in tests/*/package-lock.json; do
+    dir=$(dirname "$lock")
+    if [[ ! -f $dir/node_modules/.package-lock.json || $lock -nt $dir/node_modules/.package-lock.json ]]; then
+        echo "== npm ci ($dir)"
+        (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    fi
+done
+
 echo "== build (build/)"
 cmake -S . -B build -G Ninja -DTELLURA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"

@@ -1,0 +1,69 @@
+// The whole support flow on one machine: the client driven through tellura-invoke, the
+// development server, and Chromium running the technician console. The test runs inside a
+// private network namespace (tests/support/netns-run), so no packet leaves the machine.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, sampleVideo, near,
+  tempDir, stopAll,
+} from './harness.mjs';
+
+after(stopAll);
+
+test('the technician sees the customer screen and follows its changes', { timeout: 120_000 }, async (t) => {
+  const x = await startXvfb(1920, 1080);
+  setRootColour(x.display, '#d02030');
+  const server = await startDevServer();
+  const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-home-') });
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
+
+  const started = await invoke.call('start_session', { name: 'E2E customer', server: server.apiUrl });
+  assert.equal(started.state, 'waiting_for_technician');
+
+  // The technician finds the device by its session code and asks to connect.
+  await page.goto(server.consoleUrl);
+  const row = page.locator(`tr[data-code="${started.code}"]`);
+  await row.getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((code) =>
+    document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent === 'consent_requested',
+  started.code);
+  assert.equal((await invoke.call('session_status')).state, 'consent_requested');
+
+  assert.deepEqual(await invoke.call('answer_consent', { allow: true }),
+    { code: started.code, state: 'consent_granted' });
+
+  // The console answers the stream offer once it has been posted.
+  const answered = server.nextRequest(/POST \/api\/sessions\/.*\/stream-answer -> 200/);
+  assert.equal(await invoke.call('start_native_stream'), null);
+  assert.equal(await invoke.call('native_session_answer'), false);
+  await answered;
+  assert.equal(await invoke.call('native_session_answer'), true);
+
+  await page.waitForFunction(() => {
+    const v = document.getElementById('screen');
+    return v && v.videoWidth === 1280 && v.videoHeight === 720 && v.readyState >= 2;
+  }, null, { timeout: 30_000 });
+
+  // Away from the centre, where the pointer is drawn.
+  for (const colour of ['#d02030', '#2070c0']) {
+    setRootColour(x.display, colour);
+    let rgb;
+    for (let tries = 0; tries < 200; tries++) {
+      rgb = await sampleVideo(page, 100, 100);
+      if (near(rgb, colour) && near(await sampleVideo(page, 1200, 650), colour)) break;
+    }
+    assert.ok(near(rgb, colour), `expected ${colour} in the decoded picture, got rgb(${rgb})`);
+  }
+
+  const stats = await page.evaluate(async () => {
+    const v = document.getElementById('screen');
+    return { width: v.videoWidth, height: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
+  });
+  assert.equal(stats.width, 1280);
+  assert.ok(stats.frames > 5, `only ${stats.frames} frames decoded`);
+
+  await invoke.close();
+});
