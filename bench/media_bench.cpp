@@ -1,29 +1,36 @@
 // Media benchmark: the native stream's per-frame work (screenshot with scaling and pointer,
-// BGRA to I420, H.264 encode) at the stream's pace, with the figures the driver script reports.
+// BGRA to I420, H.264 encode) with the figures the driver script reports.
 //
-//   media_bench --display=:N --frames=300 --out=DIR [tuning]   capture from an X display
-//   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file
+//   media_bench --display=:N --frames=300 --out=DIR [tuning]   the real capture loop
+//       (NativeStream with the X11 capture and the encoder, paced at 20 fps) on an X display;
+//       the source, encoder and publisher are wrapped to take the measurements
+//   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file as
+//       fast as possible, to compare encoder settings on identical pictures
 //
 // Writes DIR/out.h264 (Annex B), DIR/ref.yuv (the pictures given to the encoder, live mode) and
-// prints one JSON object of figures on stdout.
+// prints one JSON object of figures on stdout. CPU is the capture thread's own CPU time.
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "native_stream/encoder.h"
+#include "native_stream/frame_sink.h"
+#include "native_stream/native_stream.h"
 #include "native_stream/openh264_encoder.h"
 #include "platform/capture.h"
 
@@ -96,71 +103,6 @@ OpenH264Settings settings_from(const Options& o) {
     return s;
 }
 
-// Where the pictures come from: the X display through the product's capture backend, or a
-// recorded I420 file turned back into BGRA (outside the measured time).
-class PictureSource {
-public:
-    virtual ~PictureSource() = default;
-    virtual bool next(BgraImage& image, std::string& error) = 0;
-    virtual bool live() const = 0;
-};
-
-class DisplaySource final : public PictureSource {
-public:
-    DisplaySource(const std::string& display, std::uint32_t width, std::uint32_t height) {
-        capture_ = platform::make_screen_capture(display);
-        auto displays = capture_->displays();
-        if (!displays || displays->empty()) {
-            throw std::runtime_error("no display to capture on " + display);
-        }
-        source_ = capture_->screenshot_source(displays->front(), width, height);
-    }
-    bool next(BgraImage& image, std::string& error) override {
-        auto shot = source_->capture();
-        if (!shot) {
-            error = shot.error().detail;
-            return false;
-        }
-        image = *shot;
-        return true;
-    }
-    bool live() const override { return true; }
-
-private:
-    std::unique_ptr<platform::ScreenCapture> capture_;
-    std::unique_ptr<platform::ScreenshotSource> source_;
-};
-
-class FileSource final : public PictureSource {
-public:
-    FileSource(const std::string& path, std::uint32_t width, std::uint32_t height)
-        : file_(path, std::ios::binary), width_(width), height_(height),
-          i420_(std::size_t{width} * height * 3 / 2), bgra_(std::size_t{width} * height * 4) {
-        if (!file_) throw std::runtime_error("cannot open " + path);
-    }
-    bool next(BgraImage& image, std::string& error) override {
-        if (!file_.read(reinterpret_cast<char*>(i420_.data()), static_cast<std::streamsize>(i420_.size()))) {
-            error = "end of input";
-            return false;
-        }
-        const std::uint8_t* y = i420_.data();
-        const std::uint8_t* u = y + std::size_t{width_} * height_;
-        const std::uint8_t* v = u + std::size_t{width_ / 2} * (height_ / 2);
-        const int w = static_cast<int>(width_);
-        libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra_.data(), w * 4, w,
-                           static_cast<int>(height_));
-        image = {bgra_.data(), width_ * 4, width_, height_};
-        return true;
-    }
-    bool live() const override { return false; }
-
-private:
-    std::ifstream file_;
-    std::uint32_t width_, height_;
-    std::vector<std::uint8_t> i420_;
-    std::vector<std::uint8_t> bgra_;
-};
-
 void write_annex_b(const EncodedAccessUnit& unit, std::FILE* out) {
     static const std::uint8_t start[4] = {0, 0, 0, 1};
     if (unit.send_parameter_sets) {
@@ -183,126 +125,285 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The figures of one run. Written on the capture thread only; read after it has been joined.
+struct Figures {
+    std::vector<double> capture_cpu_ms, encode_cpu_ms, total_cpu_ms, period_ms;
+    std::uint64_t total_bytes = 0;
+    std::size_t largest_key_bytes = 0, largest_frame_bytes = 0;
+    int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
+    int longest_key_gap = 0, last_key = -1;
+
+    void add_unit(const EncodedAccessUnit& unit) {
+        const int index = static_cast<int>(total_cpu_ms.size()) - 1;
+        std::size_t bytes = unit.data.size();
+        if (unit.send_parameter_sets) {
+            bytes += unit.sps->size() + unit.pps->size() + 8;
+            largest_key_bytes = std::max(largest_key_bytes, bytes);
+            ++key_frames;
+            longest_key_gap = std::max(longest_key_gap, index - last_key);
+            last_key = index;
+        }
+        if (unit.data.empty()) ++dropped;
+        largest_frame_bytes = std::max(largest_frame_bytes, bytes);
+        total_bytes += bytes;
+    }
+
+    std::string json(std::uint32_t width, std::uint32_t height, int fps) const {
+        const std::size_t encoded = total_cpu_ms.size();
+        const double seconds = static_cast<double>(encoded) / fps;
+        const double bitrate = seconds > 0 ? static_cast<double>(total_bytes) * 8 / seconds : 0;
+        std::ostringstream out;
+        out.precision(4);
+        out << "{\"frames\": " << encoded << ", \"failed_captures\": " << failed_captures
+            << ", \"failed_encodes\": " << failed_encodes << ", \"dropped\": " << dropped
+            << ", \"key_frames\": " << key_frames << ", \"longest_key_gap\": " << longest_key_gap
+            << ", \"cpu_ms_median\": " << percentile(total_cpu_ms, 50)
+            << ", \"cpu_ms_p95\": " << percentile(total_cpu_ms, 95)
+            << ", \"cpu_ms_mean\": " << mean(total_cpu_ms)
+            << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
+            << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
+            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
+            << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
+            << ", \"target_bps\": "
+            << stream_bitrate_bps(width, height, static_cast<std::uint32_t>(fps))
+            << ", \"largest_key_frame_bytes\": " << largest_key_bytes
+            << ", \"largest_frame_bytes\": " << largest_frame_bytes
+            << ", \"period_ms_median\": " << percentile(period_ms, 50)
+            << ", \"period_ms_p99\": " << percentile(period_ms, 99) << "}";
+        return out.str();
+    }
+};
+
+// What the wrappers below note about the iteration in progress, on the capture thread.
+struct Iteration {
+    Clock::time_point started{};
+    double cpu_at_start_ms = 0;
+    double capture_cpu_ms = 0;
+    double encode_cpu_ms = 0;
+    double period_ms = 0;
+    BgraImage image;  // the last picture, valid until the next capture
+};
+
+class MeasuredSource final : public platform::ScreenshotSource {
+public:
+    MeasuredSource(std::unique_ptr<platform::ScreenshotSource> inner, Iteration& now,
+                   Figures& figures)
+        : inner_(std::move(inner)), now_(now), figures_(figures) {}
+
+    Result<BgraImage, platform::CaptureError> capture() override {
+        const Clock::time_point started = Clock::now();
+        now_.period_ms = now_.started == Clock::time_point{}
+                             ? 0
+                             : std::chrono::duration<double, std::milli>(started - now_.started).count();
+        now_.started = started;
+        now_.cpu_at_start_ms = thread_cpu_ms();
+        auto shot = inner_->capture();
+        now_.capture_cpu_ms = thread_cpu_ms() - now_.cpu_at_start_ms;
+        if (shot) {
+            now_.image = *shot;
+        } else {
+            ++figures_.failed_captures;
+            std::cerr << "capture failed: " << shot.error().detail << "\n";
+        }
+        return shot;
+    }
+
+private:
+    std::unique_ptr<platform::ScreenshotSource> inner_;
+    Iteration& now_;
+    Figures& figures_;
+};
+
+class MeasuredEncoder final : public VideoEncoder {
+public:
+    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures)
+        : inner_(std::move(inner)), now_(now), figures_(figures) {}
+
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        const double before = thread_cpu_ms();
+        auto unit = inner_->encode(image, frame_index, fps);
+        now_.encode_cpu_ms = thread_cpu_ms() - before;
+        if (!unit) {
+            ++figures_.failed_encodes;
+            std::cerr << unit.error() << "\n";
+        }
+        return unit;
+    }
+
+private:
+    std::unique_ptr<VideoEncoder> inner_;
+    Iteration& now_;
+    Figures& figures_;
+};
+
+// Stands in for the publisher: records `frames` access units, then tells the waiting thread.
+class RecordingSink final : public FrameSink {
+public:
+    RecordingSink(int frames, Iteration& now, Figures& figures, std::FILE* h264, std::FILE* ref,
+                  std::uint32_t width, std::uint32_t height)
+        : frames_(frames), now_(now), figures_(figures), h264_(h264), ref_(ref), width_(width),
+          height_(height), ref_i420_(std::size_t{width} * height * 3 / 2) {}
+
+    void send(EncodedAccessUnit unit) override {
+        if (static_cast<int>(figures_.total_cpu_ms.size()) >= frames_) return;
+        figures_.capture_cpu_ms.push_back(now_.capture_cpu_ms);
+        figures_.encode_cpu_ms.push_back(now_.encode_cpu_ms);
+        figures_.total_cpu_ms.push_back(now_.capture_cpu_ms + now_.encode_cpu_ms);
+        if (figures_.total_cpu_ms.size() > 1) figures_.period_ms.push_back(now_.period_ms);
+        figures_.add_unit(unit);
+        write_annex_b(unit, h264_);
+        // The picture as the encoder saw it, for the quality figures; outside the measured CPU.
+        std::uint8_t* y = ref_i420_.data();
+        std::uint8_t* u = y + std::size_t{width_} * height_;
+        std::uint8_t* v = u + std::size_t{width_ / 2} * (height_ / 2);
+        const int w = static_cast<int>(width_);
+        libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w, u,
+                           w / 2, v, w / 2, w, static_cast<int>(height_));
+        std::fwrite(ref_i420_.data(), 1, ref_i420_.size(), ref_);
+        if (static_cast<int>(figures_.total_cpu_ms.size()) == frames_) {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    void fire_shutdown() noexcept override {}
+
+    void wait_until_done() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return done_; });
+    }
+
+private:
+    int frames_;
+    Iteration& now_;
+    Figures& figures_;
+    std::FILE* h264_;
+    std::FILE* ref_;
+    std::uint32_t width_, height_;
+    std::vector<std::uint8_t> ref_i420_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;  // guarded by mutex_
+};
+
+using EncoderMaker = std::function<Result<std::unique_ptr<VideoEncoder>, std::string>(
+    std::uint32_t, std::uint32_t, std::uint32_t)>;
+
+int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
+             std::uint32_t height, int frames, std::FILE* h264, std::FILE* ref) {
+    const std::string display = options.get("display");
+    auto capture = platform::make_screen_capture(display);
+    auto displays = capture->displays();
+    if (!displays || displays->empty()) {
+        std::cerr << "no display to capture on " << display << "\n";
+        return 1;
+    }
+    Iteration now;
+    Figures figures;
+    auto sink = std::make_shared<RecordingSink>(frames, now, figures, h264, ref, width, height);
+    auto source = std::make_unique<MeasuredSource>(
+        capture->screenshot_source(displays->front(), width, height), now, figures);
+    EncoderFactory factory = [&](std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+        -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+        auto inner = make_encoder(w, h, fps);
+        if (!inner) {
+            std::cerr << inner.error() << "\n";
+            return fail(std::move(inner).error());
+        }
+        return std::unique_ptr<VideoEncoder>(
+            std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures));
+    };
+    {
+        auto stream = NativeStream::start(no_runtime(), sink, std::move(source), width, height,
+                                          factory);
+        if (!stream) {
+            std::cerr << stream.error() << "\n";
+            return 1;
+        }
+        sink->wait_until_done();
+    }  // destroying the stream joins the capture thread: the figures are complete
+    std::cout << figures.json(width, height, static_cast<int>(NativeStream::frame_rate))
+              << std::endl;
+    return 0;
+}
+
+// Recorded I420 pictures, turned back into BGRA outside the measured time, encoded back to back.
+int run_file(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
+             std::uint32_t height, int fps, int frames, std::FILE* h264) {
+    std::ifstream file(options.get("input-i420"), std::ios::binary);
+    if (!file) {
+        std::cerr << "cannot open " << options.get("input-i420") << "\n";
+        return 1;
+    }
+    auto encoder = make_encoder(width, height, static_cast<std::uint32_t>(fps));
+    if (!encoder) {
+        std::cerr << encoder.error() << "\n";
+        return 1;
+    }
+    std::vector<std::uint8_t> i420(std::size_t{width} * height * 3 / 2);
+    std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
+    Figures figures;
+    const int w = static_cast<int>(width);
+    for (int i = 0; i < frames; ++i) {
+        if (!file.read(reinterpret_cast<char*>(i420.data()), static_cast<std::streamsize>(i420.size()))) {
+            break;
+        }
+        const std::uint8_t* y = i420.data();
+        const std::uint8_t* u = y + std::size_t{width} * height;
+        const std::uint8_t* v = u + std::size_t{width / 2} * (height / 2);
+        libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w,
+                           static_cast<int>(height));
+        const double before = thread_cpu_ms();
+        auto unit = (*encoder)->encode({bgra.data(), width * 4, width, height}, i, fps);
+        const double spent = thread_cpu_ms() - before;
+        if (!unit) {
+            std::cerr << unit.error() << "\n";
+            return 1;
+        }
+        figures.capture_cpu_ms.push_back(0);
+        figures.encode_cpu_ms.push_back(spent);
+        figures.total_cpu_ms.push_back(spent);
+        figures.add_unit(*unit);
+        write_annex_b(*unit, h264);
+    }
+    std::cout << figures.json(width, height, fps) << std::endl;
+    return 0;
+}
+
 int run(const Options& options) {
     const auto width = static_cast<std::uint32_t>(options.get_int("width", 1280));
     const auto height = static_cast<std::uint32_t>(options.get_int("height", 720));
-    const int fps = options.get_int("fps", 20);
     const int frames = options.get_int("frames", 300);
     const std::string out_dir = options.get("out", ".");
+    const bool live = options.get("input-i420").empty();
+
     // Without tuning options the encoder is the product's, from Encoder::create.
     bool defaults = true;
     for (const char* key : {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
                             "max-rate-percent", "first-rate-percent", "rc", "aq", "scene"}) {
         defaults = defaults && options.get(key).empty();
     }
+    const OpenH264Settings settings = settings_from(options);
+    EncoderMaker make_encoder = &Encoder::create;
+    if (!defaults) {
+        make_encoder = [settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+            return create_openh264_encoder(w, h, fps, settings);
+        };
+    }
 
-    std::unique_ptr<PictureSource> source;
-    if (!options.get("input-i420").empty()) {
-        source = std::make_unique<FileSource>(options.get("input-i420"), width, height);
-    } else {
-        source = std::make_unique<DisplaySource>(options.get("display"), width, height);
-    }
-    auto encoder = defaults ? Encoder::create(width, height, static_cast<std::uint32_t>(fps))
-                            : create_openh264_encoder(width, height, static_cast<std::uint32_t>(fps),
-                                                      settings_from(options));
-    if (!encoder) {
-        std::cerr << encoder.error() << "\n";
-        return 1;
-    }
     File h264(std::fopen((out_dir + "/out.h264").c_str(), "wb"));
-    File ref(source->live() ? std::fopen((out_dir + "/ref.yuv").c_str(), "wb") : nullptr);
-    if (!h264 || (source->live() && !ref)) {
+    File ref(live ? std::fopen((out_dir + "/ref.yuv").c_str(), "wb") : nullptr);
+    if (!h264 || (live && !ref)) {
         std::cerr << "cannot write into " << out_dir << "\n";
         return 1;
     }
-    std::vector<std::uint8_t> ref_i420(std::size_t{width} * height * 3 / 2);
-
-    std::vector<double> capture_cpu_ms, encode_cpu_ms, total_cpu_ms, period_ms;
-    std::uint64_t total_bytes = 0;
-    std::size_t largest_key_bytes = 0, largest_frame_bytes = 0;
-    int key_frames = 0, dropped = 0, failed_captures = 0, longest_key_gap = 0, last_key = -1;
-    const auto interval = std::chrono::milliseconds(1000 / fps);
-    Clock::time_point previous_start{};
-
-    for (int i = 0; i < frames; ++i) {
-        const Clock::time_point start = Clock::now();
-        if (i > 0) {
-            period_ms.push_back(std::chrono::duration<double, std::milli>(start - previous_start).count());
-        }
-        previous_start = start;
-
-        const double cpu0 = thread_cpu_ms();
-        BgraImage image;
-        std::string error;
-        if (!source->next(image, error)) {
-            if (!source->live()) break;
-            ++failed_captures;
-            std::cerr << "capture failed: " << error << "\n";
-            std::this_thread::sleep_until(start + interval);
-            continue;
-        }
-        const double cpu1 = thread_cpu_ms();
-        auto unit = (*encoder)->encode(image, i, fps);
-        const double cpu2 = thread_cpu_ms();
-        if (!unit) {
-            std::cerr << unit.error() << "\n";
-            return 1;
-        }
-        capture_cpu_ms.push_back(cpu1 - cpu0);
-        encode_cpu_ms.push_back(cpu2 - cpu1);
-        total_cpu_ms.push_back(cpu2 - cpu0);
-
-        std::size_t bytes = unit->data.size();
-        if (unit->send_parameter_sets) {
-            bytes += unit->sps->size() + unit->pps->size() + 8;
-            largest_key_bytes = std::max(largest_key_bytes, bytes);
-            ++key_frames;
-            longest_key_gap = std::max(longest_key_gap, i - last_key);
-            last_key = i;
-        }
-        if (unit->data.empty()) ++dropped;
-        largest_frame_bytes = std::max(largest_frame_bytes, bytes);
-        total_bytes += bytes;
-        write_annex_b(*unit, h264.get());
-
-        if (ref) {
-            // The picture as the encoder saw it, for the quality figures; outside the CPU window.
-            std::uint8_t* y = ref_i420.data();
-            std::uint8_t* u = y + std::size_t{width} * height;
-            std::uint8_t* v = u + std::size_t{width / 2} * (height / 2);
-            const int w = static_cast<int>(width);
-            libyuv::ARGBToI420(image.pixels, static_cast<int>(image.stride_bytes), y, w, u, w / 2,
-                               v, w / 2, w, static_cast<int>(height));
-            std::fwrite(ref_i420.data(), 1, ref_i420.size(), ref.get());
-        }
-        if (source->live()) {
-            std::this_thread::sleep_until(start + interval);
-        }
+    if (live) {
+        return run_live(options, make_encoder, width, height, frames, h264.get(), ref.get());
     }
-
-    const std::size_t encoded = total_cpu_ms.size();
-    const double seconds = static_cast<double>(encoded) / fps;
-    const double bitrate = seconds > 0 ? static_cast<double>(total_bytes) * 8 / seconds : 0;
-    const std::uint32_t target = stream_bitrate_bps(width, height, static_cast<std::uint32_t>(fps));
-    std::ostringstream json;
-    json.precision(4);
-    json << "{\"frames\": " << encoded << ", \"failed_captures\": " << failed_captures
-         << ", \"dropped\": " << dropped << ", \"key_frames\": " << key_frames
-         << ", \"longest_key_gap\": " << longest_key_gap
-         << ", \"cpu_ms_median\": " << percentile(total_cpu_ms, 50)
-         << ", \"cpu_ms_p95\": " << percentile(total_cpu_ms, 95)
-         << ", \"cpu_ms_mean\": " << mean(total_cpu_ms)
-         << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
-         << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
-         << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
-         << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
-         << ", \"target_bps\": " << target
-         << ", \"largest_key_frame_bytes\": " << largest_key_bytes
-         << ", \"largest_frame_bytes\": " << largest_frame_bytes
-         << ", \"period_ms_median\": " << percentile(period_ms, 50)
-         << ", \"period_ms_p99\": " << percentile(period_ms, 99) << "}";
-    std::cout << json.str() << std::endl;
-    return 0;
+    return run_file(options, make_encoder, width, height, options.get_int("fps", 20), frames,
+                    h264.get());
 }
 
 }  // namespace
