@@ -94,7 +94,7 @@ OpenH264Settings settings_from(const Options& o) {
     s.idr_bitrate_percent = o.get_int("idr-percent", s.idr_bitrate_percent);
     s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
     s.max_bitrate_percent = o.get_int("max-rate-percent", s.max_bitrate_percent);
-    s.first_frame_bitrate_percent = o.get_int("first-rate-percent", s.first_frame_bitrate_percent);
+    s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
     if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
     if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
     if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
@@ -382,7 +382,7 @@ int run(const Options& options) {
     // Without tuning options the encoder is the product's, from Encoder::create.
     bool defaults = true;
     for (const char* key : {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
-                            "max-rate-percent", "first-rate-percent", "rc", "aq", "scene"}) {
+                            "max-rate-percent", "key-rate-percent", "rc", "aq", "scene"}) {
         defaults = defaults && options.get(key).empty();
     }
     const OpenH264Settings settings = settings_from(options);

@@ -66,14 +66,15 @@ public:
             return fail("reading the default parameters failed" + status_text(rc));
         }
         const bool screen = settings.content == OpenH264Settings::Content::screen;
-        const auto stream_bitrate = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
-        const int bitrate = settings.first_frame_bitrate_percent > 0
-                                ? static_cast<int>(static_cast<std::int64_t>(stream_bitrate) *
-                                                   settings.first_frame_bitrate_percent / 100)
-                                : stream_bitrate;
-        if (bitrate != stream_bitrate) {
-            bitrate_after_first_frame_ = stream_bitrate;
+        stream_bitrate_ = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
+        key_interval_frames_ = max_key_frame_interval_frames(fps);
+        if (settings.key_frame_bitrate_percent > 0) {
+            key_frame_bitrate_ = static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) *
+                                                  settings.key_frame_bitrate_percent / 100);
         }
+        // The first picture is a key frame: start at the key-frame rate when there is one.
+        const int bitrate = key_frame_bitrate_ > 0 ? key_frame_bitrate_ : stream_bitrate_;
+        rate_lowered_ = key_frame_bitrate_ > 0;
         param.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
         param.iPicWidth = static_cast<int>(width_);
         param.iPicHeight = static_cast<int>(height_);
@@ -92,7 +93,7 @@ public:
         param.iTemporalLayerNum = 1;
         param.iSpatialLayerNum = 1;
         param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(settings.complexity);
-        param.uiIntraPeriod = max_key_frame_interval_frames(fps);
+        param.uiIntraPeriod = key_interval_frames_;
         param.iNumRefFrame = 1;
         param.eSpsPpsIdStrategy = CONSTANT_ID;
         param.bPrefixNalAddingCtrl = false;
@@ -185,24 +186,36 @@ public:
         picture.pData[2] = v_plane_.data();
         picture.uiTimeStamp = frame_index * 1000 / fps;
 
+        // A periodic key frame is requested here rather than left to OpenH264's own period so
+        // that the rate can be lowered for exactly that picture. A failed rate change only
+        // costs size, never the frame.
+        if (key_frame_bitrate_ > 0 && frames_since_key_ + 1 >= key_interval_frames_) {
+            rate_lowered_ = rate_lowered_ || set_bitrate(key_frame_bitrate_);
+            svc_->ForceIntraFrame(true);
+        }
         SFrameBSInfo info{};
         if (const int rc = svc_->EncodeFrame(&picture, &info); rc != cmResultSuccess) {
             return fail(std::string(encode_prefix) + "encoding frame " +
                         std::to_string(frame_index) + " failed" + status_text(rc));
         }
-        if (bitrate_after_first_frame_ > 0) {
-            SBitrateInfo rate{SPATIAL_LAYER_ALL, bitrate_after_first_frame_};
-            if (const int rc = svc_->SetOption(ENCODER_OPTION_BITRATE, &rate);
-                rc != cmResultSuccess) {
-                return fail(std::string(encode_prefix) + "setting the bit rate failed" +
-                            status_text(rc));
-            }
-            bitrate_after_first_frame_ = 0;
+        // The frame is encoded and now part of the encoder's references: it must reach the
+        // caller whatever happens below.
+        if (rate_lowered_) {
+            rate_lowered_ = !set_bitrate(stream_bitrate_);
         }
-        return collect(info);
+        auto unit = collect(info);
+        if (unit) {
+            frames_since_key_ = unit->send_parameter_sets ? 0 : frames_since_key_ + 1;
+        }
+        return unit;
     }
 
 private:
+    bool set_bitrate(int bitrate_bps) {
+        SBitrateInfo rate{SPATIAL_LAYER_ALL, bitrate_bps};
+        return svc_->SetOption(ENCODER_OPTION_BITRATE, &rate) == cmResultSuccess;
+    }
+
     // Builds the access unit from the layers' Annex B output: parameter sets go to `sps` and
     // `pps`, every other NAL unit into `data` with a 4-byte length.
     Result<EncodedAccessUnit, std::string> collect(const SFrameBSInfo& info) const {
@@ -243,7 +256,11 @@ private:
     }
 
     SvcEncoderHandle svc_;
-    int bitrate_after_first_frame_ = 0;  // 0 once the encoder runs at the stream's rate
+    int stream_bitrate_ = 0;
+    int key_frame_bitrate_ = 0;  // 0: key frames at the stream's rate, at OpenH264's period
+    bool rate_lowered_ = false;  // the encoder is set to key_frame_bitrate_
+    std::uint32_t key_interval_frames_ = 0;
+    std::uint32_t frames_since_key_ = 0;
     std::uint32_t width_;
     std::uint32_t height_;
     // The I420 copy of the current picture, reused from frame to frame.

@@ -15,7 +15,8 @@ namespace tellura {
 // screen-content mode is what makes scrolling text cheap; its own QP range (26..35) cannot get
 // down to the target rate there, so the range is widened to 26..38.
 // Timestamp rate control follows the presentation times, which have gaps where the capture loop
-// skipped a picture, and holds the first key frame smaller than the plain bit-rate mode.
+// skipped a picture. Key frames at 40 % of the rate keep them near 70 KB instead of 80-105 KB,
+// for about 0.6 dB of Y-PSNR.
 struct OpenH264Settings {
     enum class Content { screen, camera };
     Content content = Content::screen;
@@ -24,10 +25,11 @@ struct OpenH264Settings {
     int max_qp = 38;
     int idr_bitrate_percent = 0;   // target size of a key frame in % of an average frame; 0 default
     int max_bitrate_percent = 0;   // ceiling in % of the average rate; 0 leaves it unspecified
-    // Encodes the first picture as if the rate were this % of the real one, then switches to the
-    // real rate; 0 keeps the real rate throughout. OpenH264 picks the first key frame's QP from
-    // bits per pixel alone; below 0.03 it starts at 34 instead of 30 (94 KB -> 70 KB here).
-    int first_frame_bitrate_percent = 40;
+    // Encodes key frames (the first and the periodic ones, then requested by this encoder) as if
+    // the rate were this % of the stream's; 0 leaves them to OpenH264 at the stream's rate.
+    // OpenH264 bounds a key frame's QP by bits per pixel: below 0.03 the first key frame starts
+    // at QP 34 instead of 30 and later ones may reach 37 instead of 35.
+    int key_frame_bitrate_percent = 40;
     enum class RateControl { bitrate, timestamp, buffer };
     RateControl rate_control = RateControl::timestamp;
     std::uint32_t max_nal_bytes = 0;  // 0: one slice per picture; else size-limited slices

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <initializer_list>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
