@@ -1,0 +1,363 @@
+// The shell on GTK 3 and WebKitGTK 4.1: one GtkWindow holding one WebKitWebView that shows the
+// built-in page from the "tellura" URI scheme.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/gtk_shell/page_bridge_script.h"
+#include "platform/shell.h"
+
+namespace tellura::platform {
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFreeDeleter {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorFree {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SoupHeadersUnref {
+    void operator()(SoupMessageHeaders *h) const { soup_message_headers_unref(h); }
+};
+
+struct UserScriptUnref {
+    void operator()(WebKitUserScript *s) const { webkit_user_script_unref(s); }
+};
+
+constexpr char scheme[] = "tellura";
+constexpr char origin[] = "tellura://app/";
+// One shell per process: GTK has one default main context and one gtk_main().
+std::atomic<bool> shell_exists{false};
+bool application_named = false; // UI thread only
+
+constexpr char page_gone[] = "Tellura Assist stopped before the command finished.";
+
+// What the UI thread knows about the open window. Lives on the UI thread; other threads reach
+// it only through a weak_ptr carried by an idle source, which is dispatched on the UI thread.
+struct Core {
+    GtkWidget *window = nullptr;   // null until run() opens it and once it is destroyed
+    WebKitWebView *view = nullptr; // likewise
+    // Counts web views and page loads, so that a late result for an earlier page (whose call
+    // ids start again at 1 in the new page) is dropped instead of settling a stranger's promise.
+    std::uint64_t page_generation = 0;
+    PageCallHandler on_call;
+};
+
+// Runs `f(Core&)` on the UI thread from an idle source, if the core still exists then. Never
+// runs it on the calling thread, even when that thread could take the main context.
+template <class F> void post_to_ui(std::weak_ptr<Core> core, F f) {
+    struct Job {
+        std::weak_ptr<Core> core;
+        F f;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto *job = static_cast<Job *>(data);
+            if (auto core = job->core.lock()) job->f(*core);
+            return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(core), std::move(f)},
+        [](gpointer data) { delete static_cast<Job *>(data); });
+}
+
+void report_settle_failure(GObject *view, GAsyncResult *result, gpointer) {
+    GError *raw = nullptr;
+    JSCValue *value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+    if (value != nullptr) g_object_unref(value);
+    const GErrorPtr error(raw);
+    // The page may have navigated or crashed in between; nothing waits for this call any more.
+    if (error) g_debug("tellura: settling a page call failed: %s", error->message);
+}
+
+// Hands the outcome to the page's promise. The payload travels as a GVariant argument, never
+// spliced into script text, so no message can break out of the call.
+void settle_in_page(WebKitWebView *view, std::uint64_t id, const CallOutcome &outcome) {
+    const std::string &text = outcome ? outcome.value() : outcome.error();
+    // GVariant strings must be UTF-8; error texts of lower layers may not be.
+    const GCharPtr payload(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+    // WebKit refuses boolean arguments, so the outcome's kind travels as a word.
+    g_variant_builder_add(&args, "{sv}", "kind",
+                          g_variant_new_string(outcome.ok() ? "resolve" : "reject"));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.get()));
+    webkit_web_view_call_async_javascript_function(view, gtk::settle_call, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, report_settle_failure, nullptr);
+}
+
+class GtkPageReply final : public PageReply {
+public:
+    GtkPageReply(std::weak_ptr<Core> core, std::uint64_t page_generation, std::uint64_t id)
+        : core_(std::move(core)), page_generation_(page_generation), id_(id) {}
+
+    ~GtkPageReply() override {
+        if (!settled_.load()) GtkPageReply::settle(fail(std::string(page_gone)));
+    }
+
+    void settle(CallOutcome outcome) override {
+        if (settled_.exchange(true)) return;
+        post_to_ui(core_, [generation = page_generation_, id = id_,
+                           outcome = std::move(outcome)](Core &core) {
+            if (core.view != nullptr && core.page_generation == generation) {
+                settle_in_page(core.view, id, outcome);
+            }
+        });
+    }
+
+private:
+    const std::weak_ptr<Core> core_;
+    const std::uint64_t page_generation_;
+    const std::uint64_t id_;
+    std::atomic<bool> settled_{false};
+};
+
+// Context of the URI-scheme handler; owned by the web context through its destroy notify.
+struct AssetServer {
+    std::span<const PageAsset> assets;
+    std::string content_security_policy;
+};
+
+void serve_asset(WebKitURISchemeRequest *request, gpointer data) {
+    const auto *server = static_cast<const AssetServer *>(data);
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const PageAsset *found = nullptr;
+    for (const PageAsset &asset : server->assets) {
+        if (asset.path == path) found = &asset;
+    }
+    if (found == nullptr) {
+        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no built-in file %s",
+                                    webkit_uri_scheme_request_get_uri(request)));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    // The bytes are compiled in and outlive the stream, so no copy and no free.
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        found->bytes.data(), static_cast<gssize>(found->bytes.size()), nullptr));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(found->bytes.size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    const std::string content_type(found->content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    std::unique_ptr<SoupMessageHeaders, SoupHeadersUnref> headers(
+        soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    soup_message_headers_append(headers.get(), "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers.get(), "Content-Security-Policy",
+                                server->content_security_policy.c_str());
+    soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+    // The response takes over the headers.
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A call posted by the bridge script: {id, cmd, args}. `data` is the shell's weak_ptr<Core>.
+void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *message, gpointer data) {
+    const std::weak_ptr<Core> &weak_core = *static_cast<const std::weak_ptr<Core> *>(data);
+    const std::shared_ptr<Core> core = weak_core.lock();
+    if (!core || core->view == nullptr) return;
+    JSCValue *value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_object(value)) return;
+
+    GObjectPtr<JSCValue> id_value(jsc_value_object_get_property(value, "id"));
+    const double id =
+        jsc_value_is_number(id_value.get()) ? jsc_value_to_double(id_value.get()) : -1.0;
+    // Ids come from the bridge script's counter; anything else did not come through invoke().
+    if (!(id >= 1.0 && id <= 9007199254740991.0 && std::floor(id) == id)) return;
+    const auto reply = std::make_shared<GtkPageReply>(weak_core, core->page_generation,
+                                                      static_cast<std::uint64_t>(id));
+
+    GObjectPtr<JSCValue> cmd_value(jsc_value_object_get_property(value, "cmd"));
+    GObjectPtr<JSCValue> args_value(jsc_value_object_get_property(value, "args"));
+    if (!jsc_value_is_string(cmd_value.get())) {
+        reply->settle(fail(std::string("invalid call: the command name is not a string")));
+        return;
+    }
+    const GCharPtr cmd(jsc_value_to_string(cmd_value.get()));
+    if (!jsc_value_is_string(args_value.get())) {
+        reply->settle(fail("invalid args for command `" + std::string(cmd.get()) +
+                           "`: the arguments did not arrive as JSON text"));
+        return;
+    }
+    const GCharPtr args_text(jsc_value_to_string(args_value.get()));
+    std::string args_json = args_text.get();
+    try {
+        core->on_call(cmd.get(), std::move(args_json), reply);
+    } catch (const std::exception &e) {
+        // Nothing may unwind through WebKit's signal emission.
+        std::cerr << "tellura: page call " << cmd.get() << " failed: " << e.what() << '\n';
+        reply->settle(fail("Tellura Assist hit an unexpected error while running " +
+                           std::string(cmd.get()) + "."));
+    }
+}
+
+void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Core *>(data)->page_generation;
+}
+
+void on_web_process_terminated(WebKitWebView *, WebKitWebProcessTerminationReason, gpointer data) {
+    ++static_cast<Core *>(data)->page_generation;
+}
+
+void on_window_destroyed(GtkWidget *, gpointer data) {
+    auto &core = *static_cast<Core *>(data);
+    core.window = nullptr;
+    core.view = nullptr;
+    gtk_main_quit();
+}
+
+Result<GObjectPtr<GdkPixbuf>, std::string> decode_icon(const PageAsset &asset) {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    GError *raw = nullptr;
+    if (loader &&
+        gdk_pixbuf_loader_write(loader.get(), asset.bytes.data(), asset.bytes.size(), &raw) &&
+        gdk_pixbuf_loader_close(loader.get(), &raw)) {
+        GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (pixbuf != nullptr) return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+    }
+    const GErrorPtr error(raw);
+    return fail("the window icon " + std::string(asset.path) + " is not a PNG image" +
+                (error ? ": " + std::string(error->message) : std::string()));
+}
+
+const PageAsset *find_asset(const WindowConfig &config, std::string_view path) {
+    for (const PageAsset &asset : config.assets) {
+        if (asset.path == path) return &asset;
+    }
+    return nullptr;
+}
+
+class GtkShell final : public Shell {
+public:
+    GtkShell() : core_(std::make_shared<Core>()), weak_core_(core_) {}
+    GtkShell(const GtkShell &) = delete;
+    GtkShell &operator=(const GtkShell &) = delete;
+    ~GtkShell() override { shell_exists = false; }
+
+    Result<Ok, std::string> run(const WindowConfig &config, PageCallHandler on_call) override {
+        if (core_->window != nullptr) return fail(std::string("the window is already open"));
+        if (find_asset(config, config.start_page) == nullptr) {
+            return fail("the start page " + config.start_page + " is not built in");
+        }
+        const PageAsset *icon_asset = find_asset(config, config.icon);
+        if (icon_asset == nullptr)
+            return fail("the window icon " + config.icon + " is not built in");
+        auto icon = decode_icon(*icon_asset);
+        if (!icon) return fail(std::move(icon).error());
+        core_->on_call = std::move(on_call);
+        // GLib takes the name once per process.
+        if (!config.application_name.empty() && !application_named) {
+            g_set_application_name(config.application_name.c_str());
+            application_named = true;
+        }
+
+        // An ephemeral context: the page stores nothing, so nothing is written to disk.
+        GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+        webkit_web_context_register_uri_scheme(
+            context.get(), scheme, serve_asset,
+            new AssetServer{config.assets, config.content_security_policy},
+            [](gpointer data) { delete static_cast<AssetServer *>(data); });
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context.get()), scheme);
+
+        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        // Connected before the handler is registered, so no early message is lost.
+        const std::string signal = std::string("script-message-received::") + gtk::bridge_channel;
+        const gulong message_handler =
+            g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message),
+                             const_cast<std::weak_ptr<Core> *>(&weak_core_));
+        webkit_user_content_manager_register_script_message_handler(content.get(),
+                                                                    gtk::bridge_channel);
+        const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(
+            webkit_user_script_new(gtk::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), bridge.get());
+
+        WebKitSettings *settings = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+        // Floating references: the window takes the view, and the view takes the settings.
+        GtkWidget *view_widget = GTK_WIDGET(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                         content.get(), "settings", settings, nullptr));
+        g_object_unref(settings);
+        WebKitWebView *view = WEBKIT_WEB_VIEW(view_widget);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core_.get());
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                         core_.get());
+        gtk_widget_set_size_request(view_widget, config.inner_width, config.inner_height);
+
+        GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), config.inner_width, config.inner_height);
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+        gtk_window_set_icon(GTK_WINDOW(window), icon->get());
+        gtk_container_add(GTK_CONTAINER(window), view_widget);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), core_.get());
+        core_->window = window;
+        core_->view = view;
+        ++core_->page_generation;
+
+        const std::string start_uri = std::string(origin) + config.start_page;
+        webkit_web_view_load_uri(view, start_uri.c_str());
+        gtk_widget_show_all(window);
+        // Returns once the window is destroyed, by its close button or by close().
+        gtk_main();
+
+        g_signal_handler_disconnect(content.get(), message_handler);
+        webkit_user_content_manager_unregister_script_message_handler(content.get(),
+                                                                      gtk::bridge_channel);
+        core_->on_call = nullptr;
+        return Ok{};
+    }
+
+    void close() override {
+        post_to_ui(weak_core_, [](Core &core) {
+            if (core.window != nullptr) gtk_widget_destroy(core.window);
+        });
+    }
+
+private:
+    std::shared_ptr<Core> core_;          // UI thread only
+    const std::weak_ptr<Core> weak_core_; // set once; other threads copy it
+};
+
+} // namespace
+
+Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string &application_id) {
+    if (shell_exists.exchange(true)) return fail(std::string("a shell exists already"));
+    // Before GTK starts, so that it becomes the window class.
+    if (g_get_prgname() == nullptr) g_set_prgname(application_id.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        shell_exists = false;
+        const char *display = g_getenv("DISPLAY");
+        return fail("cannot open display " + (display != nullptr && *display
+                                                  ? std::string(display)
+                                                  : std::string("(DISPLAY is not set)")));
+    }
+    return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
+}
+
+} // namespace tellura::platform

@@ -1,0 +1,58 @@
+// The page side of the bridge, injected into the top frame before any of the page's own scripts.
+#pragma once
+
+namespace tellura::platform::gtk {
+
+// Name of the script-message channel the bridge posts calls to.
+inline constexpr char bridge_channel[] = "tellura";
+
+// Defines window.__TELLURA__.invoke(name, args) -> Promise, and the settle function the shell
+// calls with (id, kind, payload): the result's JSON text for kind "resolve", else the message.
+// Both are read-only properties, so page code cannot replace them.
+inline constexpr char bridge_script[] = R"JS((() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.tellura;
+  // Kept from before any page script runs, so that page code cannot change how calls travel.
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const pending = new Map();
+  let nextId = 1;
+
+  // The arguments travel as JSON text, the way a command reads them: members that JSON cannot
+  // hold (functions, undefined) are left out, and what it cannot write at all (cycles, BigInt)
+  // rejects the call.
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    let argsJson;
+    try {
+      argsJson = args === undefined ? "null" : stringify(args);
+      if (argsJson === undefined) argsJson = "null";
+    } catch (e) {
+      reject(String(e));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    channel.postMessage({ id, cmd: String(cmd), args: argsJson });
+  });
+
+  const settle = (id, kind, payload) => {
+    const call = pending.get(id);
+    if (call === undefined) return;
+    pending.delete(id);
+    if (kind === "resolve") {
+      call.resolve(parse(payload));
+    } else {
+      call.reject(payload);
+    }
+  };
+
+  const fixed = { enumerable: false, writable: false, configurable: false };
+  Object.defineProperty(window, "__TELLURA__", { ...fixed, value: Object.freeze({ invoke }) });
+  Object.defineProperty(window, "__TELLURA_SETTLE__", { ...fixed, value: settle });
+})();
+)JS";
+
+// Runs in the page with the arguments id (number), kind and payload (strings).
+inline constexpr char settle_call[] = "window.__TELLURA_SETTLE__(id, kind, payload);";
+
+} // namespace tellura::platform::gtk

@@ -1,0 +1,174 @@
+#include "main/command_worker.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tellura {
+namespace {
+
+// Commands that record when they run, and can be held until the test lets them go.
+class CommandWorkerTest : public ::testing::Test {
+protected:
+    CommandWorkerTest()
+        : dispatcher({
+              {"record",
+               [this](const Arguments &a, CommandContext &) -> CommandResult {
+                   auto tag = a.string("tag");
+                   if (!tag) return fail(std::move(tag).error());
+                   enter();
+                   {
+                       std::lock_guard lock(mutex);
+                       order.push_back(*tag);
+                   }
+                   leave();
+                   return nlohmann::json(*tag);
+               }},
+              {"hold",
+               [this](const Arguments &, CommandContext &) -> CommandResult {
+                   enter();
+                   held_thread = std::this_thread::get_id();
+                   started.set_value();
+                   release.get_future().wait();
+                   leave();
+                   return nlohmann::json("released");
+               }},
+              {"refuse",
+               [](const Arguments &, CommandContext &) -> CommandResult {
+                   return fail(std::string("Could not do it."));
+               }},
+          }) {}
+
+    void enter() {
+        const int now = ++running;
+        int seen = most_running.load();
+        while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --running; }
+
+    static json::Value args(std::string_view text) {
+        auto v = json::parse(text);
+        if (!v) throw std::runtime_error(v.error());
+        return std::move(v.value());
+    }
+
+    AppState state;
+    Settings settings;
+    CommandContext context{state, settings};
+    Dispatcher dispatcher;
+
+    std::mutex mutex;
+    std::vector<std::string> order; // guarded by mutex
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+    std::promise<void> started;
+    std::promise<void> release;
+    std::thread::id held_thread;
+};
+
+TEST_F(CommandWorkerTest, RunsCallsOneAtATimeInArrivalOrderOffTheCallingThread) {
+    std::vector<std::future<CommandResult>> results;
+    CommandWorker worker(dispatcher, context);
+    auto submit = [&](std::string command, std::string_view arguments) {
+        auto done = std::make_shared<std::promise<CommandResult>>();
+        results.push_back(done->get_future());
+        worker.submit(std::move(command), args(arguments),
+                      [done](CommandResult r) { done->set_value(std::move(r)); });
+    };
+
+    submit("hold", "null");
+    // submit() returned although the command blocks: it runs elsewhere.
+    started.get_future().wait();
+    EXPECT_NE(held_thread, std::this_thread::get_id());
+    for (int i = 0; i < 20; ++i)
+        submit("record", R"({"tag":")" + std::to_string(i) + R"("})");
+    EXPECT_EQ(running.load(), 1) << "a later call started while the first was still running";
+    release.set_value();
+
+    for (auto &r : results) {
+        const CommandResult result = r.get();
+        ASSERT_TRUE(result.ok()) << result.error();
+    }
+    EXPECT_EQ(most_running.load(), 1);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(CommandWorkerTest, DeliversFailuresAsTheyCameFromTheDispatcher) {
+    struct Case {
+        std::string command;
+        std::string arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refuse", "null", "Could not do it."},
+        {"nonsense", "{}", "command nonsense not found"},
+        {"record", "{}",
+         "invalid args `tag` for command `record`: command record missing required key tag"},
+        {"record", R"({"tag":1})",
+         "invalid args `tag` for command `record`: invalid type: an integer, expected a string"},
+    };
+    CommandWorker worker(dispatcher, context);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command + " " + c.arguments);
+        std::promise<CommandResult> done;
+        worker.submit(c.command, args(c.arguments),
+                      [&done](CommandResult r) { done.set_value(std::move(r)); });
+        const CommandResult result = done.get_future().get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(order.empty());
+}
+
+TEST_F(CommandWorkerTest, CloseDropsQueuedCallsButFinishesTheRunningOne) {
+    auto worker = std::make_unique<CommandWorker>(dispatcher, context);
+    std::promise<CommandResult> held;
+    worker->submit("hold", json::Value(),
+                   [&held](CommandResult r) { held.set_value(std::move(r)); });
+    started.get_future().wait();
+
+    // A queued call's completion owns this token; dropping the call must release it uncalled.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::atomic<bool> queued_called{false};
+    worker->submit(
+        "record", args(R"({"tag":"queued"})"),
+        [&queued_called, token = std::move(token)](CommandResult) { queued_called = true; });
+    worker->close();
+    EXPECT_TRUE(watch.expired());
+    worker->submit("record", args(R"({"tag":"late"})"),
+                   [&queued_called](CommandResult) { queued_called = true; });
+
+    release.set_value();
+    worker.reset(); // joins: the held command has finished by now
+    const CommandResult result = held.get_future().get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), "released");
+    EXPECT_FALSE(queued_called.load());
+    EXPECT_TRUE(order.empty());
+}
+
+TEST_F(CommandWorkerTest, ACompletionThatThrowsDoesNotStopTheWorker) {
+    CommandWorker worker(dispatcher, context);
+    worker.submit("record", args(R"({"tag":"a"})"),
+                  [](CommandResult) { throw std::runtime_error("page gone"); });
+    std::promise<CommandResult> done;
+    worker.submit("record", args(R"({"tag":"b"})"),
+                  [&done](CommandResult r) { done.set_value(std::move(r)); });
+    const CommandResult result = done.get_future().get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), "b");
+}
+
+} // namespace
+} // namespace tellura

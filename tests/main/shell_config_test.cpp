@@ -1,0 +1,90 @@
+#include "main/shell_config.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/page_assets.h"
+#include "support/temp_dir.h"
+
+namespace tellura {
+namespace {
+
+constexpr unsigned char some_bytes[] = {1, 2, 3};
+
+platform::PageAsset asset(std::string_view path,
+                          std::span<const unsigned char> bytes = some_bytes) {
+    return {path, "application/octet-stream", bytes};
+}
+
+TEST(ShellConfig, DescribesTheOneFixedSizeWindowShowingThePage) {
+    const std::array assets = {asset("index.html"), asset("app.js"), asset("icons/icon.png")};
+    const auto config = build_shell_config(assets);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->label, "main");
+    EXPECT_EQ(config->title, "Tellura by Orvane");
+    EXPECT_EQ(config->inner_width, 520);
+    EXPECT_EQ(config->inner_height, 620);
+    EXPECT_FALSE(config->resizable);
+    EXPECT_EQ(config->start_page, "index.html");
+    EXPECT_EQ(config->icon, "icons/icon.png");
+    EXPECT_EQ(config->content_security_policy,
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'");
+    EXPECT_EQ(config->assets.data(), assets.data());
+}
+
+TEST(ShellConfig, RefusesAnIncompletePage) {
+    struct Case {
+        std::vector<platform::PageAsset> assets;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{asset("app.js"), asset("icons/icon.png")}, "the built-in page has no index.html"},
+        {{asset("index.html"), asset("icons/icon.png")}, "the built-in page has no app.js"},
+        {{asset("index.html"), asset("app.js")}, "the built-in page has no icons/icon.png"},
+        {{asset("index.html"), asset("app.js"), asset("icons/icon.png"), asset("app.js")},
+         "the built-in page has app.js twice"},
+        {{asset("index.html"), asset("app.js", {}), asset("icons/icon.png")},
+         "the built-in page file app.js is empty"},
+        {{}, "the built-in page has no index.html"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto config = build_shell_config(c.assets);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error(), c.error);
+    }
+}
+
+// The program carries the page as it is in ui/ at build time, byte for byte.
+TEST(PageAssets, AreTheFilesOfTheUiFolder) {
+    const std::filesystem::path ui = TELLURA_UI_DIR;
+    const struct {
+        const char *path;
+        const char *type;
+    } expected[] = {
+        {"index.html", "text/html; charset=utf-8"},
+        {"app.js", "text/javascript; charset=utf-8"},
+        {"icons/icon.png", "image/png"},
+    };
+    const auto assets = page_assets();
+    ASSERT_EQ(assets.size(), std::size(expected));
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.path);
+        const platform::PageAsset *found = nullptr;
+        for (const auto &a : assets) {
+            if (a.path == e.path) found = &a;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->content_type, e.type);
+        const std::string on_disk = testing::read_text(ui / e.path);
+        EXPECT_EQ(std::string(found->bytes.begin(), found->bytes.end()), on_disk);
+    }
+    EXPECT_TRUE(build_shell_config(assets).ok());
+}
+
+} // namespace
+} // namespace tellura
