@@ -50,29 +50,31 @@ double percentile(std::vector<double> values, double p) {
         return 0;
     }
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
 }
 
-double mean(const std::vector<double>& values) {
+double mean(const std::vector<double> &values) {
     double sum = 0;
-    for (double v : values) sum += v;
+    for (double v : values)
+        sum += v;
     return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
 struct Options {
     std::map<std::string, std::string> values;
-    std::string get(const std::string& key, const std::string& fallback = {}) const {
+    std::string get(const std::string &key, const std::string &fallback = {}) const {
         const auto it = values.find(key);
         return it == values.end() ? fallback : it->second;
     }
-    int get_int(const std::string& key, int fallback) const {
+    int get_int(const std::string &key, int fallback) const {
         const auto it = values.find(key);
         return it == values.end() ? fallback : std::stoi(it->second);
     }
 };
 
-Options parse(int argc, char** argv) {
+Options parse(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -85,14 +87,15 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-OpenH264Settings settings_from(const Options& o) {
+OpenH264Settings settings_from(const Options &o) {
     OpenH264Settings s;
     if (o.get("content", "screen") == "camera") s.content = OpenH264Settings::Content::camera;
     s.complexity = o.get_int("complexity", s.complexity);
     s.min_qp = o.get_int("min-qp", s.min_qp);
     s.max_qp = o.get_int("max-qp", s.max_qp);
     s.idr_bitrate_percent = o.get_int("idr-percent", s.idr_bitrate_percent);
-    s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
+    s.max_nal_bytes =
+        static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
     s.max_bitrate_percent = o.get_int("max-rate-percent", s.max_bitrate_percent);
     s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
     if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
@@ -103,16 +106,17 @@ OpenH264Settings settings_from(const Options& o) {
     return s;
 }
 
-void write_annex_b(const EncodedAccessUnit& unit, std::FILE* out) {
+void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
     static const std::uint8_t start[4] = {0, 0, 0, 1};
     if (unit.send_parameter_sets) {
-        for (const auto* set : {&unit.sps, &unit.pps}) {
+        for (const auto *set : {&unit.sps, &unit.pps}) {
             std::fwrite(start, 1, 4, out);
             std::fwrite((*set)->data(), 1, (*set)->size(), out);
         }
     }
     for (std::size_t o = 0; o + 4 <= unit.data.size();) {
-        const std::size_t n = (std::size_t{unit.data[o]} << 24) | (std::size_t{unit.data[o + 1]} << 16) |
+        const std::size_t n = (std::size_t{unit.data[o]} << 24) |
+                              (std::size_t{unit.data[o + 1]} << 16) |
                               (std::size_t{unit.data[o + 2]} << 8) | unit.data[o + 3];
         std::fwrite(start, 1, 4, out);
         std::fwrite(unit.data.data() + o + 4, 1, n, out);
@@ -121,7 +125,7 @@ void write_annex_b(const EncodedAccessUnit& unit, std::FILE* out) {
 }
 
 struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -133,7 +137,7 @@ struct Figures {
     int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
     int longest_key_gap = 0, last_key = -1;
 
-    void add_unit(const EncodedAccessUnit& unit) {
+    void add_unit(const EncodedAccessUnit &unit) {
         const int index = static_cast<int>(total_cpu_ms.size()) - 1;
         std::size_t bytes = unit.data.size();
         if (unit.send_parameter_sets) {
@@ -163,8 +167,7 @@ struct Figures {
             << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
             << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
             << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
-            << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
-            << ", \"target_bps\": "
+            << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate) << ", \"target_bps\": "
             << stream_bitrate_bps(width, height, static_cast<std::uint32_t>(fps))
             << ", \"largest_key_frame_bytes\": " << largest_key_bytes
             << ", \"largest_frame_bytes\": " << largest_frame_bytes
@@ -181,20 +184,21 @@ struct Iteration {
     double capture_cpu_ms = 0;
     double encode_cpu_ms = 0;
     double period_ms = 0;
-    BgraImage image;  // the last picture, valid until the next capture
+    BgraImage image; // the last picture, valid until the next capture
 };
 
 class MeasuredSource final : public platform::ScreenshotSource {
 public:
-    MeasuredSource(std::unique_ptr<platform::ScreenshotSource> inner, Iteration& now,
-                   Figures& figures)
+    MeasuredSource(std::unique_ptr<platform::ScreenshotSource> inner, Iteration &now,
+                   Figures &figures)
         : inner_(std::move(inner)), now_(now), figures_(figures) {}
 
     Result<BgraImage, platform::CaptureError> capture() override {
         const Clock::time_point started = Clock::now();
-        now_.period_ms = now_.started == Clock::time_point{}
-                             ? 0
-                             : std::chrono::duration<double, std::milli>(started - now_.started).count();
+        now_.period_ms =
+            now_.started == Clock::time_point{}
+                ? 0
+                : std::chrono::duration<double, std::milli>(started - now_.started).count();
         now_.started = started;
         now_.cpu_at_start_ms = thread_cpu_ms();
         auto shot = inner_->capture();
@@ -210,16 +214,16 @@ public:
 
 private:
     std::unique_ptr<platform::ScreenshotSource> inner_;
-    Iteration& now_;
-    Figures& figures_;
+    Iteration &now_;
+    Figures &figures_;
 };
 
 class MeasuredEncoder final : public VideoEncoder {
 public:
-    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures)
+    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration &now, Figures &figures)
         : inner_(std::move(inner)), now_(now), figures_(figures) {}
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         const double before = thread_cpu_ms();
         auto unit = inner_->encode(image, frame_index, fps);
@@ -233,14 +237,14 @@ public:
 
 private:
     std::unique_ptr<VideoEncoder> inner_;
-    Iteration& now_;
-    Figures& figures_;
+    Iteration &now_;
+    Figures &figures_;
 };
 
 // Stands in for the publisher: records `frames` access units, then tells the waiting thread.
 class RecordingSink final : public FrameSink {
 public:
-    RecordingSink(int frames, Iteration& now, Figures& figures, std::FILE* h264, std::FILE* ref,
+    RecordingSink(int frames, Iteration &now, Figures &figures, std::FILE *h264, std::FILE *ref,
                   std::uint32_t width, std::uint32_t height)
         : frames_(frames), now_(now), figures_(figures), h264_(h264), ref_(ref), width_(width),
           height_(height), ref_i420_(std::size_t{width} * height * 3 / 2) {}
@@ -254,9 +258,9 @@ public:
         figures_.add_unit(unit);
         write_annex_b(unit, h264_);
         // The picture as the encoder saw it, for the quality figures; outside the measured CPU.
-        std::uint8_t* y = ref_i420_.data();
-        std::uint8_t* u = y + std::size_t{width_} * height_;
-        std::uint8_t* v = u + std::size_t{width_ / 2} * (height_ / 2);
+        std::uint8_t *y = ref_i420_.data();
+        std::uint8_t *u = y + std::size_t{width_} * height_;
+        std::uint8_t *v = u + std::size_t{width_ / 2} * (height_ / 2);
         const int w = static_cast<int>(width_);
         libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w, u,
                            w / 2, v, w / 2, w, static_cast<int>(height_));
@@ -277,22 +281,22 @@ public:
 
 private:
     int frames_;
-    Iteration& now_;
-    Figures& figures_;
-    std::FILE* h264_;
-    std::FILE* ref_;
+    Iteration &now_;
+    Figures &figures_;
+    std::FILE *h264_;
+    std::FILE *ref_;
     std::uint32_t width_, height_;
     std::vector<std::uint8_t> ref_i420_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool done_ = false;  // guarded by mutex_
+    bool done_ = false; // guarded by mutex_
 };
 
 using EncoderMaker = std::function<Result<std::unique_ptr<VideoEncoder>, std::string>(
     std::uint32_t, std::uint32_t, std::uint32_t)>;
 
-int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
-             std::uint32_t height, int frames, std::FILE* h264, std::FILE* ref) {
+int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint32_t width,
+             std::uint32_t height, int frames, std::FILE *h264, std::FILE *ref) {
     const std::string display = options.get("display");
     auto capture = platform::make_screen_capture(display);
     auto displays = capture->displays();
@@ -305,8 +309,9 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
     auto sink = std::make_shared<RecordingSink>(frames, now, figures, h264, ref, width, height);
     auto source = std::make_unique<MeasuredSource>(
         capture->screenshot_source(displays->front(), width, height), now, figures);
-    EncoderFactory factory = [&](std::uint32_t w, std::uint32_t h, std::uint32_t fps)
-        -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+    EncoderFactory factory =
+        [&](std::uint32_t w, std::uint32_t h,
+            std::uint32_t fps) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
         auto inner = make_encoder(w, h, fps);
         if (!inner) {
             std::cerr << inner.error() << "\n";
@@ -316,22 +321,22 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
             std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures));
     };
     {
-        auto stream = NativeStream::start(no_runtime(), sink, std::move(source), width, height,
-                                          factory);
+        auto stream =
+            NativeStream::start(no_runtime(), sink, std::move(source), width, height, factory);
         if (!stream) {
             std::cerr << stream.error() << "\n";
             return 1;
         }
         sink->wait_until_done();
-    }  // destroying the stream joins the capture thread: the figures are complete
+    } // destroying the stream joins the capture thread: the figures are complete
     std::cout << figures.json(width, height, static_cast<int>(NativeStream::frame_rate))
               << std::endl;
     return 0;
 }
 
 // Recorded I420 pictures, turned back into BGRA outside the measured time, encoded back to back.
-int run_file(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
-             std::uint32_t height, int fps, int frames, std::FILE* h264) {
+int run_file(const Options &options, const EncoderMaker &make_encoder, std::uint32_t width,
+             std::uint32_t height, int fps, int frames, std::FILE *h264) {
     std::ifstream file(options.get("input-i420"), std::ios::binary);
     if (!file) {
         std::cerr << "cannot open " << options.get("input-i420") << "\n";
@@ -347,12 +352,13 @@ int run_file(const Options& options, const EncoderMaker& make_encoder, std::uint
     Figures figures;
     const int w = static_cast<int>(width);
     for (int i = 0; i < frames; ++i) {
-        if (!file.read(reinterpret_cast<char*>(i420.data()), static_cast<std::streamsize>(i420.size()))) {
+        if (!file.read(reinterpret_cast<char *>(i420.data()),
+                       static_cast<std::streamsize>(i420.size()))) {
             break;
         }
-        const std::uint8_t* y = i420.data();
-        const std::uint8_t* u = y + std::size_t{width} * height;
-        const std::uint8_t* v = u + std::size_t{width / 2} * (height / 2);
+        const std::uint8_t *y = i420.data();
+        const std::uint8_t *u = y + std::size_t{width} * height;
+        const std::uint8_t *v = u + std::size_t{width / 2} * (height / 2);
         libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w,
                            static_cast<int>(height));
         const double before = thread_cpu_ms();
@@ -372,7 +378,7 @@ int run_file(const Options& options, const EncoderMaker& make_encoder, std::uint
     return 0;
 }
 
-int run(const Options& options) {
+int run(const Options &options) {
     const auto width = static_cast<std::uint32_t>(options.get_int("width", 1280));
     const auto height = static_cast<std::uint32_t>(options.get_int("height", 720));
     const int frames = options.get_int("frames", 300);
@@ -381,7 +387,7 @@ int run(const Options& options) {
 
     // Without tuning options the encoder is the product's, from Encoder::create.
     bool defaults = true;
-    for (const char* key : {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
+    for (const char *key : {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
                             "max-rate-percent", "key-rate-percent", "rc", "aq", "scene"}) {
         defaults = defaults && options.get(key).empty();
     }
@@ -406,12 +412,12 @@ int run(const Options& options) {
                     h264.get());
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     try {
         return run(parse(argc, argv));
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cerr << "media_bench: " << e.what() << "\n";
         return 2;
     }

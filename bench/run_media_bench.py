@@ -10,7 +10,8 @@ Starts a private 1920x1080 Xvfb showing bench/desktop-content, then at 1280x720,
 CPU of the anchors is the child processes' user + system time divided by the frames they made.
 Stops everything it started, also on errors and Ctrl-C.
 
-Usage: bench/run_media_bench.py --build-dir build-encoder [--frames 300] [--work DIR]
+Usage: bench/run_media_bench.py --build-dir build [--frames 300] [--rounds 3] [--work DIR]
+Prints every round's figures and, per figure, the median over the rounds.
 """
 import argparse
 import json
@@ -123,95 +124,122 @@ class Desktop:
             self.xvfb.wait()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default="build")
-    ap.add_argument("--frames", type=int, default=300)
-    ap.add_argument("--work", default=None, help="where to keep the recordings (default: temp)")
-    ap.add_argument("--tuning", default="", help="extra media_bench options, e.g. '--max-qp=40'")
-    args = ap.parse_args()
-    bench_bin = os.path.join(os.path.abspath(args.build_dir), "bench", "media_bench")
-    work = args.work or tempfile.mkdtemp(prefix="tellura-media-bench-")
-    os.makedirs(work, exist_ok=True)
-    n = args.frames
+def one_round(bench_bin, work, n, tuning):
     results = {}
-    try:
-        with Desktop() as desktop:
-            env = dict(os.environ, DISPLAY=desktop.display)
-            ours_dir = os.path.join(work, "ours")
-            os.makedirs(ours_dir, exist_ok=True)
-            out, cpu = run_measured([bench_bin, f"--display={desktop.display}", f"--frames={n}",
-                                     f"--out={ours_dir}"] + args.tuning.split())
-            ours = json.loads(out)
-            ours["process_cpu_ms_per_frame"] = cpu * 1000 / max(ours["frames"], 1)
-            results["ours"] = ours
+    with Desktop() as desktop:
+        env = dict(os.environ, DISPLAY=desktop.display)
+        ours_dir = os.path.join(work, "ours")
+        os.makedirs(ours_dir, exist_ok=True)
+        out, cpu = run_measured([bench_bin, f"--display={desktop.display}", f"--frames={n}",
+                                 f"--out={ours_dir}"] + tuning.split())
+        ours = json.loads(out)
+        ours["process_cpu_ms_per_frame"] = cpu * 1000 / max(ours["frames"], 1)
+        results["ours"] = ours
 
-            gst_out = os.path.join(work, "gst_live.h264")
-            _, cpu = run_measured(
-                ["gst-launch-1.0", "-q", "ximagesrc", f"display-name={desktop.display}",
-                 "use-damage=false", "show-pointer=true", f"num-buffers={n}", "!",
-                 f"video/x-raw,framerate={FPS}/1", "!", "videoscale", "!",
-                 f"video/x-raw,width={WIDTH},height={HEIGHT}", "!", "videoconvert", "!",
-                 "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
-                 f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!",
-                 "filesink", f"location={gst_out}"], env=env)
-            results["gstreamer_live"] = frame_stats(gst_out)
-            results["gstreamer_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
-
-            ff_out = os.path.join(work, "ffmpeg_live.h264")
-            _, cpu = run_measured(
-                ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "x11grab", "-framerate",
-                 str(FPS), "-video_size", "1920x1080", "-i", desktop.display, "-frames:v",
-                 str(n), "-vf", f"scale={WIDTH}:{HEIGHT},format=yuv420p", "-c:v", "libx264",
-                 "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency",
-                 "-b:v", str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize",
-                 str(TARGET_BPS // 2), "-g", str(GOP), "-threads", "1", "-f", "h264", ff_out])
-            results["ffmpeg_live"] = frame_stats(ff_out)
-            results["ffmpeg_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
-
-        # Quality anchors on exactly the pictures ours encoded.
-        ref = os.path.join(ours_dir, "ref.yuv")
-        frames = results["ours"]["frames"]
-        raw_in = ["filesrc", f"location={ref}", "!", "rawvideoparse", f"width={WIDTH}",
-                  f"height={HEIGHT}", "format=i420", f"framerate={FPS}/1", "!"]
-        gst_ref = os.path.join(work, "gst_ref.h264")
-        _, cpu = run_measured(["gst-launch-1.0", "-q"] + raw_in + [
-            "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
-            f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!", "filesink",
-            f"location={gst_ref}"])
-        results["openh264_screen_on_ref"] = frame_stats(gst_ref)
-        results["openh264_screen_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
-
-        x264_ref = os.path.join(work, "x264_ref.h264")
+        gst_out = os.path.join(work, "gst_live.h264")
         _, cpu = run_measured(
-            ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-             "-s", f"{WIDTH}x{HEIGHT}", "-r", str(FPS), "-i", ref, "-c:v", "libx264",
-             "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency", "-b:v",
-             str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize", str(TARGET_BPS // 2),
-             "-g", str(GOP), "-threads", "1", "-f", "h264", x264_ref])
-        results["x264_on_ref"] = frame_stats(x264_ref)
-        results["x264_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+            ["gst-launch-1.0", "-q", "ximagesrc", f"display-name={desktop.display}",
+             "use-damage=false", "show-pointer=true", f"num-buffers={n}", "!",
+             f"video/x-raw,framerate={FPS}/1", "!", "videoscale", "!",
+             f"video/x-raw,width={WIDTH},height={HEIGHT}", "!", "videoconvert", "!",
+             "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
+             f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!",
+             "filesink", f"location={gst_out}"], env=env)
+        results["gstreamer_live"] = frame_stats(gst_out)
+        results["gstreamer_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
 
-        results["ours"].update(quality(os.path.join(ours_dir, "out.h264"), ref, frames))
-        results["ours"]["ffprobe"] = frame_stats(os.path.join(ours_dir, "out.h264"))
-        results["openh264_screen_on_ref"].update(quality(gst_ref, ref, frames))
-        results["x264_on_ref"].update(quality(x264_ref, ref, frames))
-    finally:
-        if args.work is None:
-            shutil.rmtree(work, ignore_errors=True)
+        ff_out = os.path.join(work, "ffmpeg_live.h264")
+        _, cpu = run_measured(
+            ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "x11grab", "-framerate",
+             str(FPS), "-video_size", "1920x1080", "-i", desktop.display, "-frames:v",
+             str(n), "-vf", f"scale={WIDTH}:{HEIGHT},format=yuv420p", "-c:v", "libx264",
+             "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency",
+             "-b:v", str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize",
+             str(TARGET_BPS // 2), "-g", str(GOP), "-threads", "1", "-f", "h264", ff_out])
+        results["ffmpeg_live"] = frame_stats(ff_out)
+        results["ffmpeg_live"]["cpu_ms_per_frame"] = cpu * 1000 / n
 
+    # Quality anchors on exactly the pictures ours encoded.
+    ref = os.path.join(ours_dir, "ref.yuv")
+    frames = results["ours"]["frames"]
+    raw_in = ["filesrc", f"location={ref}", "!", "rawvideoparse", f"width={WIDTH}",
+              f"height={HEIGHT}", "format=i420", f"framerate={FPS}/1", "!"]
+    gst_ref = os.path.join(work, "gst_ref.h264")
+    _, cpu = run_measured(["gst-launch-1.0", "-q"] + raw_in + [
+        "openh264enc", "usage-type=screen", "rate-control=bitrate", "complexity=low",
+        f"bitrate={TARGET_BPS}", f"gop-size={GOP}", "!", "h264parse", "!", "filesink",
+        f"location={gst_ref}"])
+    results["openh264_screen_on_ref"] = frame_stats(gst_ref)
+    results["openh264_screen_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+
+    x264_ref = os.path.join(work, "x264_ref.h264")
+    _, cpu = run_measured(
+        ["ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+         "-s", f"{WIDTH}x{HEIGHT}", "-r", str(FPS), "-i", ref, "-c:v", "libx264",
+         "-profile:v", "baseline", "-preset", "veryfast", "-tune", "zerolatency", "-b:v",
+         str(TARGET_BPS), "-maxrate", str(TARGET_BPS), "-bufsize", str(TARGET_BPS // 2),
+         "-g", str(GOP), "-threads", "1", "-f", "h264", x264_ref])
+    results["x264_on_ref"] = frame_stats(x264_ref)
+    results["x264_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+
+    results["ours"].update(quality(os.path.join(ours_dir, "out.h264"), ref, frames))
+    results["ours"]["ffprobe"] = frame_stats(os.path.join(ours_dir, "out.h264"))
+    results["openh264_screen_on_ref"].update(quality(gst_ref, ref, frames))
+    results["x264_on_ref"].update(quality(x264_ref, ref, frames))
     o = results["ours"]
     g = results["gstreamer_live"]
     results["summary"] = {
         "target_bps": TARGET_BPS,
         "ours_cpu_vs_gstreamer": round(o["cpu_ms_mean"] / g["cpu_ms_per_frame"], 3),
+        # Ours as a whole process, recording of the reference pictures and start-up included.
+        "ours_process_cpu_vs_gstreamer": round(
+            o["process_cpu_ms_per_frame"] / g["cpu_ms_per_frame"], 3),
         "ours_bitrate_error_percent": round(100 * (o["bitrate_bps"] / TARGET_BPS - 1), 1),
         "ours_psnr_minus_openh264_screen_db": round(
             o["y_psnr_db"] - results["openh264_screen_on_ref"]["y_psnr_db"], 2),
         "ours_psnr_minus_x264_db": round(o["y_psnr_db"] - results["x264_on_ref"]["y_psnr_db"], 2),
         "ours_largest_key_frame_bytes": o["largest_key_frame_bytes"],
     }
-    json.dump(results, sys.stdout, indent=2)
+    return results
+
+
+def median_of(rounds):
+    """Per figure, the median over the rounds (figures are nested one level deep)."""
+    out = {}
+    for name, first in rounds[0].items():
+        out[name] = {}
+        for key, value in first.items():
+            if isinstance(value, (int, float)):
+                values = sorted(r[name][key] for r in rounds)
+                out[name][key] = values[len(values) // 2]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--work", default=None, help="where to keep the recordings (default: temp)")
+    ap.add_argument("--tuning", default="", help="extra media_bench options, e.g. '--max-qp=40'")
+    args = ap.parse_args()
+    bench_bin = os.path.join(os.path.abspath(args.build_dir), "bench", "media_bench")
+    work = args.work or tempfile.mkdtemp(prefix="tellura-media-bench-")
+    os.makedirs(work, exist_ok=True)
+    rounds = []
+    try:
+        for i in range(args.rounds):
+            round_dir = os.path.join(work, f"round{i + 1}")
+            os.makedirs(round_dir, exist_ok=True)
+            rounds.append(one_round(bench_bin, round_dir, args.frames, args.tuning))
+            print(f"round {i + 1}: {json.dumps(rounds[-1]['summary'])}", file=sys.stderr)
+            # The recordings are large (about 1.4 MB per frame); keep only the last round's.
+            if i + 1 < args.rounds:
+                shutil.rmtree(round_dir, ignore_errors=True)
+    finally:
+        if args.work is None:
+            shutil.rmtree(work, ignore_errors=True)
+    json.dump({"rounds": rounds, "median": median_of(rounds)}, sys.stdout, indent=2)
     print()
 
 

@@ -18,12 +18,13 @@ std::uint32_t stream_bitrate_bps(std::uint32_t width, std::uint32_t height, std:
     return std::min(rate, ceiling_bps);
 }
 
-std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) { return 2 * fps; }
+std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) {
+    return 2 * fps;
+}
 
-Result<std::unique_ptr<VideoEncoder>, std::string> Encoder::create(std::uint32_t width,
-                                                                   std::uint32_t height,
-                                                                   std::uint32_t fps) {
+Result<std::unique_ptr<VideoEncoder>, std::string>
+Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
     return create_openh264_encoder(width, height, fps, OpenH264Settings{});
 }
 
-}  // namespace tellura
+} // namespace tellura

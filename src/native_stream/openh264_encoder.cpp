@@ -24,8 +24,8 @@ constexpr std::uint8_t nal_type_pps = 8;
 class SvcEncoderHandle {
 public:
     SvcEncoderHandle() = default;
-    SvcEncoderHandle(const SvcEncoderHandle&) = delete;
-    SvcEncoderHandle& operator=(const SvcEncoderHandle&) = delete;
+    SvcEncoderHandle(const SvcEncoderHandle &) = delete;
+    SvcEncoderHandle &operator=(const SvcEncoderHandle &) = delete;
     ~SvcEncoderHandle() {
         if (encoder_ == nullptr) {
             return;
@@ -39,22 +39,24 @@ public:
     // Returns WelsCreateSVCEncoder's status.
     int create() { return WelsCreateSVCEncoder(&encoder_); }
     void mark_initialized() { initialized_ = true; }
-    ISVCEncoder* get() const { return encoder_; }
-    ISVCEncoder* operator->() const { return encoder_; }
+    ISVCEncoder *get() const { return encoder_; }
+    ISVCEncoder *operator->() const { return encoder_; }
 
 private:
-    ISVCEncoder* encoder_ = nullptr;
+    ISVCEncoder *encoder_ = nullptr;
     bool initialized_ = false;
 };
 
-std::string status_text(int status) { return " (status " + std::to_string(status) + ")"; }
+std::string status_text(int status) {
+    return " (status " + std::to_string(status) + ")";
+}
 
 class OpenH264Encoder final : public VideoEncoder {
 public:
     OpenH264Encoder(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
 
     // Applies the settings; on failure the cause, without prefix.
-    Result<Ok, std::string> open(std::uint32_t fps, const OpenH264Settings& settings) {
+    Result<Ok, std::string> open(std::uint32_t fps, const OpenH264Settings &settings) {
         if (const int rc = svc_.create(); rc != 0 || svc_.get() == nullptr) {
             return fail("creating the OpenH264 encoder failed" + status_text(rc));
         }
@@ -100,8 +102,8 @@ public:
         param.bEnableSSEI = false;
         param.bSimulcastAVC = false;
         param.iPaddingFlag = 0;
-        param.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
-        param.bEnableFrameSkip = false;    // one access unit for every picture
+        param.iEntropyCodingModeFlag = 0; // CAVLC: Constrained Baseline
+        param.bEnableFrameSkip = false;   // one access unit for every picture
         param.iMinQp = settings.min_qp;
         param.iMaxQp = settings.max_qp;
         if (settings.idr_bitrate_percent > 0) {
@@ -116,7 +118,7 @@ public:
         param.bEnableFrameCroppingFlag = true;
         param.bEnableSceneChangeDetect = settings.scene_change_detection;
 
-        SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+        SSpatialLayerConfig &layer = param.sSpatialLayers[0];
         layer.iVideoWidth = param.iPicWidth;
         layer.iVideoHeight = param.iPicHeight;
         layer.fFrameRate = param.fMaxFrameRate;
@@ -151,7 +153,7 @@ public:
         return Ok{};
     }
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         if (image.pixels == nullptr || image.width != width_ || image.height != height_ ||
             image.stride_bytes < std::uint64_t{width_} * 4 || image.stride_bytes > INT_MAX) {
@@ -218,15 +220,15 @@ private:
 
     // Builds the access unit from the layers' Annex B output: parameter sets go to `sps` and
     // `pps`, every other NAL unit into `data` with a 4-byte length.
-    Result<EncodedAccessUnit, std::string> collect(const SFrameBSInfo& info) const {
+    Result<EncodedAccessUnit, std::string> collect(const SFrameBSInfo &info) const {
         EncodedAccessUnit unit;
         if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
-            return unit;  // the encoder dropped the frame
+            return unit; // the encoder dropped the frame
         }
         unit.data.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
         bool has_idr = false;
         for (int l = 0; l < info.iLayerNum; ++l) {
-            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            const SLayerBSInfo &layer = info.sLayerInfo[l];
             std::size_t layer_bytes = 0;
             for (int n = 0; n < layer.iNalCount; ++n) {
                 layer_bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
@@ -257,8 +259,8 @@ private:
 
     SvcEncoderHandle svc_;
     int stream_bitrate_ = 0;
-    int key_frame_bitrate_ = 0;  // 0: key frames at the stream's rate, at OpenH264's period
-    bool rate_lowered_ = false;  // the encoder is set to key_frame_bitrate_
+    int key_frame_bitrate_ = 0; // 0: key frames at the stream's rate, at OpenH264's period
+    bool rate_lowered_ = false; // the encoder is set to key_frame_bitrate_
     std::uint32_t key_interval_frames_ = 0;
     std::uint32_t frames_since_key_ = 0;
     std::uint32_t width_;
@@ -269,10 +271,11 @@ private:
     std::vector<std::uint8_t> v_plane_;
 };
 
-}  // namespace
+} // namespace
 
-Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps, const OpenH264Settings& settings) {
+Result<std::unique_ptr<VideoEncoder>, std::string>
+create_openh264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                        const OpenH264Settings &settings) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         return fail(std::string(construction_prefix) + "invalid picture size " + size);
@@ -282,8 +285,7 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
                     " is odd; width and height must be even");
     }
     if (fps == 0 || fps > INT_MAX / 2) {
-        return fail(std::string(construction_prefix) + "invalid frame rate " +
-                    std::to_string(fps));
+        return fail(std::string(construction_prefix) + "invalid frame rate " + std::to_string(fps));
     }
     auto encoder = std::make_unique<OpenH264Encoder>(width, height);
     if (auto opened = encoder->open(fps, settings); !opened) {
@@ -292,4 +294,4 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
     return std::unique_ptr<VideoEncoder>(std::move(encoder));
 }
 
-}  // namespace tellura
+} // namespace tellura

@@ -20,11 +20,11 @@ namespace tellura {
 struct OpenH264Settings {
     enum class Content { screen, camera };
     Content content = Content::screen;
-    int complexity = 0;            // 0 low, 1 medium, 2 high
-    int min_qp = 26;               // 0 for either: OpenH264's range for the content type
+    int complexity = 0; // 0 low, 1 medium, 2 high
+    int min_qp = 26;    // 0 for either: OpenH264's range for the content type
     int max_qp = 38;
-    int idr_bitrate_percent = 0;   // target size of a key frame in % of an average frame; 0 default
-    int max_bitrate_percent = 0;   // ceiling in % of the average rate; 0 leaves it unspecified
+    int idr_bitrate_percent = 0; // target size of a key frame in % of an average frame; 0 default
+    int max_bitrate_percent = 0; // ceiling in % of the average rate; 0 leaves it unspecified
     // Encodes key frames (the first and the periodic ones, then requested by this encoder) as if
     // the rate were this % of the stream's; 0 leaves them to OpenH264 at the stream's rate.
     // OpenH264 bounds a key frame's QP by bits per pixel: below 0.03 the first key frame starts
@@ -32,14 +32,15 @@ struct OpenH264Settings {
     int key_frame_bitrate_percent = 40;
     enum class RateControl { bitrate, timestamp, buffer };
     RateControl rate_control = RateControl::timestamp;
-    std::uint32_t max_nal_bytes = 0;  // 0: one slice per picture; else size-limited slices
+    std::uint32_t max_nal_bytes = 0; // 0: one slice per picture; else size-limited slices
     bool adaptive_quantization = false;
     bool background_detection = true;
     bool scene_change_detection = true;
 };
 
 // Same contract as `Encoder::create`; `settings` only tune the compression.
-Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps, const OpenH264Settings& settings);
+Result<std::unique_ptr<VideoEncoder>, std::string>
+create_openh264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                        const OpenH264Settings &settings);
 
-}  // namespace tellura
+} // namespace tellura

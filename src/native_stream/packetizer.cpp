@@ -16,7 +16,7 @@ constexpr std::size_t length_prefix_bytes = 4;
 
 // Appends instead of returning a list so that a frame's payloads are built in place: every NAL
 // byte is copied once, into a buffer allocated at its final size.
-void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<RtpPayload>& out) {
+void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<RtpPayload> &out) {
     if (nal.empty()) {
         return;
     }
@@ -49,7 +49,7 @@ std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-}  // namespace
+} // namespace
 
 std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker) {
     std::vector<RtpPayload> out;
@@ -57,7 +57,7 @@ std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker
     return out;
 }
 
-std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit) {
+std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit &unit) {
     std::vector<RtpPayload> out;
     const bool flagged = unit.send_parameter_sets;
     if (flagged && unit.sps) {
@@ -86,4 +86,4 @@ std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit) {
     return out;
 }
 
-}  // namespace tellura
+} // namespace tellura

@@ -24,16 +24,16 @@ TEST(StreamBitrate, Table) {
         std::uint32_t width, height, fps, expected_bps;
     };
     const Case cases[] = {
-        {640, 360, 20, 500000},         // below the floor
-        {1280, 800, 20, 1433600},       // 7 * 1280 * 800 * 20 / 100
+        {640, 360, 20, 500000},   // below the floor
+        {1280, 800, 20, 1433600}, // 7 * 1280 * 800 * 20 / 100
         {1280, 720, 20, 1290240},
-        {3840, 2160, 30, 8000000},      // above the ceiling
-        {1000, 357, 20, 500000},        // 499800: just under the floor
+        {3840, 2160, 30, 8000000}, // above the ceiling
+        {1000, 357, 20, 500000},   // 499800: just under the floor
         {1000, 358, 20, 501200},
-        {1280, 23967, 20, 8000000},     // clamped; the last height before the product wraps
-        {1280, 23968, 20, 500000},      // the 32-bit product wraps to 98304
+        {1280, 23967, 20, 8000000}, // clamped; the last height before the product wraps
+        {1280, 23968, 20, 500000},  // the 32-bit product wraps to 98304
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
                      std::to_string(c.fps));
         EXPECT_EQ(stream_bitrate_bps(c.width, c.height, c.fps), c.expected_bps);
@@ -45,10 +45,10 @@ TEST(EncoderCreate, RejectsUnusableSizesWithThePrefix) {
     struct Case {
         std::uint32_t width, height, fps;
     };
-    const Case cases[] = {{0, 720, 20},   {1280, 0, 20},       {0, 0, 20},
-                          {1281, 720, 20}, {1280, 721, 20},    {1280, 720, 0},
+    const Case cases[] = {{0, 720, 20},          {1280, 0, 20},   {0, 0, 20},
+                          {1281, 720, 20},       {1280, 721, 20}, {1280, 720, 0},
                           {0x80000000u, 720, 20}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
                      std::to_string(c.fps));
         auto encoder = Encoder::create(c.width, c.height, c.fps);
@@ -71,16 +71,18 @@ public:
                 std::uint8_t r = static_cast<std::uint8_t>(40 + x * 60 / width_);
                 std::uint8_t g = static_cast<std::uint8_t>(50 + y * 40 / height_);
                 std::uint8_t b = 90;
-                const bool in_text = x >= width_ / 16 && x < width_ * 9 / 16 &&
-                                     y >= height_ / 10 && y < height_ * 9 / 10;
+                const bool in_text = x >= width_ / 16 && x < width_ * 9 / 16 && y >= height_ / 10 &&
+                                     y < height_ * 9 / 10;
                 if (in_text) {
                     r = g = b = 235;
                     const std::uint32_t line = (y + static_cast<std::uint32_t>(frame) * 3) / 12;
-                    const std::uint32_t row_in_line = (y + static_cast<std::uint32_t>(frame) * 3) % 12;
+                    const std::uint32_t row_in_line =
+                        (y + static_cast<std::uint32_t>(frame) * 3) % 12;
                     const std::uint32_t glyph = x / 7;
                     const std::uint32_t h = (line * 2654435761u) ^ (glyph * 40503u);
-                    const bool ink = row_in_line >= 2 && row_in_line < 10 && (h % 5) != 0 &&
-                                     ((x % 7) == 1 || (x % 7) == 3 || ((h >> (row_in_line % 8)) & 1));
+                    const bool ink =
+                        row_in_line >= 2 && row_in_line < 10 && (h % 5) != 0 &&
+                        ((x % 7) == 1 || (x % 7) == 3 || ((h >> (row_in_line % 8)) & 1));
                     if (ink) {
                         r = g = b = 30;
                     }
@@ -92,7 +94,7 @@ public:
                     g = 60;
                     b = 40;
                 }
-                std::uint8_t* p = &pixels_[(std::size_t{y} * width_ + x) * 4];
+                std::uint8_t *p = &pixels_[(std::size_t{y} * width_ + x) * 4];
                 p[0] = b;
                 p[1] = g;
                 p[2] = r;
@@ -104,16 +106,17 @@ public:
 
     // BT.601 limited-range planes of the last picture, worked out here rather than by the
     // converter the encoder uses, so a wrong channel order or range shows.
-    void reference_planes(std::vector<double>& y, std::vector<double>& u,
-                          std::vector<double>& v) const {
+    void reference_planes(std::vector<double> &y, std::vector<double> &u,
+                          std::vector<double> &v) const {
         y.assign(std::size_t{width_} * height_, 0);
         u.assign(std::size_t{width_ / 2} * (height_ / 2), 0);
         v.assign(u.size(), 0);
         for (std::uint32_t row = 0; row < height_; ++row) {
             for (std::uint32_t col = 0; col < width_; ++col) {
-                const std::uint8_t* p = &pixels_[(std::size_t{row} * width_ + col) * 4];
+                const std::uint8_t *p = &pixels_[(std::size_t{row} * width_ + col) * 4];
                 const double b = p[0], g = p[1], r = p[2];
-                y[std::size_t{row} * width_ + col] = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+                y[std::size_t{row} * width_ + col] =
+                    16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
                 const std::size_t c = std::size_t{row / 2} * (width_ / 2) + col / 2;
                 u[c] += (128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255) / 4;
                 v[c] += (128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255) / 4;
@@ -130,7 +133,7 @@ private:
 class Decoder {
 public:
     Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         if (codec == nullptr) {
             throw std::runtime_error("libavcodec has no H.264 decoder");
         }
@@ -145,9 +148,9 @@ public:
     }
 
     // Decodes one access unit; returns the picture it produced, or null when none came out.
-    const AVFrame* decode(const EncodedAccessUnit& unit) {
+    const AVFrame *decode(const EncodedAccessUnit &unit) {
         std::vector<std::uint8_t> annex_b;
-        const auto add = [&](const std::uint8_t* nal, std::size_t size) {
+        const auto add = [&](const std::uint8_t *nal, std::size_t size) {
             annex_b.insert(annex_b.end(), {0, 0, 0, 1});
             annex_b.insert(annex_b.end(), nal, nal + size);
         };
@@ -173,24 +176,25 @@ public:
 
 private:
     struct ContextFree {
-        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+        void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
     };
     struct PacketFree {
-        void operator()(AVPacket* p) const { av_packet_free(&p); }
+        void operator()(AVPacket *p) const { av_packet_free(&p); }
     };
     struct FrameFree {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
+        void operator()(AVFrame *f) const { av_frame_free(&f); }
     };
     std::unique_ptr<AVCodecContext, ContextFree> context_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
 };
 
-double psnr(const std::vector<double>& reference, const AVFrame& frame, int plane,
+double psnr(const std::vector<double> &reference, const AVFrame &frame, int plane,
             std::uint32_t width, std::uint32_t height) {
     double squared_error = 0;
     for (std::uint32_t row = 0; row < height; ++row) {
-        const std::uint8_t* line = frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
+        const std::uint8_t *line =
+            frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
         for (std::uint32_t col = 0; col < width; ++col) {
             const double d = reference[std::size_t{row} * width + col] - line[col];
             squared_error += d * d;
@@ -201,7 +205,7 @@ double psnr(const std::vector<double>& reference, const AVFrame& frame, int plan
 }
 
 // The NAL unit types in `data`; fails the test unless its length fields cover it exactly.
-std::vector<std::uint8_t> nal_types(const Bytes& data) {
+std::vector<std::uint8_t> nal_types(const Bytes &data) {
     std::vector<std::uint8_t> types;
     std::size_t o = 0;
     while (o + 4 <= data.size()) {
@@ -236,7 +240,7 @@ TEST(Encoder, DecodesBackToTheInputPicture) {
             EXPECT_EQ((*unit->sps)[1], 66);
             EXPECT_NE((*unit->sps)[2] & 0x40, 0);
         }
-        const AVFrame* picture = decoder.decode(*unit);
+        const AVFrame *picture = decoder.decode(*unit);
         ASSERT_NE(picture, nullptr) << "the decoder gave no picture for this access unit";
         ASSERT_EQ(picture->width, int(width));
         ASSERT_EQ(picture->height, int(height));
@@ -307,5 +311,5 @@ TEST(Encoder, RejectsAPictureOfAnotherSizeAndStaysUsable) {
     EXPECT_NE(decoder.decode(*unit), nullptr);
 }
 
-}  // namespace
-}  // namespace tellura
+} // namespace
+} // namespace tellura
