@@ -1,0 +1,547 @@
+// The customer page (ui/) in headless Chromium, served with the application's content-security
+// policy, talking to a scripted page bridge. Playwright's fake clock drives every timer, so
+// the polling cadence is checked exactly and no test waits in real time.
+import { after, before, beforeEach, afterEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiDir = path.resolve(here, "../../ui");
+const chromiumPath = process.env.TELLURA_CHROMIUM ?? "/usr/lib/chromium/chromium";
+const csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".png": "image/png" };
+
+const BRIDGE_UNAVAILABLE =
+  "The application bridge is unavailable. Please close this window and open the latest Orvane build.";
+const START_ARGS = { name: "Customer device", server: "" };
+const T0 = 1000;
+
+let server;
+let origin;
+let browser;
+
+// Serves ui/ as the shell does: only its files, each with the policy as a response header.
+function serveUi() {
+  return new Promise((resolve) => {
+    const s = http.createServer(async (req, res) => {
+      const rel = new URL(req.url, "http://127.0.0.1").pathname.replace(/^\/+/, "");
+      const file = path.resolve(uiDir, rel);
+      if (!file.startsWith(uiDir + path.sep) || !types[path.extname(file)]) {
+        res.writeHead(404).end();
+        return;
+      }
+      try {
+        const body = await readFile(file);
+        res.writeHead(200, { "Content-Type": types[path.extname(file)], "Content-Security-Policy": csp });
+        res.end(body);
+      } catch {
+        res.writeHead(404).end();
+      }
+    });
+    s.listen(0, "127.0.0.1", () => resolve(s));
+  });
+}
+
+before(async () => {
+  server = await serveUi();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server.close(resolve));
+});
+
+// The scripted bridge: records every call with its fake-clock time and keeps it pending until
+// the test answers it. `shape` selects a broken bridge for the missing-bridge cases.
+function installBridge(shape) {
+  const calls = [];
+  window.__calls = calls;
+  if (shape === "none") return;
+  if (shape === "no-invoke") {
+    window.__TELLURA__ = { invoke: 42 };
+    return;
+  }
+  window.__TELLURA__ = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        calls.push({ cmd, args, t: Date.now(), settled: false, settle: { resolve, reject } });
+      });
+    },
+  };
+  // Answers the oldest pending call of `cmd`; returns its index or -1.
+  window.__answer = (cmd, ok, value) => {
+    const call = calls.find((c) => c.cmd === cmd && !c.settled);
+    if (!call) return -1;
+    call.settled = true;
+    call.settledAt = Date.now();
+    if (ok) call.settle.resolve(value);
+    else call.settle.reject(value);
+    return calls.indexOf(call);
+  };
+}
+
+class PageUnderTest {
+  constructor(page) {
+    this.page = page;
+    this.errors = [];
+    page.on("pageerror", (e) => this.errors.push(String(e)));
+    page.on("console", (m) => {
+      // The browser asks for a favicon that the page does not have; the shell never does.
+      if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) this.errors.push(m.text());
+    });
+  }
+
+  static async open(shape = "scripted") {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const p = new PageUnderTest(page);
+    // Time stands still at T0 from the first script on, and moves only when a test says so.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(T0);
+    await page.addInitScript(installBridge, shape);
+    await page.goto(`${origin}/index.html`);
+    await p.flush();
+    return p;
+  }
+
+  async close() {
+    await this.page.context().close();
+  }
+
+  // Lets the page's promise reactions run (a real macrotask; the fake clock does not move).
+  async flush() {
+    await this.page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(0);
+    }));
+  }
+
+  async calls(cmd) {
+    const all = await this.page.evaluate(() =>
+      window.__calls.map(({ cmd, args, t, settled, settledAt }) => ({ cmd, args, t, settled, settledAt })));
+    // Absent members stay absent (a call without arguments has no `args`).
+    const plain = JSON.parse(JSON.stringify(all));
+    return cmd === undefined ? plain : plain.filter((c) => c.cmd === cmd);
+  }
+
+  async commands() {
+    return (await this.calls()).map((c) => c.cmd);
+  }
+
+  async resolve(cmd, value) {
+    const index = await this.page.evaluate(([c, v]) => window.__answer(c, true, v), [cmd, value]);
+    assert.notEqual(index, -1, `no pending ${cmd} call to resolve`);
+    await this.flush();
+  }
+
+  async reject(cmd, reason) {
+    const index = await this.page.evaluate(([c, v]) => window.__answer(c, false, v), [cmd, reason]);
+    assert.notEqual(index, -1, `no pending ${cmd} call to reject`);
+    await this.flush();
+  }
+
+  async runFor(ms) {
+    await this.page.clock.runFor(ms);
+    await this.flush();
+  }
+
+  async now() {
+    return this.page.evaluate(() => Date.now());
+  }
+
+  async text(id) {
+    return this.page.evaluate((i) => document.getElementById(i).textContent, id);
+  }
+
+  async consentShown() {
+    return this.page.evaluate(() => getComputedStyle(document.getElementById("consent")).display !== "none");
+  }
+
+  async screen() {
+    return {
+      status: await this.text("status"),
+      code: await this.text("code"),
+      error: await this.text("error"),
+      consent: await this.consentShown(),
+    };
+  }
+
+  // The page after a successful start with the given session.
+  static async started(session = { code: "ABCD-EF23", state: "waiting_for_technician" }) {
+    const p = await PageUnderTest.open();
+    await p.resolve("start_session", session);
+    return p;
+  }
+
+  // Answers the next status poll, which the test lets come due.
+  async pollWith(session) {
+    const before = (await this.calls("session_status")).length;
+    await this.runFor(2000);
+    const polls = await this.calls("session_status");
+    assert.equal(polls.length, before + 1, "one status poll every 2000 ms");
+    await this.resolve("session_status", session);
+  }
+}
+
+let p;
+afterEach(async () => {
+  if (p) {
+    assert.deepEqual(p.errors, [], "the page logged no errors");
+    await p.close();
+    p = undefined;
+  }
+});
+
+describe("document", () => {
+  test("has the head, the elements in order with their texts, and its script last", async () => {
+    p = await PageUnderTest.open("none");
+    const doc = await p.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      viewport: document.querySelector('meta[name="viewport"]').content,
+      title: document.title,
+      styleNonce: document.querySelector("head style").hasAttribute("nonce"),
+      lastOfBody: document.body.lastElementChild.outerHTML,
+      brand: document.querySelector("main > .brand").textContent,
+      brandSpan: document.querySelector(".brand > span").textContent,
+      cardChildren: [...document.querySelector("main > .card").children].map((e) =>
+        [e.tagName.toLowerCase(), e.id, e.className].join("|")),
+      consentChildren: [...document.getElementById("consent").children].map((e) =>
+        [e.tagName.toLowerCase(), e.id, e.className, e.textContent].join("|")),
+      heading: document.querySelector("h1").textContent,
+      note: document.querySelector(".card > p:not([id])").textContent,
+    }));
+    assert.deepEqual(doc, {
+      lang: "en",
+      charset: "UTF-8",
+      viewport: "width=device-width, initial-scale=1.0",
+      title: "Tellura by Orvane",
+      styleNonce: true,
+      lastOfBody: '<script src="app.js"></script>',
+      brand: "ORVANE Tellura",
+      brandSpan: "Tellura",
+      cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "p|error|"],
+      consentChildren: [
+        "strong|||A Orvane technician wants to connect.",
+        "p|||Allow screen sharing and remote control for this support session? macOS may separately ask for Screen Recording and Accessibility permission.",
+        "button|allow||Allow connection",
+        "button|decline|secondary|Decline",
+      ],
+      heading: "Your Tellura ID",
+      note: "This ID stays with this device. Give it to Orvane support. Nothing is shared until you approve their request.",
+    });
+  });
+
+  test("is styled by its inline style sheet under the policy", async () => {
+    p = await PageUnderTest.open("none");
+    const styles = await p.page.evaluate(() => {
+      const pick = (selector, props) => {
+        const s = getComputedStyle(document.querySelector(selector));
+        return Object.fromEntries(props.map((prop) => [prop, s.getPropertyValue(prop)]));
+      };
+      document.getElementById("consent").style.display = "block"; // to measure the buttons
+      return {
+        root: pick(":root", ["color", "background-color", "font-family"]),
+        body: pick("body", ["margin-top", "display", "min-height"]),
+        main: pick("main", ["text-align", "width"]),
+        brand: pick(".brand", ["color", "font-weight", "font-size"]),
+        brandSpan: pick(".brand span", ["color", "font-weight", "font-size", "letter-spacing"]),
+        card: pick(".card", ["margin-top", "padding-top", "background-color", "border-top", "border-top-left-radius", "box-shadow"]),
+        h1: pick("h1", ["margin-top", "margin-bottom", "font-size"]),
+        note: pick(".card > p:not([id])", ["color", "line-height"]),
+        code: pick(".code", ["margin-top", "margin-bottom", "padding-top", "border-top-left-radius", "background-color", "color", "font-weight", "font-size"]),
+        status: pick(".status", ["font-weight", "color"]),
+        allow: pick("#allow", ["width", "border-top-width", "border-top-left-radius", "padding-top", "background-color", "color", "font-weight", "font-size", "cursor"]),
+        decline: pick("#decline", ["margin-top", "background-color", "color"]),
+        consent: pick("#consent", ["margin-top", "padding-top", "background-color", "border-top-left-radius", "text-align"]),
+        error: pick("#error", ["color"]),
+      };
+    });
+    const vh = (await p.page.viewportSize()).height;
+    assert.deepEqual(styles, {
+      root: { color: "rgb(16, 36, 59)", "background-color": "rgb(255, 247, 247)", "font-family": "Arial, sans-serif" },
+      body: { "margin-top": "0px", display: "grid", "min-height": `${vh}px` },
+      main: { "text-align": "center", width: "420px" },
+      brand: { color: "rgb(7, 47, 86)", "font-weight": "800", "font-size": "26px" },
+      brandSpan: { color: "rgb(244, 37, 52)", "font-weight": "500", "font-size": "15px", "letter-spacing": "normal" },
+      card: {
+        "margin-top": "22px", "padding-top": "30px", "background-color": "rgb(255, 255, 255)",
+        "border-top": "1px solid rgb(229, 232, 237)", "border-top-left-radius": "16px",
+        "box-shadow": "rgba(16, 36, 59, 0.07) 0px 8px 24px 0px",
+      },
+      h1: { "margin-top": "18px", "margin-bottom": "8px", "font-size": "27px" },
+      note: { color: "rgb(100, 116, 139)", "line-height": "24px" },
+      code: {
+        "margin-top": "24px", "margin-bottom": "14px", "padding-top": "18px", "border-top-left-radius": "10px",
+        "background-color": "rgb(255, 240, 241)", color: "rgb(17, 24, 39)", "font-weight": "800", "font-size": "34px",
+      },
+      status: { "font-weight": "700", color: "rgb(8, 127, 157)" },
+      allow: {
+        width: styles.allow.width, "border-top-width": "0px", "border-top-left-radius": "8px", "padding-top": "14px",
+        "background-color": "rgb(244, 37, 52)", color: "rgb(255, 255, 255)", "font-weight": "700", "font-size": "16px",
+        cursor: "pointer",
+      },
+      decline: { "margin-top": "10px", "background-color": "rgb(229, 231, 235)", color: "rgb(16, 36, 59)" },
+      consent: {
+        "margin-top": "20px", "padding-top": "18px", "background-color": "rgb(255, 240, 241)",
+        "border-top-left-radius": "10px", "text-align": "left",
+      },
+      error: { color: "rgb(197, 32, 44)" },
+    });
+    // Full width of the consent box's content.
+    const widths = await p.page.evaluate(() => [
+      document.getElementById("allow").getBoundingClientRect().width,
+      document.getElementById("consent").clientWidth - 2 * 18,
+    ]);
+    assert.equal(widths[0], widths[1]);
+  });
+});
+
+describe("missing bridge", () => {
+  for (const shape of ["none", "no-invoke"]) {
+    test(`${shape}: says so, calls nothing and keeps the placeholder code`, async () => {
+      p = await PageUnderTest.open(shape);
+      await p.runFor(10000);
+      assert.deepEqual(await p.screen(), {
+        status: "Tellura Assist could not start",
+        code: "••••-••••",
+        error: BRIDGE_UNAVAILABLE,
+        consent: false,
+      });
+      assert.deepEqual(await p.calls(), []);
+    });
+  }
+});
+
+describe("start", () => {
+  test("calls start_session once at load, then renders and polls every 2000 ms without waiting", async () => {
+    p = await PageUnderTest.open();
+    assert.deepEqual(await p.screen(), {
+      status: "Preparing your permanent Tellura ID…", code: "••••-••••", error: "", consent: false,
+    });
+    assert.deepEqual(await p.calls(), [{ cmd: "start_session", args: START_ARGS, t: T0, settled: false }]);
+
+    await p.runFor(700);
+    await p.resolve("start_session", { code: "K7QM-2XPA", state: "waiting_for_technician" });
+    assert.deepEqual(await p.screen(), {
+      status: "Waiting for your Orvane technician", code: "K7QM-2XPA", error: "", consent: false,
+    });
+    // No poll answered: they keep coming on schedule anyway, with no arguments.
+    await p.runFor(8000);
+    const polls = await p.calls("session_status");
+    assert.deepEqual(polls.map((c) => c.t - T0), [2700, 4700, 6700, 8700]);
+    assert.ok(polls.every((c) => c.args === undefined && !c.settled));
+    assert.deepEqual(await p.commands(), ["start_session", "session_status", "session_status", "session_status", "session_status"]);
+  });
+
+  test("a failed start shows the message and never polls", async () => {
+    p = await PageUnderTest.open();
+    await p.reject("start_session", "Could not reach Orvane support. Check your internet connection.");
+    await p.runFor(20000);
+    assert.deepEqual(await p.screen(), {
+      status: "Unable to start support",
+      code: "••••-••••",
+      error: "Could not reach Orvane support. Check your internet connection.",
+      consent: false,
+    });
+    assert.deepEqual(await p.commands(), ["start_session"]);
+  });
+
+  test("shows any rejection value as text", async () => {
+    for (const [reason, shown] of [[42, "42"], [null, "null"], [{ message: "m" }, "[object Object]"]]) {
+      p = await PageUnderTest.open();
+      await p.reject("start_session", reason);
+      assert.equal(await p.text("error"), shown);
+      await p.close();
+      p = undefined;
+    }
+  });
+});
+
+describe("render", () => {
+  const table = [
+    ["consent_requested", "Connection request received", true],
+    ["declined", "Connection declined", false],
+    ["waiting_for_technician", "Waiting for your Orvane technician", false],
+    ["closed", "Waiting for your Orvane technician", false],
+    ["", "Waiting for your Orvane technician", false],
+  ];
+  for (const [state, status, consent] of table) {
+    test(`state "${state}" from start and from a poll`, async () => {
+      p = await PageUnderTest.started({ code: "A", state });
+      assert.deepEqual(await p.screen(), { status, code: "A", error: "", consent });
+      await p.pollWith({ code: "B", state });
+      assert.deepEqual(await p.screen(), { status, code: "B", error: "", consent });
+      assert.ok(!(await p.commands()).includes("start_native_stream"));
+    });
+  }
+
+  test("other states leave the consent box as it was; declined hides it", async () => {
+    p = await PageUnderTest.started();
+    await p.pollWith({ code: "A", state: "consent_requested" });
+    assert.equal(await p.consentShown(), true);
+    await p.pollWith({ code: "A", state: "waiting_for_technician" });
+    assert.deepEqual(await p.screen(), {
+      status: "Waiting for your Orvane technician", code: "A", error: "", consent: true,
+    });
+    await p.pollWith({ code: "A", state: "declined" });
+    assert.deepEqual(await p.screen(), { status: "Connection declined", code: "A", error: "", consent: false });
+  });
+
+  test("server texts are shown as text, never as markup", async () => {
+    p = await PageUnderTest.started({ code: '<img src=x onerror="window.hit=1"><b>X</b>', state: "<i>s</i>" });
+    assert.equal(await p.text("code"), '<img src=x onerror="window.hit=1"><b>X</b>');
+    assert.equal(await p.page.evaluate(() => document.querySelectorAll("#code *").length), 0);
+    assert.equal(await p.text("status"), "Waiting for your Orvane technician");
+  });
+
+  test("a failed poll changes nothing and polling goes on", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_requested" });
+    const shown = await p.screen();
+    await p.runFor(2000);
+    await p.reject("session_status", "Could not check the support session.");
+    assert.deepEqual(await p.screen(), shown);
+    await p.pollWith({ code: "A", state: "declined" });
+    assert.equal(await p.text("status"), "Connection declined");
+    assert.equal(await p.text("error"), "");
+  });
+});
+
+describe("consent", () => {
+  for (const [button, allow] of [["allow", true], ["decline", false]]) {
+    test(`${button} sends answer_consent with allow ${allow} and renders the reply`, async () => {
+      p = await PageUnderTest.started({ code: "A", state: "consent_requested" });
+      await p.page.click(`#${button}`);
+      const answers = await p.calls("answer_consent");
+      assert.deepEqual(answers.map((c) => c.args), [{ allow }]);
+      await p.resolve("answer_consent", { code: "A", state: allow ? "waiting_for_technician" : "declined" });
+      assert.equal(await p.text("status"), allow ? "Waiting for your Orvane technician" : "Connection declined");
+    });
+  }
+
+  test("a failed answer shows its message and changes nothing else", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_requested" });
+    await p.page.click("#allow");
+    await p.reject("answer_consent", "Could not send your answer to Orvane support.");
+    assert.deepEqual(await p.screen(), {
+      status: "Connection request received",
+      code: "A",
+      error: "Could not send your answer to Orvane support.",
+      consent: true,
+    });
+  });
+
+  test("a status poll can be in flight while the answer is", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_requested" });
+    await p.page.click("#allow");
+    await p.runFor(2000);
+    const pending = (await p.calls()).filter((c) => !c.settled).map((c) => c.cmd);
+    assert.deepEqual(pending, ["answer_consent", "session_status"]);
+  });
+});
+
+describe("stream start", () => {
+  test("consent_granted starts the stream once, then polls for the answer at once", async () => {
+    p = await PageUnderTest.started();
+    await p.pollWith({ code: "A", state: "consent_requested" });
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.deepEqual(await p.screen(), {
+      status: "Connection approved — starting secure screen sharing", code: "A", error: "", consent: false,
+    });
+    const starts = await p.calls("start_native_stream");
+    assert.equal(starts.length, 1);
+    assert.equal(starts[0].args, undefined);
+
+    // While it starts, further granted polls start nothing.
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+
+    await p.runFor(300);
+    await p.resolve("start_native_stream", null);
+    const startedAt = await p.now();
+    assert.equal(await p.text("status"), "Secure screen stream ready — connecting to your technician…");
+    const answers = await p.calls("native_session_answer");
+    assert.deepEqual(answers.map((c) => c.t), [startedAt]);
+
+    // Once started, never again in this page; a granted poll only resets the status text.
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.equal(await p.text("status"), "Connection approved — starting secure screen sharing");
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+  });
+
+  test("a failed start is retried by every later granted poll", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    for (let attempt = 1; attempt <= 3; ++attempt) {
+      assert.equal((await p.calls("start_native_stream")).length, attempt);
+      assert.equal(await p.text("status"), "Connection approved — starting secure screen sharing");
+      await p.reject("start_native_stream", `Screen capture failed (${attempt}).`);
+      assert.deepEqual(await p.screen(), {
+        status: "Screen sharing could not start", code: "A", error: `Screen capture failed (${attempt}).`, consent: false,
+      });
+      await p.pollWith({ code: "A", state: "consent_granted" });
+    }
+    await p.resolve("start_native_stream", null);
+    assert.equal(await p.text("status"), "Secure screen stream ready — connecting to your technician…");
+    // The error paragraph keeps the last error.
+    assert.equal(await p.text("error"), "Screen capture failed (3).");
+    assert.equal((await p.calls("native_session_answer")).length, 1);
+  });
+});
+
+describe("answer polling", () => {
+  async function streaming() {
+    const page = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    await page.resolve("start_native_stream", null);
+    return page;
+  }
+
+  test("asks again 1500 ms after each false, never overlapping, until true", async () => {
+    p = await streaming();
+    const delays = [0, 700, 2600, 10];
+    for (const delay of delays) {
+      await p.runFor(delay);
+      await p.resolve("native_session_answer", false);
+      await p.runFor(1499);
+      const calls = await p.calls("native_session_answer");
+      assert.ok(calls.every((c) => c.settled), "no call before 1500 ms have passed");
+      await p.runFor(1);
+    }
+    await p.resolve("native_session_answer", true);
+    assert.equal(await p.text("status"), "Secure support session is active");
+    await p.runFor(20000);
+
+    const calls = await p.calls("native_session_answer");
+    assert.equal(calls.length, delays.length + 1);
+    for (let i = 1; i < calls.length; ++i) {
+      assert.equal(calls[i].t, calls[i - 1].settledAt + 1500, `call ${i} starts 1500 ms after the answer before it`);
+    }
+    assert.ok(calls.every((c) => c.args === undefined));
+  });
+
+  test("a failure stops it with the message", async () => {
+    p = await streaming();
+    await p.resolve("native_session_answer", false);
+    await p.runFor(1500);
+    await p.reject("native_session_answer", "The technician's answer could not be applied.");
+    await p.runFor(20000);
+    assert.equal(await p.text("status"), "Secure connection could not start");
+    assert.equal(await p.text("error"), "The technician's answer could not be applied.");
+    assert.equal((await p.calls("native_session_answer")).length, 2);
+    // Status polling goes on regardless.
+    assert.ok((await p.calls("session_status")).length >= 10);
+  });
+});
