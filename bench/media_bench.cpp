@@ -242,30 +242,35 @@ private:
 };
 
 // Stands in for the publisher: records `frames` access units, then tells the waiting thread.
+// Everything stays in memory until the stream has stopped (about 1.4 MB per frame at 1280x720):
+// writing files from the capture thread would stall it on the disk and spoil the pacing figures.
 class RecordingSink final : public FrameSink {
 public:
-    RecordingSink(int frames, Iteration &now, Figures &figures, std::FILE *h264, std::FILE *ref,
-                  std::uint32_t width, std::uint32_t height)
-        : frames_(frames), now_(now), figures_(figures), h264_(h264), ref_(ref), width_(width),
-          height_(height), ref_i420_(std::size_t{width} * height * 3 / 2) {}
+    RecordingSink(int frames, Iteration &now, Figures &figures, std::uint32_t width,
+                  std::uint32_t height)
+        : frames_(frames), now_(now), figures_(figures), width_(width), height_(height),
+          frame_bytes_(std::size_t{width} * height * 3 / 2),
+          ref_i420_(frame_bytes_ * static_cast<std::size_t>(frames)) {
+        units_.reserve(static_cast<std::size_t>(frames));
+    }
 
     void send(EncodedAccessUnit unit) override {
-        if (static_cast<int>(figures_.total_cpu_ms.size()) >= frames_) return;
+        const std::size_t index = figures_.total_cpu_ms.size();
+        if (static_cast<int>(index) >= frames_) return;
         figures_.capture_cpu_ms.push_back(now_.capture_cpu_ms);
         figures_.encode_cpu_ms.push_back(now_.encode_cpu_ms);
         figures_.total_cpu_ms.push_back(now_.capture_cpu_ms + now_.encode_cpu_ms);
-        if (figures_.total_cpu_ms.size() > 1) figures_.period_ms.push_back(now_.period_ms);
+        if (index > 0) figures_.period_ms.push_back(now_.period_ms);
         figures_.add_unit(unit);
-        write_annex_b(unit, h264_);
         // The picture as the encoder saw it, for the quality figures; outside the measured CPU.
-        std::uint8_t *y = ref_i420_.data();
+        std::uint8_t *y = ref_i420_.data() + index * frame_bytes_;
         std::uint8_t *u = y + std::size_t{width_} * height_;
         std::uint8_t *v = u + std::size_t{width_ / 2} * (height_ / 2);
         const int w = static_cast<int>(width_);
         libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w, u,
                            w / 2, v, w / 2, w, static_cast<int>(height_));
-        std::fwrite(ref_i420_.data(), 1, ref_i420_.size(), ref_);
-        if (static_cast<int>(figures_.total_cpu_ms.size()) == frames_) {
+        units_.push_back(std::move(unit));
+        if (static_cast<int>(index) + 1 == frames_) {
             std::lock_guard lock(mutex_);
             done_ = true;
             wake_.notify_all();
@@ -279,14 +284,21 @@ public:
         wake_.wait(lock, [&] { return done_; });
     }
 
+    // Only once the capture thread has been joined.
+    void write(std::FILE *h264, std::FILE *ref) const {
+        for (const EncodedAccessUnit &unit : units_)
+            write_annex_b(unit, h264);
+        std::fwrite(ref_i420_.data(), 1, units_.size() * frame_bytes_, ref);
+    }
+
 private:
     int frames_;
     Iteration &now_;
     Figures &figures_;
-    std::FILE *h264_;
-    std::FILE *ref_;
     std::uint32_t width_, height_;
-    std::vector<std::uint8_t> ref_i420_;
+    std::size_t frame_bytes_;
+    std::vector<std::uint8_t> ref_i420_; // allocated and touched before the stream starts
+    std::vector<EncodedAccessUnit> units_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false; // guarded by mutex_
@@ -306,7 +318,7 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
     }
     Iteration now;
     Figures figures;
-    auto sink = std::make_shared<RecordingSink>(frames, now, figures, h264, ref, width, height);
+    auto sink = std::make_shared<RecordingSink>(frames, now, figures, width, height);
     auto source = std::make_unique<MeasuredSource>(
         capture->screenshot_source(displays->front(), width, height), now, figures);
     EncoderFactory factory =
@@ -329,6 +341,7 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
         }
         sink->wait_until_done();
     } // destroying the stream joins the capture thread: the figures are complete
+    sink->write(h264, ref);
     std::cout << figures.json(width, height, static_cast<int>(NativeStream::frame_rate))
               << std::endl;
     return 0;

@@ -289,6 +289,25 @@ TEST(Encoder, OneAccessUnitPerPictureWithKeyFramesAndParameterSetsInPlace) {
     EXPECT_GE(key_frames, 5);
 }
 
+// The capture loop's frame index counts iterations, so presentation times jump where a
+// screenshot failed; rate control runs on those times and must keep every frame decodable.
+TEST(Encoder, GapsInThePresentationTimesKeepTheStreamDecodable) {
+    constexpr std::uint32_t width = 640, height = 360;
+    auto encoder = Encoder::create(width, height, 20);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene scene(width, height);
+    Decoder decoder;
+    std::int64_t frame_index = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        frame_index += (i % 7 == 3) ? 25 : 1;  // now and then a second or more without a frame
+        auto unit = (*encoder)->encode(scene.draw(i), frame_index, 20);
+        ASSERT_TRUE(unit) << unit.error();
+        ASSERT_FALSE(unit->data.empty());
+        EXPECT_NE(decoder.decode(*unit), nullptr);
+    }
+}
+
 TEST(Encoder, RejectsAPictureOfAnotherSizeAndStaysUsable) {
     auto encoder = Encoder::create(320, 240, 20);
     ASSERT_TRUE(encoder) << encoder.error();
