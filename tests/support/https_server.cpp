@@ -35,6 +35,8 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
+constexpr const char* ready_path = "/.tellura-test-server-ready";
+
 struct HttpsServer::Impl {
     TempDir dir;
     std::unique_ptr<httplib::SSLServer> server;
@@ -46,8 +48,13 @@ struct HttpsServer::Impl {
     bool stopping = false;                        // guarded by mutex
     std::map<std::string, Reply> replies;         // guarded by mutex; key: "METHOD path"
     std::vector<RecordedRequest> recorded;        // guarded by mutex
+    std::function<void(const RecordedRequest&)> observer;  // guarded by mutex
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == ready_path) {  // the constructor's own readiness probe
+            res.status = 204;
+            return;
+        }
         RecordedRequest r{req.method, req.target, {}, req.body};
         for (const auto& [k, v] : req.headers) {
             // httplib adds the peer's and its own address as pseudo headers.
@@ -58,6 +65,12 @@ struct HttpsServer::Impl {
             r.headers.emplace(k, v);
         }
         Reply reply{404, {}, {}, false};
+        std::function<void(const RecordedRequest&)> observe;
+        {
+            std::lock_guard lock(mutex);
+            observe = observer;
+        }
+        if (observe) observe(r);
         {
             std::unique_lock lock(mutex);
             recorded.push_back(std::move(r));
@@ -94,6 +107,15 @@ HttpsServer::HttpsServer(const dev::Certificate& certificate) : impl_(std::make_
     if (impl_->port <= 0) throw std::runtime_error("HTTPS test server: cannot bind");
     // The socket listens from here on; connections wait in the backlog until the loop runs.
     impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
+    // One answered request proves the loop runs, so that stop() in the destructor cannot come
+    // before it (httplib ignores a stop before the loop has started).
+    httplib::SSLClient probe("127.0.0.1", impl_->port);
+    probe.enable_server_certificate_verification(false);
+    if (!probe.Get(ready_path)) {
+        impl_->server->stop();
+        impl_->thread.join();
+        throw std::runtime_error("HTTPS test server did not answer its readiness probe");
+    }
 }
 
 HttpsServer::~HttpsServer() {
@@ -115,6 +137,11 @@ std::string HttpsServer::base_url() const {
 void HttpsServer::on(const std::string& method, const std::string& path, Reply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->replies[method + " " + path] = std::move(reply);
+}
+
+void HttpsServer::observe(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {

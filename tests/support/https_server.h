@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ public:
 
     // The reply to `method` on `path` (no query). Unscripted requests get 404 with no body.
     void on(const std::string& method, const std::string& path, Reply reply);
+    // Called on the server's thread with each request as it arrives, before it is answered.
+    void observe(std::function<void(const RecordedRequest&)> observer);
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
 

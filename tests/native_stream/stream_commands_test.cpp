@@ -1,0 +1,206 @@
+// start_native_stream and native_session_answer with the real publisher, capture loop and
+// encoder, a scripted capture service and a real HTTPS server. Runs in a private network
+// namespace because the publisher gathers candidates.
+#include "native_stream/stream_commands.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "json/strict_json.h"
+#include "main/messages.h"
+#include "native_stream/native_stream.h"
+#include "native_stream/webrtc_publisher.h"
+#include "protocol/support_server.h"
+#include "support/https_server.h"
+
+namespace tellura {
+namespace {
+
+namespace msg = protocol::messages;
+using testing::HttpsServer;
+using testing::Reply;
+
+// Counts its live screenshot sources, so a test can tell that a capture thread (their owner)
+// has ended.
+struct SourceCount {
+    std::atomic<int> alive{0};
+    std::atomic<int> made{0};
+};
+
+class GreySource final : public platform::ScreenshotSource {
+public:
+    GreySource(std::shared_ptr<SourceCount> count, std::uint32_t w, std::uint32_t h)
+        : count_(std::move(count)), w_(w), h_(h), pixels_(std::size_t{w} * h * 4, 0x80) {
+        ++count_->alive;
+        ++count_->made;
+    }
+    ~GreySource() override { --count_->alive; }
+    Result<BgraImage, platform::CaptureError> capture() override {
+        return BgraImage{pixels_.data(), w_ * 4, w_, h_};
+    }
+
+private:
+    std::shared_ptr<SourceCount> count_;
+    std::uint32_t w_, h_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+class ScriptedCapture final : public platform::ScreenCapture {
+public:
+    explicit ScriptedCapture(std::shared_ptr<SourceCount> count) : count_(std::move(count)) {}
+    Result<std::vector<platform::CaptureDisplay>, platform::CaptureError> display_list =
+        std::vector<platform::CaptureDisplay>{{0, 0, 0, 640, 360}};
+
+    Result<std::vector<platform::CaptureDisplay>, platform::CaptureError> displays() override {
+        return display_list;
+    }
+    std::unique_ptr<platform::ScreenshotSource> screenshot_source(const platform::CaptureDisplay&,
+                                                                  std::uint32_t w,
+                                                                  std::uint32_t h) override {
+        return std::make_unique<GreySource>(count_, w, h);
+    }
+    Result<std::unique_ptr<platform::TestCapture>, platform::CaptureError> start_test_capture(
+        const platform::CaptureDisplay&, std::uint32_t, std::uint32_t,
+        std::shared_ptr<std::atomic<std::uint64_t>>) override {
+        return fail(platform::CaptureError{platform::CaptureErrorKind::refused, "unused"});
+    }
+
+private:
+    std::shared_ptr<SourceCount> count_;
+};
+
+class StreamCommandsTest : public ::testing::Test {
+protected:
+    void store_session() {
+        ASSERT_EQ(state.session.with([&](std::optional<Session>& s) {
+            s = Session{server.base_url(), "S-1", "KEY"};
+        }), SlotAccess::done);
+    }
+    std::shared_ptr<NativeStream> stored_stream() {
+        std::shared_ptr<NativeStream> copy;
+        (void)state.native_stream.with([&](std::shared_ptr<NativeStream>& s) { copy = s; });
+        return copy;
+    }
+    static std::shared_ptr<WebRtc> publisher_of(const std::shared_ptr<NativeStream>& s) {
+        return std::dynamic_pointer_cast<WebRtc>(s->publisher());
+    }
+
+    dev::DevCa ca;
+    HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
+    HttpsClient https{ca.cert_pem()};
+    std::shared_ptr<SourceCount> sources = std::make_shared<SourceCount>();
+    ScriptedCapture capture{sources};
+    AppState state;
+};
+
+TEST_F(StreamCommandsTest, BothCommandsNeedASession) {
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::start_first);
+    EXPECT_EQ(native_session_answer(state, https).error(), messages::start_first);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(sources->made, 0);
+}
+
+TEST_F(StreamCommandsTest, DisplaySelectionFailuresComeFirst) {
+    store_session();
+    capture.display_list = std::vector<platform::CaptureDisplay>{};
+    EXPECT_EQ(start_native_stream(state, https, capture).error(),
+              "No shareable macOS display is available.");
+    capture.display_list =
+        fail(platform::CaptureError{platform::CaptureErrorKind::unavailable, "no X"});
+    EXPECT_EQ(start_native_stream(state, https, capture).error(),
+              "Screen Recording permission is required. Enable Tellura in System Settings > "
+              "Privacy & Security > Screen Recording, then reopen the app.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(stored_stream());
+}
+
+TEST_F(StreamCommandsTest, OfferIsPostedAndTheStreamStored) {
+    store_session();
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, "not read"});
+    ASSERT_TRUE(start_native_stream(state, https, capture).ok());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/assist/S-1/webrtc/native-offer");
+    auto body = json::parse(requests[0].body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(json::find(*body, "public_key").value->as_string(), "KEY");
+    const std::string& sdp = json::find(*body, "sdp").value->as_string();
+    EXPECT_NE(sdp.find("profile-level-id=42e01f"), std::string::npos);  // 640 x 360
+    EXPECT_TRUE(stored_stream());
+    EXPECT_EQ(sources->alive, 1);
+}
+
+TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {
+    store_session();
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {500, ""});
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), msg::native_offer_failed);
+    EXPECT_EQ(sources->made, 1);
+    EXPECT_EQ(sources->alive, 0);  // the capture thread owned it and has been joined
+    EXPECT_FALSE(stored_stream());
+}
+
+TEST_F(StreamCommandsTest, FailedOfferPostKeepsTheRunningStream) {
+    store_session();
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
+    ASSERT_TRUE(start_native_stream(state, https, capture).ok());
+    const auto first = stored_stream();
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {503, ""});
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), msg::native_offer_failed);
+    EXPECT_EQ(stored_stream(), first);
+    EXPECT_FALSE(publisher_of(first)->closed());
+    EXPECT_EQ(sources->alive, 1);
+}
+
+TEST_F(StreamCommandsTest, ReplacedStreamStopsOnlyAfterTheNewOfferIsPosted) {
+    store_session();
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
+    ASSERT_TRUE(start_native_stream(state, https, capture).ok());
+    std::weak_ptr<NativeStream> first = stored_stream();
+    std::shared_ptr<WebRtc> first_publisher = publisher_of(first.lock());
+
+    std::mutex m;
+    std::vector<std::string> seen;  // guarded by m
+    server.observe([&](const testing::RecordedRequest&) {
+        std::lock_guard lock(m);
+        seen.push_back(std::string(first.expired() ? "gone" : "running") + "/" +
+                       (first_publisher->closed() ? "closed" : "open") + "/" +
+                       std::to_string(sources->alive.load()));
+    });
+    ASSERT_TRUE(start_native_stream(state, https, capture).ok());
+    server.observe(nullptr);
+
+    EXPECT_EQ(seen, std::vector<std::string>{"running/open/2"});
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(first_publisher->closed());
+    EXPECT_EQ(sources->alive, 1);
+    ASSERT_TRUE(stored_stream());
+    EXPECT_NE(publisher_of(stored_stream()), first_publisher);
+}
+
+TEST_F(StreamCommandsTest, AnswerStatesAndFailures) {
+    store_session();
+    const std::string path = "/v1/assist/S-1/webrtc/native-answer";
+    EXPECT_EQ(*native_session_answer(state, https), false);  // unscripted: 404
+    EXPECT_EQ(server.requests().back().target, path + "?public_key=KEY");
+
+    server.on("GET", path, {200, R"({"sdp":"v=0\r\n"})"});
+    EXPECT_EQ(native_session_answer(state, https).error(), messages::native_stream_not_running);
+    server.on("GET", path, {200, R"({"sdp":7})"});
+    EXPECT_EQ(native_session_answer(state, https).error(), msg::invalid_native_answer);
+    server.on("GET", path, {500, ""});
+    EXPECT_EQ(native_session_answer(state, https).error(), msg::native_answer_failed);
+
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
+    ASSERT_TRUE(start_native_stream(state, https, capture).ok());
+    server.on("GET", path, {200, R"({"sdp":"garbage that is no answer"})"});
+    auto rejected = native_session_answer(state, https);
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_FALSE(rejected.error().empty());
+    EXPECT_FALSE(publisher_of(stored_stream())->closed());  // the stream keeps running
+}
+
+}  // namespace
+}  // namespace tellura
