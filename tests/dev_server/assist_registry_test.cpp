@@ -1,0 +1,111 @@
+#include "dev_server/assist_registry.h"
+
+#include <gtest/gtest.h>
+
+namespace tellura::dev {
+namespace {
+
+const std::string key = "KEY-1";
+
+std::string start_body(const std::string& public_key = key) {
+    return nlohmann::json{{"code", "ABCD-EF23"}, {"device_id", "d-1"}, {"name", "Ada"},
+                          {"platform", "macos"}, {"public_key", public_key}}
+        .dump();
+}
+
+std::string consent(bool allow) {
+    return nlohmann::json{{"allow", allow}, {"public_key", key}}.dump();
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HttpReply r = registry.start(start_body());
+        ASSERT_EQ(r.status, 200);
+        code = r.body.at("code");
+    }
+    std::string state() { return registry.status(code, key).body.at("state"); }
+
+    AssistRegistry registry;
+    std::string code;
+};
+
+TEST_F(RegistryTest, ConsentFlow) {
+    EXPECT_EQ(state(), "waiting_for_technician");
+    EXPECT_EQ(registry.consent(code, consent(true)).body.at("state"), "waiting_for_technician");
+    registry.request_connection(code);
+    EXPECT_EQ(state(), "consent_requested");
+    EXPECT_EQ(registry.consent(code, consent(false)).body.at("state"), "declined");
+    registry.request_connection(code);
+    EXPECT_EQ(registry.consent(code, consent(true)).body.at("state"), "consent_granted");
+    EXPECT_EQ(registry.consent(code, consent(false)).body.at("state"), "consent_granted");
+}
+
+TEST_F(RegistryTest, StreamOfferAndAnswerAreRelayed) {
+    const std::string offer = nlohmann::json{{"public_key", key}, {"sdp", "offer-1"}}.dump();
+    EXPECT_EQ(registry.native_offer(code, offer).status, 409);  // no consent yet
+    registry.request_connection(code);
+    registry.consent(code, consent(true));
+    EXPECT_EQ(registry.native_answer(code, key).status, 404);
+    EXPECT_EQ(registry.stream_offer(code).status, 404);
+    ASSERT_EQ(registry.native_offer(code, offer).status, 200);
+
+    const HttpReply published = registry.stream_offer(code);
+    ASSERT_EQ(published.status, 200);
+    EXPECT_EQ(published.body.at("sdp"), "offer-1");
+    const std::uint64_t serial = published.body.at("serial");
+    const std::string answer = nlohmann::json{{"sdp", "answer-1"}, {"serial", serial}}.dump();
+
+    // A newer offer makes an answer to the older one stale.
+    ASSERT_EQ(registry.native_offer(code, offer).status, 200);
+    EXPECT_EQ(registry.stream_answer(code, answer).status, 409);
+    const std::uint64_t newer = registry.stream_offer(code).body.at("serial");
+    ASSERT_EQ(registry.stream_answer(
+                  code, nlohmann::json{{"sdp", "answer-2"}, {"serial", newer}}.dump()).status,
+              200);
+    EXPECT_EQ(registry.native_answer(code, key).body.at("sdp"), "answer-2");
+}
+
+TEST_F(RegistryTest, RefusesBadInput) {
+    struct Case {
+        const char* why;
+        HttpReply reply;
+        int status;
+    };
+    const Case cases[] = {
+        {"status, wrong key", registry.status(code, "OTHER"), 403},
+        {"status, unknown code", registry.status("NOPE", key), 404},
+        {"consent, wrong key", registry.consent(code, R"({"allow":true,"public_key":"x"})"), 403},
+        {"consent, not JSON", registry.consent(code, "{allow"), 400},
+        {"consent, allow as text", registry.consent(code, R"({"allow":"yes","public_key":"KEY-1"})"),
+         400},
+        {"start, missing member", registry.start(R"({"code":"A","name":"n"})"), 400},
+        {"start, repeated member",
+         registry.start(R"({"code":"A","code":"B","device_id":"d","name":"n","platform":"p","public_key":"k"})"),
+         400},
+        {"start, array", registry.start("[]"), 400},
+        {"answer, wrong key", registry.answer(code, R"({"public_key":"x","sdp":""})"), 403},
+        {"native offer, unknown code", registry.native_offer("NOPE", R"({"public_key":"KEY-1","sdp":""})"),
+         404},
+        {"native answer, wrong key", registry.native_answer(code, ""), 403},
+        {"request, unknown code", registry.request_connection("NOPE"), 404},
+        {"stream answer, bad serial", registry.stream_answer(code, R"({"sdp":"a","serial":-1})"), 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(c.reply.status, c.status);
+    }
+    EXPECT_EQ(state(), "waiting_for_technician");
+}
+
+TEST_F(RegistryTest, ReRegistrationReplacesTheDevicesSession) {
+    const std::string again = registry.start(start_body()).body.at("code");
+    EXPECT_NE(again, code);
+    EXPECT_EQ(registry.status(code, key).status, 404);
+    EXPECT_EQ(registry.sessions().size(), 1u);
+    registry.start(start_body("KEY-2"));
+    EXPECT_EQ(registry.sessions().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tellura::dev
