@@ -111,11 +111,12 @@ void SpareKeycodes::wait_until_restored() {
 void SpareKeycodes::restore_due(bool force, const Lock&) {
     const auto now = Clock::now();
     std::vector<Borrowed> due;
-    std::erase_if(borrowed_, [&](Borrowed& b) {
-        if (b.users > 0 || (!force && b.restore_at > now)) return false;
-        due.push_back(std::move(b));
-        return true;
-    });
+    std::vector<Borrowed> kept;
+    for (Borrowed& b : borrowed_) {
+        const bool is_due = b.users == 0 && (force || b.restore_at <= now);
+        (is_due ? due : kept).push_back(std::move(b));
+    }
+    borrowed_ = std::move(kept);
     while (!due.empty()) {
         const std::string display_name = due.front().display_name;
         // A server that cannot be reached any more has no map left to restore.
