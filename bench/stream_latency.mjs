@@ -1,0 +1,110 @@
+// Streaming benchmark: glass-to-glass latency from a change of the screen to the first decoded
+// browser frame that shows it, the client's CPU share and resident memory while it streams
+// 1280 x 720 at 20 frames per second, and the time from native_session_answer returning true to
+// the first decoded frame.
+//
+// Run inside a private network namespace, after building (build/bin):
+//   tests/support/netns-run node bench/stream_latency.mjs [changes]
+// Figures are printed as JSON; nothing is asserted.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { setTimeout as pause } from 'node:timers/promises';
+import {
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, tempDir, stopAll,
+} from '../tests/e2e/harness.mjs';
+
+const changes = Number(process.argv[2] ?? 60);
+const colours = ['#d02030', '#2070c0', '#20a040', '#e0c020', '#8030b0', '#f0f0f0'];
+
+function cpuTicks(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);  // utime + stime
+}
+function rssKiB(pid) {
+  return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
+}
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const x = await startXvfb(1920, 1080);
+setRootColour(x.display, colours[0]);
+const server = await startDevServer();
+const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-bench-home-') });
+const browser = await launchChromium();
+try {
+  const page = await browser.newPage();
+  const started = await invoke.call('start_session', { name: 'Benchmark', server: server.apiUrl });
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${started.code}"]`).getByRole('button').click();
+  await page.waitForFunction((code) => document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)
+    ?.textContent === 'consent_requested', started.code);
+  await invoke.call('answer_consent', { allow: true });
+
+  const answered = server.nextRequest(/stream-answer -> 200/);
+  const streamStart = Date.now();
+  await invoke.call('start_native_stream');
+  const startCommandMs = Date.now() - streamStart;
+  await answered;
+  await page.waitForFunction(() => document.getElementById('screen')?.srcObject);
+  const firstFrame = page.evaluate(() => new Promise((done) => {
+    document.getElementById('screen').requestVideoFrameCallback(() => done(Date.now()));
+  }));
+  if (await invoke.call('native_session_answer') !== true) throw new Error('answer not applied');
+  const answerTrue = Date.now();
+  const answerToFirstFrameMs = (await firstFrame) - answerTrue;
+
+  // Every decoded frame's colour at (100, 100), with the time it was handed to the page.
+  await page.evaluate(() => {
+    const video = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = 1; canvas.height = 1;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    window.__seen = [];
+    const onFrame = () => {
+      g.drawImage(video, 100, 100, 1, 1, 0, 0, 1, 1);
+      const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
+      window.__seen.push({ at: Date.now(), rgb: [r, gr, b] });
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  });
+
+  const latencies = [];
+  for (let i = 1; i <= changes; i++) {
+    const colour = colours[i % colours.length];
+    const want = [1, 3, 5].map((k) => parseInt(colour.slice(k, k + 2), 16));
+    const mark = await page.evaluate(() => window.__seen.length);
+    setRootColour(x.display, colour);
+    const changedAt = Date.now();  // xsetroot has flushed the change when it returns
+    const seenAt = await page.waitForFunction(([from, rgb]) => {
+      const hit = window.__seen.slice(from).find((f) => f.rgb.every((v, k) => Math.abs(v - rgb[k]) <= 24));
+      return hit ? hit.at : false;
+    }, [mark, want], { timeout: 10_000 }).then((h) => h.jsonValue());
+    latencies.push(seenAt - changedAt);
+    await pause(150 + (i * 37) % 100);  // spread the changes over the capture period
+  }
+
+  // CPU and memory of the client while it streams.
+  const pid = invoke.process.pid;
+  const t0 = Date.now(); const c0 = cpuTicks(pid);
+  await pause(10_000);
+  const cpuShare = (cpuTicks(pid) - c0) / 100 / ((Date.now() - t0) / 1000);
+  const frames = await page.evaluate(() => document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames);
+
+  console.log(JSON.stringify({
+    changes,
+    glass_to_glass_ms: { p50: percentile(latencies, 50), p95: percentile(latencies, 95), max: Math.max(...latencies) },
+    start_native_stream_ms: startCommandMs,
+    answer_true_to_first_frame_ms: answerToFirstFrameMs,
+    client_cpu_share_of_one_core: Number(cpuShare.toFixed(3)),
+    client_rss_mib: Number((rssKiB(pid) / 1024).toFixed(1)),
+    frames_decoded: frames,
+    chromium: execFileSync(process.env.CHROMIUM ?? '/usr/lib/chromium/chromium', ['--version']).toString().trim(),
+  }, null, 2));
+} finally {
+  await browser.close();
+  await invoke.close();
+  stopAll();
+}
