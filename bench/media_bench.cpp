@@ -102,6 +102,7 @@ OpenH264Settings settings_from(const Options &o) {
     if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
     if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
     s.adaptive_quantization = o.get_int("aq", s.adaptive_quantization) != 0;
+    s.deblocking = o.get_int("deblock", s.deblocking) != 0;
     s.scene_change_detection = o.get_int("scene", s.scene_change_detection) != 0;
     return s;
 }
@@ -246,12 +247,13 @@ private:
 // writing files from the capture thread would stall it on the disk and spoil the pacing figures.
 class RecordingSink final : public FrameSink {
 public:
-    RecordingSink(int frames, Iteration &now, Figures &figures, std::uint32_t width,
+    // `record` false: figures only, so that the process's CPU time is the loop's alone.
+    RecordingSink(int frames, bool record, Iteration &now, Figures &figures, std::uint32_t width,
                   std::uint32_t height)
-        : frames_(frames), now_(now), figures_(figures), width_(width), height_(height),
-          frame_bytes_(std::size_t{width} * height * 3 / 2),
-          ref_i420_(frame_bytes_ * static_cast<std::size_t>(frames)) {
-        units_.reserve(static_cast<std::size_t>(frames));
+        : frames_(frames), record_(record), now_(now), figures_(figures), width_(width),
+          height_(height), frame_bytes_(std::size_t{width} * height * 3 / 2),
+          ref_i420_(record ? frame_bytes_ * static_cast<std::size_t>(frames) : 0) {
+        units_.reserve(record ? static_cast<std::size_t>(frames) : 0);
     }
 
     void send(EncodedAccessUnit unit) override {
@@ -262,14 +264,17 @@ public:
         figures_.total_cpu_ms.push_back(now_.capture_cpu_ms + now_.encode_cpu_ms);
         if (index > 0) figures_.period_ms.push_back(now_.period_ms);
         figures_.add_unit(unit);
-        // The picture as the encoder saw it, for the quality figures; outside the measured CPU.
-        std::uint8_t *y = ref_i420_.data() + index * frame_bytes_;
-        std::uint8_t *u = y + std::size_t{width_} * height_;
-        std::uint8_t *v = u + std::size_t{width_ / 2} * (height_ / 2);
-        const int w = static_cast<int>(width_);
-        libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w, u,
-                           w / 2, v, w / 2, w, static_cast<int>(height_));
-        units_.push_back(std::move(unit));
+        if (record_) {
+            // The picture as the encoder saw it, for the quality figures; outside the measured
+            // CPU.
+            std::uint8_t *y = ref_i420_.data() + index * frame_bytes_;
+            std::uint8_t *u = y + std::size_t{width_} * height_;
+            std::uint8_t *v = u + std::size_t{width_ / 2} * (height_ / 2);
+            const int w = static_cast<int>(width_);
+            libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w,
+                               u, w / 2, v, w / 2, w, static_cast<int>(height_));
+            units_.push_back(std::move(unit));
+        }
         if (static_cast<int>(index) + 1 == frames_) {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -293,6 +298,7 @@ public:
 
 private:
     int frames_;
+    bool record_;
     Iteration &now_;
     Figures &figures_;
     std::uint32_t width_, height_;
@@ -318,7 +324,8 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
     }
     Iteration now;
     Figures figures;
-    auto sink = std::make_shared<RecordingSink>(frames, now, figures, width, height);
+    auto sink = std::make_shared<RecordingSink>(frames, options.get_int("record", 1) != 0, now,
+                                                figures, width, height);
     auto source = std::make_unique<MeasuredSource>(
         capture->screenshot_source(displays->front(), width, height), now, figures);
     EncoderFactory factory =
@@ -400,8 +407,9 @@ int run(const Options &options) {
 
     // Without tuning options the encoder is the product's, from Encoder::create.
     bool defaults = true;
-    for (const char *key : {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
-                            "max-rate-percent", "key-rate-percent", "rc", "aq", "scene"}) {
+    for (const char *key :
+         {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal", "max-rate-percent",
+          "key-rate-percent", "rc", "aq", "deblock", "scene"}) {
         defaults = defaults && options.get(key).empty();
     }
     const OpenH264Settings settings = settings_from(options);

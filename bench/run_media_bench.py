@@ -191,9 +191,9 @@ def one_round(bench_bin, work, n, tuning):
     results["summary"] = {
         "target_bps": TARGET_BPS,
         "ours_cpu_vs_gstreamer": round(o["cpu_ms_mean"] / g["cpu_ms_per_frame"], 3),
-        # Ours as a whole process, recording of the reference pictures and start-up included.
+        # Ours as a whole process (start-up included), like the anchors, without recording.
         "ours_process_cpu_vs_gstreamer": round(
-            o["process_cpu_ms_per_frame"] / g["cpu_ms_per_frame"], 3),
+            results["ours_not_recording"]["process_cpu_ms_per_frame"] / g["cpu_ms_per_frame"], 3),
         "ours_bitrate_error_percent": round(100 * (o["bitrate_bps"] / TARGET_BPS - 1), 1),
         "ours_psnr_minus_openh264_screen_db": round(
             o["y_psnr_db"] - results["openh264_screen_on_ref"]["y_psnr_db"], 2),

@@ -4,8 +4,8 @@
 
 #include <libyuv/convert.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <vector>
 
 #include "native_stream/annex_b.h"
@@ -82,7 +82,7 @@ public:
         param.iPicHeight = static_cast<int>(height_);
         param.iTargetBitrate = bitrate;
         const int max_bitrate = settings.max_bitrate_percent > 0
-                                    ? static_cast<int>(static_cast<std::int64_t>(bitrate) *
+                                    ? static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) *
                                                        settings.max_bitrate_percent / 100)
                                     : UNSPECIFIED_BIT_RATE;
         param.iMaxBitrate = max_bitrate;
@@ -111,6 +111,7 @@ public:
         }
         param.bEnableLongTermReference = false;
         param.iMultipleThreadIdc = 1;
+        param.iLoopFilterDisableIdc = settings.deblocking ? 0 : 1;
         param.bEnableDenoise = false;
         // OpenH264 supports background detection for camera content only.
         param.bEnableBackgroundDetection = !screen && settings.background_detection;

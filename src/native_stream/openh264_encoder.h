@@ -33,6 +33,7 @@ struct OpenH264Settings {
     enum class RateControl { bitrate, timestamp, buffer };
     RateControl rate_control = RateControl::timestamp;
     std::uint32_t max_nal_bytes = 0; // 0: one slice per picture; else size-limited slices
+    bool deblocking = false;  // off: 8 % less CPU for 0.16 dB on the benchmark
     bool adaptive_quantization = false;
     bool background_detection = true;
     bool scene_change_detection = true;

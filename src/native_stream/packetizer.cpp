@@ -29,7 +29,9 @@ void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<
     const auto nal_type = static_cast<std::uint8_t>(header & nal_type_mask);
     std::span<const std::uint8_t> rest = nal.subspan(1);
     const std::size_t count = (rest.size() + fu_a_fragment_bytes - 1) / fu_a_fragment_bytes;
-    out.reserve(out.size() + count);
+    if (out.capacity() < out.size() + count) {
+        out.reserve(std::max(out.size() + count, 2 * out.capacity())); // keep growth geometric
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t take = std::min(fu_a_fragment_bytes, rest.size());
         const bool first = i == 0;
