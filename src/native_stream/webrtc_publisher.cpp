@@ -87,7 +87,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
         ErrorPtr error(raw);
         g_debug("native stream pipeline error: %s", error ? error->message : "unknown");
     }
-    return GST_BUS_DROP;  // nobody pops this bus; keep it empty
+    // Nobody pops this bus: keep it empty. A dropped message is the handler's to release; it
+    // holds a reference to the element that posted it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 // Gathering completion, shared with webrtcbin's signal thread.

@@ -3,6 +3,7 @@
 #include "native_stream/webrtc_publisher.h"
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -246,6 +247,29 @@ TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
     kept->publisher->send(frame(0));
     for (int i = 0; i < 20; ++i) kept->publisher->send(frame(i));
     EXPECT_FALSE(kept->publisher->answer("v=0\r\n").ok());
+}
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
+    auto cycle = [] {
+        auto rt = StreamRuntime::create();
+        ASSERT_TRUE(rt.ok());
+        auto created = WebRtc::create(**rt, 640, 360);
+        ASSERT_TRUE(created.ok());
+        created->publisher->send(frame(0));
+        created->publisher->fire_shutdown();
+    };
+    cycle();  // the media framework starts its process-wide threads once
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t fds = entries("/proc/self/fd");
+    for (int i = 0; i < 3; ++i) cycle();
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
 TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {

@@ -7,7 +7,9 @@ const viewer = document.getElementById('viewer');
 const video = document.getElementById('screen');
 const statsLine = document.getElementById('stats');
 
-let watching = null;      // session code whose screen is shown
+// The session whose screen is shown: the one this page asked to connect to (kept in the
+// address, so a reload keeps it), else the first one whose customer has consented.
+let watching = decodeURIComponent(location.hash.slice(1)) || null;
 let answeredSerial = 0;   // the stream offer answered last
 let peer = null;
 
@@ -43,6 +45,7 @@ function render(list) {
     button.disabled = s.state === 'consent_requested' || s.state === 'consent_granted';
     button.addEventListener('click', () => {
       watching = s.code;
+      location.hash = encodeURIComponent(s.code);
       api(`/api/sessions/${encodeURIComponent(s.code)}/request`, { method: 'POST', body: '{}' }).then(refresh);
     });
     action.append(button);
@@ -106,7 +109,9 @@ async function showStats() {
 async function refresh() {
   const { body } = await api('/api/sessions');
   render(body);
-  const watched = body.find((s) => s.code === watching);
+  const watched = body.find((s) => s.code === watching) ??
+    body.find((s) => s.state === 'consent_granted');
+  if (watched) watching = watched.code;
   if (watched && watched.state === 'consent_granted' && watched.stream_serial) {
     await answerStream(watching);
   }
