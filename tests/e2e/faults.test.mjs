@@ -1,0 +1,63 @@
+// Faults around a running stream: the technician vanishes without closing, and the support
+// server dies. The client keeps answering with its documented messages and the screen keeps
+// flowing to a connected technician, because media does not pass through the server.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, sampleVideo, near,
+  tempDir, stopAll,
+} from './harness.mjs';
+
+after(stopAll);
+
+async function connect(page, server, invoke) {
+  const answered = server.nextRequest(/stream-answer -> 200/);
+  assert.equal(await invoke.call('start_native_stream'), null);
+  await answered;
+  assert.equal(await invoke.call('native_session_answer'), true);
+  await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1280,
+    null, { timeout: 30_000 });
+}
+
+test('technician vanishing and server dying', { timeout: 180_000 }, async (t) => {
+  const x = await startXvfb(1920, 1080);
+  setRootColour(x.display, '#20a040');
+  const server = await startDevServer({ port: 18445, consolePort: 18082 });
+  const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-home-') });
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+
+  const started = await invoke.call('start_session', { name: 'Faults', server: server.apiUrl });
+  let page = await browser.newPage();
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${started.code}"]`).getByRole('button').click();
+  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
+    ?.textContent === 'consent_requested', started.code);
+  await invoke.call('answer_consent', { allow: true });
+  await connect(page, server, invoke);
+
+  // The technician's browser tab disappears without any goodbye.
+  await page.close();
+  assert.equal((await invoke.call('session_status')).state, 'consent_granted');
+
+  // A new technician page picks the session up again and gets a fresh stream.
+  page = await browser.newPage();
+  await page.goto(`${server.consoleUrl}#${started.code}`);
+  await connect(page, server, invoke);
+  assert.ok(near(await sampleVideo(page, 100, 100), '#20a040'));
+
+  // The support server dies: commands fail with their messages, the picture keeps flowing.
+  server.process.kill('SIGKILL');
+  await new Promise((r) => server.process.once('exit', r));
+  await assert.rejects(invoke.call('session_status'), { message: 'The support session is no longer available.' });
+  await assert.rejects(invoke.call('native_session_answer'),
+    { message: "Could not check for the technician's secure connection." });
+  await assert.rejects(invoke.call('start_native_stream'),
+    { message: 'Could not publish the secure native screen stream.' });
+  setRootColour(x.display, '#e0c020');
+  let rgb;
+  for (let i = 0; i < 200 && !near(rgb ?? [0, 0, 0], '#e0c020'); i++) rgb = await sampleVideo(page, 100, 100);
+  assert.ok(near(rgb, '#e0c020'), `the stream stopped with the server: rgb(${rgb})`);
+
+  await invoke.close();
+});
