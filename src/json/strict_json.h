@@ -32,13 +32,14 @@ public:
     enum class Type { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
     Value() = default;
-    explicit Value(bool b) : v_(b) {}
-    explicit Value(std::int64_t i) : v_(i) {}
-    explicit Value(std::uint64_t u) : v_(u) {}
-    explicit Value(double d) : v_(d) {}
-    explicit Value(std::string s) : v_(std::move(s)) {}
-    explicit Value(Array a) : v_(std::move(a)) {}
-    explicit Value(Object o) : v_(std::move(o)) {}
+    // Defined below Member: building the variant needs Member complete (clang insists).
+    explicit Value(bool b);
+    explicit Value(std::int64_t i);
+    explicit Value(std::uint64_t u);
+    explicit Value(double d);
+    explicit Value(std::string s);
+    explicit Value(Array a);
+    explicit Value(Object o);
 
     Type type() const noexcept { return static_cast<Type>(v_.index()); }
     bool is_null() const noexcept { return type() == Type::Null; }
@@ -76,6 +77,14 @@ struct Member {
     std::string name;
     Value value;
 };
+
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::int64_t i) : v_(i) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Parses exactly one JSON value. White space may surround it; anything else after it is an
 // error, as are invalid UTF-8, and nesting deeper than `max_depth`. The error text is for

@@ -1,0 +1,142 @@
+// The access-unit packetizer on arbitrary frames. Rebuilds every NAL unit from the payloads and
+// checks it against an independent split of the frame: payload sizes, FU-A indicator and header
+// bits, fragment order, the marker (at most one, only on the frame's last payload), and that every
+// byte of every NAL unit that is sent arrives exactly once.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz/fuzz_check.h"
+#include "native_stream/packetizer.h"
+
+namespace {
+
+using tellura::Bytes;
+using tellura::EncodedAccessUnit;
+using tellura::RtpPayload;
+
+struct ExpectedNal {
+    std::span<const std::uint8_t> bytes;
+    bool marker;
+};
+
+bool is_parameter_set(std::span<const std::uint8_t> nal) {
+    const int type = nal[0] & 0x1F;
+    return type == 7 || type == 8;
+}
+
+// What should be sent, in order, derived from the frame without the packetizer's code.
+std::vector<ExpectedNal> expected_nals(const EncodedAccessUnit& unit) {
+    std::vector<ExpectedNal> out;
+    const bool flagged = unit.send_parameter_sets;
+    if (flagged && unit.sps && !unit.sps->empty()) out.push_back({*unit.sps, false});
+    if (flagged && unit.pps && !unit.pps->empty()) out.push_back({*unit.pps, false});
+    const std::span<const std::uint8_t> data(unit.data);
+    for (std::size_t at = 0; data.size() >= 4 && at <= data.size() - 4;) {
+        const std::size_t n = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
+                              std::size_t{data[at + 2]} << 8 | std::size_t{data[at + 3]};
+        if (n == 0 || n > data.size() - at - 4) break;
+        const auto nal = data.subspan(at + 4, n);
+        at += 4 + n;
+        if (flagged && is_parameter_set(nal)) continue;
+        out.push_back({nal, at == data.size()});
+    }
+    return out;
+}
+
+// Checks the payloads that carry `nal`, starting at `next`; returns the index after them.
+std::size_t check_nal(const std::vector<RtpPayload>& packets, std::size_t next,
+                      const ExpectedNal& nal, bool last_of_list) {
+    const std::size_t size = nal.bytes.size();
+    if (size <= tellura::max_single_nal_payload_bytes) {
+        FUZZ_CHECK(next < packets.size());
+        const RtpPayload& p = packets[next];
+        FUZZ_CHECK(Bytes(nal.bytes.begin(), nal.bytes.end()) == p.payload);
+        FUZZ_CHECK(p.marker == (nal.marker && last_of_list));
+        return next + 1;
+    }
+    const std::uint8_t header = nal.bytes[0];
+    const std::uint8_t indicator = (header & 0x60) | 28;
+    std::size_t offset = 1;  // the NAL header travels in the FU indicator and header
+    bool first = true;
+    while (offset < size) {
+        FUZZ_CHECK(next < packets.size());
+        const RtpPayload& p = packets[next++];
+        FUZZ_CHECK(p.payload.size() > 2 && p.payload.size() <= 1180);
+        FUZZ_CHECK(p.payload[0] == indicator);
+        const std::uint8_t fu = p.payload[1];
+        FUZZ_CHECK((fu & 0x1F) == (header & 0x1F));
+        FUZZ_CHECK((fu & 0x20) == 0);  // reserved bit
+        FUZZ_CHECK(((fu & 0x80) != 0) == first);
+        const std::size_t fragment = p.payload.size() - 2;
+        const bool last = offset + fragment == size;
+        FUZZ_CHECK(offset + fragment <= size);
+        FUZZ_CHECK(((fu & 0x40) != 0) == last);
+        FUZZ_CHECK(last || fragment == tellura::fu_a_fragment_bytes);
+        FUZZ_CHECK(std::equal(p.payload.begin() + 2, p.payload.end(),
+                              nal.bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+        FUZZ_CHECK(p.marker == (last && nal.marker && last_of_list));
+        FUZZ_CHECK(!(first && last));  // a fragmented unit has at least two fragments
+        offset += fragment;
+        first = false;
+    }
+    return next;
+}
+
+Bytes synthesized_data(FuzzedDataProvider& in) {
+    // Length-prefixed units of any size up to several fragments, cheap to reach from few bytes;
+    // the last prefix is taken raw so that truncated and zero lengths come up too.
+    constexpr std::size_t max_frame_bytes = 64 * 1024;  // keeps each run fast
+    Bytes data;
+    while (in.remaining_bytes() > 4 && data.size() < max_frame_bytes) {
+        const auto n = in.ConsumeIntegralInRange<std::uint32_t>(0, 6000);
+        const auto header = in.ConsumeIntegral<std::uint8_t>();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            data.push_back(static_cast<std::uint8_t>(n >> shift));
+        }
+        if (n == 0) continue;
+        const std::size_t start = data.size();
+        data.resize(start + n);
+        data[start] = header;
+        for (std::uint32_t i = 1; i < n; ++i) data[start + i] = static_cast<std::uint8_t>(i * 31);
+    }
+    const Bytes tail = in.ConsumeRemainingBytes<std::uint8_t>();
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    FuzzedDataProvider in(bytes, size);
+    EncodedAccessUnit unit;
+    const auto flags = in.ConsumeIntegral<std::uint8_t>();
+    unit.send_parameter_sets = (flags & 1) != 0;
+    if (flags & 2) unit.sps = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 2400));
+    if (flags & 4) unit.pps = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64));
+    unit.data = (flags & 8) ? synthesized_data(in) : in.ConsumeRemainingBytes<std::uint8_t>();
+
+    const std::vector<RtpPayload> packets = tellura::packetize_access_unit(unit);
+
+    std::size_t markers = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        FUZZ_CHECK(!packets[i].payload.empty() && packets[i].payload.size() <= 1180);
+        if (packets[i].marker) {
+            ++markers;
+            FUZZ_CHECK(i + 1 == packets.size());
+        }
+    }
+    FUZZ_CHECK(markers <= 1);
+
+    const std::vector<ExpectedNal> nals = expected_nals(unit);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < nals.size(); ++i) {
+        next = check_nal(packets, next, nals[i], i + 1 == nals.size());
+    }
+    FUZZ_CHECK(next == packets.size());
+    return 0;
+}
