@@ -132,9 +132,19 @@ def one_round(bench_bin, work, n, tuning):
         os.makedirs(ours_dir, exist_ok=True)
         out, cpu = run_measured([bench_bin, f"--display={desktop.display}", f"--frames={n}",
                                  f"--out={ours_dir}"] + tuning.split())
-        ours = json.loads(out)
-        ours["process_cpu_ms_per_frame"] = cpu * 1000 / max(ours["frames"], 1)
-        results["ours"] = ours
+        results["ours"] = json.loads(out)
+
+        # Again without recording anything, for the whole process's CPU time.
+        plain_dir = os.path.join(work, "ours_not_recording")
+        os.makedirs(plain_dir, exist_ok=True)
+        out, cpu = run_measured([bench_bin, f"--display={desktop.display}", f"--frames={n}",
+                                 f"--out={plain_dir}", "--record=0"] + tuning.split())
+        plain = json.loads(out)
+        results["ours_not_recording"] = {
+            "process_cpu_ms_per_frame": cpu * 1000 / max(plain["frames"], 1),
+            "cpu_ms_mean": plain["cpu_ms_mean"],
+            "period_ms_median": plain["period_ms_median"],
+            "period_ms_p99": plain["period_ms_p99"]}
 
         gst_out = os.path.join(work, "gst_live.h264")
         _, cpu = run_measured(
