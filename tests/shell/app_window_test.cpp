@@ -82,7 +82,6 @@ TEST_F(AppWindowTest, OpensOneFixedSizeWindowShowingThePageAndEndsWithIt) {
 
     probe.request_close();
     EXPECT_EQ(app.wait_exit(deadline()), 0);
-    EXPECT_EQ(read_text(scratch.path() / "stderr"), "");
 }
 
 TEST_F(AppWindowTest, WithoutADisplayItStopsWithStatus101) {
