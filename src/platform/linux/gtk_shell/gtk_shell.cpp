@@ -228,14 +228,15 @@ void on_window_destroyed(GtkWidget *, gpointer data) {
 
 Result<GObjectPtr<GdkPixbuf>, std::string> decode_icon(const PageAsset &asset) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return fail(std::string("PNG images cannot be read here"));
     GError *raw = nullptr;
-    if (loader &&
-        gdk_pixbuf_loader_write(loader.get(), asset.bytes.data(), asset.bytes.size(), &raw) &&
-        gdk_pixbuf_loader_close(loader.get(), &raw)) {
-        GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-        if (pixbuf != nullptr) return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
-    }
+    const bool written =
+        gdk_pixbuf_loader_write(loader.get(), asset.bytes.data(), asset.bytes.size(), &raw);
+    // A loader must be closed even after a failed write; the first error is the one to tell.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr);
     const GErrorPtr error(raw);
+    GdkPixbuf *pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (pixbuf != nullptr) return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
     return fail("the window icon " + std::string(asset.path) + " is not a PNG image" +
                 (error ? ": " + std::string(error->message) : std::string()));
 }
