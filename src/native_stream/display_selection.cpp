@@ -25,7 +25,8 @@ StreamSize stream_size(double width_points, double height_points) {
     const std::uint32_t width = std::min(w, max_stream_width) & ~std::uint32_t{1};
     // In 64 bits: h * width overflows 32 bits for displays taller than about 3.3 million points,
     // and the quotient never exceeds h.
-    const auto height = static_cast<std::uint32_t>(std::uint64_t{h} * width / w) & ~std::uint32_t{1};
+    const auto height =
+        static_cast<std::uint32_t>(std::uint64_t{h} * width / w) & ~std::uint32_t{1};
     return {width, height};
 }
 

@@ -64,8 +64,8 @@ void run_capture_thread(CaptureJob job) noexcept {
 
 Result<NativeStream, std::string> NativeStream::start(
     OwnedRuntime runtime, std::shared_ptr<FrameSink> publisher,
-    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width,
-    std::uint32_t height, EncoderFactory make_encoder) {
+    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height,
+    EncoderFactory make_encoder) {
     if (!make_encoder) make_encoder = &Encoder::create;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -84,8 +84,7 @@ Result<NativeStream, std::string> NativeStream::start(
 
 NativeStream::NativeStream(std::shared_ptr<std::atomic<bool>> stop,
                            std::shared_ptr<FrameSink> publisher, std::thread capture_thread)
-    : stop_(std::move(stop)),
-      publisher_(std::move(publisher)),
+    : stop_(std::move(stop)), publisher_(std::move(publisher)),
       capture_thread_(std::move(capture_thread)) {}
 
 NativeStream::~NativeStream() {

@@ -25,7 +25,9 @@ template <class T>
 OwnedRuntime own_runtime(std::unique_ptr<T> runtime) {
     return OwnedRuntime(runtime.release(), [](void* p) { delete static_cast<T*>(p); });
 }
-inline OwnedRuntime no_runtime() { return OwnedRuntime(nullptr, [](void*) {}); }
+inline OwnedRuntime no_runtime() {
+    return OwnedRuntime(nullptr, [](void*) {});
+}
 
 // Makes the stream's encoder on the capture thread; the default is `Encoder::create`.
 using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>, std::string>(

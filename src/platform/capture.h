@@ -67,7 +67,7 @@ public:
                                                                 std::uint32_t height) = 0;
 
     // Starts delivering pictures of `display` at width x height on a thread of its own, adding
-    // 1 to `*frames` (relaxed) for each. Fails when the capture cannot start.
+    // 1 to `*frames` (relaxed, then notify_all) for each. Fails when the capture cannot start.
     virtual Result<std::unique_ptr<TestCapture>, CaptureError> start_test_capture(
         const CaptureDisplay& display, std::uint32_t width, std::uint32_t height,
         std::shared_ptr<std::atomic<std::uint64_t>> frames) = 0;

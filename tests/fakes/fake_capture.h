@@ -36,15 +36,22 @@ public:
     std::size_t count(const std::string& event) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
-        for (const auto& e : events_) n += e == event ? 1 : 0;
+        for (const auto& e : events_)
+            n += e == event ? 1 : 0;
         return n;
+    }
+    // Blocks until `done(events)` holds.
+    void wait_until(const std::function<bool(const std::vector<std::string>&)>& done) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done(events_); });
     }
     // Blocks until `event` has been recorded `times` times.
     void wait_for(const std::string& event, std::size_t times = 1) const {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
             std::size_t n = 0;
-            for (const auto& e : events_) n += e == event ? 1 : 0;
+            for (const auto& e : events_)
+                n += e == event ? 1 : 0;
             return n >= times;
         });
     }
@@ -165,8 +172,8 @@ public:
     Result<std::unique_ptr<platform::TestCapture>, platform::CaptureError> start_test_capture(
         const platform::CaptureDisplay& display, std::uint32_t width, std::uint32_t height,
         std::shared_ptr<std::atomic<std::uint64_t>> frames) override {
-        calls.push_back("start " + std::to_string(display.id) + " " + std::to_string(width) +
-                        "x" + std::to_string(height));
+        calls.push_back("start " + std::to_string(display.id) + " " + std::to_string(width) + "x" +
+                        std::to_string(height));
         if (test_start_error) return fail(*test_start_error);
         frames->fetch_add(test_frames);
         return std::unique_ptr<platform::TestCapture>(std::make_unique<Test>(&calls));

@@ -32,7 +32,7 @@ TEST(StreamSize, FollowsTheRule) {
         {1279.99, 719.99, {1278, 718}},  // truncated, then made even
         {1281, 721, {1280, 720}},
         {3, 3, {2, 2}},
-        {inf, 1080, {1280, 0}},           // saturates to 2^32-1 points wide
+        {inf, 1080, {1280, 0}},              // saturates to 2^32-1 points wide
         {1280, 4.0e9, {1280, 4000000000u}},  // no 32-bit overflow in h * width
     };
     for (const Case& c : cases) {
@@ -43,8 +43,8 @@ TEST(StreamSize, FollowsTheRule) {
 
 TEST(SelectCaptureDisplay, TakesTheFirstDisplayAndItsStreamSize) {
     fakes::FakeScreenCapture capture;
-    capture.display_list = std::vector<platform::CaptureDisplay>{
-        {0, 0, 0, 1512, 982}, {1, 1512, 0, 1920, 1080}};
+    capture.display_list =
+        std::vector<platform::CaptureDisplay>{{0, 0, 0, 1512, 982}, {1, 1512, 0, 1920, 1080}};
     auto selection = select_capture_display(capture);
     ASSERT_TRUE(selection.ok());
     EXPECT_EQ(selection->display.id, 0u);

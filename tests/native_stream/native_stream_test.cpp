@@ -24,16 +24,16 @@ struct Loop {
     std::unique_ptr<NativeStream> start(EncoderFactory factory = {}) {
         if (!factory) {
             factory = [journal = journal, failing = failing_encodes](
-                          std::uint32_t w, std::uint32_t h, std::uint32_t fps)
-                -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+                          std::uint32_t w, std::uint32_t h,
+                          std::uint32_t fps) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
                 journal->add("encoder " + std::to_string(w) + "x" + std::to_string(h) + " at " +
                              std::to_string(fps));
-                return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(journal, failing));
+                return std::unique_ptr<VideoEncoder>(
+                    std::make_unique<FakeEncoder>(journal, failing));
             };
         }
-        auto stream = NativeStream::start(
-            own_runtime(std::make_unique<FakeRuntime>(journal, sink)), sink, std::move(source),
-            64, 48, std::move(factory));
+        auto stream = NativeStream::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
+                                          sink, std::move(source), 64, 48, std::move(factory));
         if (!stream) return nullptr;
         return std::make_unique<NativeStream>(std::move(stream).value());
     }
@@ -49,8 +49,8 @@ TEST(NativeStream, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
     }
     EXPECT_EQ(loop.journal->events(),
               (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "capture",
-                      "encode 1 at 20", "send 1", "capture", "shutdown", "encode 2 at 20",
-                      "send 2", "runtime destroyed, publisher owners 3"}));
+                      "encode 1 at 20", "send 1", "capture", "shutdown", "encode 2 at 20", "send 2",
+                      "runtime destroyed, publisher owners 3"}));
 }
 
 TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
@@ -58,7 +58,8 @@ TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
     auto stream = loop.start([journal = loop.journal](std::uint32_t, std::uint32_t, std::uint32_t)
                                  -> Result<std::unique_ptr<VideoEncoder>, std::string> {
         journal->wait_for("shutdown");  // stop is stored before shutdown fires
-        return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(journal, std::set<std::int64_t>{}));
+        return std::unique_ptr<VideoEncoder>(
+            std::make_unique<FakeEncoder>(journal, std::set<std::int64_t>{}));
     });
     ASSERT_TRUE(stream);
     stream.reset();
@@ -68,10 +69,11 @@ TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
 
 TEST(NativeStream, EncoderFailureEndsTheThreadAndItsRuntime) {
     Loop loop;
-    auto stream = loop.start([](std::uint32_t, std::uint32_t, std::uint32_t)
-                                 -> Result<std::unique_ptr<VideoEncoder>, std::string> {
-        return fail(std::string("hardware H.264 encoder: scripted"));
-    });
+    auto stream =
+        loop.start([](std::uint32_t, std::uint32_t,
+                      std::uint32_t) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+            return fail(std::string("hardware H.264 encoder: scripted"));
+        });
     ASSERT_TRUE(stream);
     // The run time ends while the stream is still in place, before anyone asks it to stop.
     loop.journal->wait_for("runtime destroyed, publisher owners 3");
@@ -94,8 +96,8 @@ TEST(NativeStream, FailedScreenshotsAndEncodesAreSkippedButCounted) {
     EXPECT_EQ(loop.journal->events(),
               (Events{"encoder 64x48 at 20", "capture", "capture", "capture", "capture",
                       "encode 3 at 20", "send 3", "capture", "encode 4 at 20", "capture",
-                      "encode 5 at 20", "send 5", "capture", "shutdown", "encode 6 at 20",
-                      "send 6", "runtime destroyed, publisher owners 3"}));
+                      "encode 5 at 20", "send 5", "capture", "shutdown", "encode 6 at 20", "send 6",
+                      "runtime destroyed, publisher owners 3"}));
 }
 
 TEST(NativeStream, DefaultEncoderProducesH264ForTheSink) {

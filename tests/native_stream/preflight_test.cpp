@@ -32,7 +32,9 @@ TEST(Preflight, MapsEachFailureToItsText) {
     };
     const Case cases[] = {
         {"no display server",
-         [](auto& c) { c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, ""}); },
+         [](auto& c) {
+             c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, ""});
+         },
          "macOS Screen Recording permission is required for Tellura Assist."},
         {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
          "No shareable display is available. Allow Screen Recording in System Settings and "

@@ -3,19 +3,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tellura::testing {
 
 class Xvfb {
 public:
-    // Screen size in pixels, 24-bit depth. Throws std::runtime_error when Xvfb cannot start.
-    Xvfb(int width, int height);
+    // Screen size in pixels, 24-bit depth; `extra_args` go last on Xvfb's command line (e.g.
+    // "-extension", "MIT-SHM"). Throws std::runtime_error when Xvfb cannot start.
+    Xvfb(int width, int height, const std::vector<std::string>& extra_args = {});
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb();
 
     // The display name, for example ":17".
     const std::string& display() const { return display_; }
+
+    // The server's process id, for tests that stop or continue it.
+    int pid() const { return pid_; }
 
     // Runs a shell command with DISPLAY set to this server; returns its exit status.
     int run(const std::string& command) const;

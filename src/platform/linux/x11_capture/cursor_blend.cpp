@@ -19,7 +19,8 @@ void blend_cursor(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t 
     const std::int64_t x0 = std::max<std::int64_t>(cursor.left, 0);
     const std::int64_t y0 = std::max<std::int64_t>(cursor.top, 0);
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{cursor.left} + cursor.width, width);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{cursor.top} + cursor.height, height);
+    const std::int64_t y1 =
+        std::min<std::int64_t>(std::int64_t{cursor.top} + cursor.height, height);
     for (std::int64_t y = y0; y < y1; ++y) {
         const std::uint32_t* src = cursor.argb.data() + (y - cursor.top) * cursor.width;
         std::uint8_t* row = bgra + y * stride_bytes;
@@ -31,7 +32,8 @@ void blend_cursor(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t 
             const std::uint32_t keep = 255 - a;
             // Premultiplied source over destination; a colour above its alpha (malformed
             // input) saturates instead of wrapping.
-            d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (p & 0xFF) + mul_255(d[0], keep)));
+            d[0] = static_cast<std::uint8_t>(
+                std::min<std::uint32_t>(255, (p & 0xFF) + mul_255(d[0], keep)));
             d[1] = static_cast<std::uint8_t>(
                 std::min<std::uint32_t>(255, ((p >> 8) & 0xFF) + mul_255(d[1], keep)));
             d[2] = static_cast<std::uint8_t>(

@@ -22,8 +22,7 @@ Result<ShmSegment, std::string> ShmSegment::create(std::size_t bytes) {
 }
 
 ShmSegment::ShmSegment(ShmSegment&& other) noexcept
-    : id_(std::exchange(other.id_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
+    : id_(std::exchange(other.id_, -1)), data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
 ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
@@ -36,7 +35,9 @@ ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
     return *this;
 }
 
-ShmSegment::~ShmSegment() { release(); }
+ShmSegment::~ShmSegment() {
+    release();
+}
 
 void ShmSegment::remove_id() noexcept {
     if (id_ >= 0) {

@@ -55,7 +55,10 @@ private:
             const bool delivered = source_->capture().ok();
             lock.lock();
             // A picture that completes after the stop request is not counted.
-            if (delivered && !stopping_) frames_->fetch_add(1, std::memory_order_relaxed);
+            if (delivered && !stopping_) {
+                frames_->fetch_add(1, std::memory_order_relaxed);
+                frames_->notify_all();
+            }
             wake_.wait_for(lock, test_frame_interval, [this] { return stopping_; });
         }
     }
@@ -84,7 +87,8 @@ public:
                                                static_cast<double>(screen.height_in_pixels)});
         }
         std::uint32_t id = 0;
-        for (CaptureDisplay& display : *monitors) display.id = id++;
+        for (CaptureDisplay& display : *monitors)
+            display.id = id++;
         return monitors;
     }
 
@@ -122,8 +126,8 @@ private:
         }
         const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
         if (randr == nullptr || randr->present == 0) return displays;
-        auto version = link.await<xcb_randr_query_version_reply_t>(
-            xcb_randr_query_version(c, 1, 5), deadline);
+        auto version =
+            link.await<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c, 1, 5), deadline);
         if (!version) return fail(std::move(version).error());
         if ((*version)->major_version < 1 ||
             ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
@@ -137,7 +141,8 @@ private:
              xcb_randr_monitor_info_next(&it)) {
             const xcb_randr_monitor_info_t& m = *it.data;
             if (m.width == 0 || m.height == 0) continue;
-            displays.push_back(CaptureDisplay{0, m.x, m.y, static_cast<double>(m.width), static_cast<double>(m.height)});
+            displays.push_back(CaptureDisplay{0, m.x, m.y, static_cast<double>(m.width),
+                                              static_cast<double>(m.height)});
             primary.push_back(m.primary != 0);
         }
         // The primary monitor leads; the rest keep the server's order.

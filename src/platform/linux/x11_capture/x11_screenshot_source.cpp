@@ -28,8 +28,7 @@ Result<bool, CaptureError> root_is_opaque_bgra(const xcb_setup_t* setup,
         return fail(refused("X server sends images most significant byte first"));
     }
     bool bits_ok = false;
-    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0;
-         xcb_format_next(&it)) {
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
         if (it.data->depth == screen.root_depth) bits_ok = it.data->bits_per_pixel == 32;
     }
     const xcb_visualtype_t* visual = nullptr;
@@ -55,7 +54,8 @@ void force_opaque(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t 
                   std::uint32_t height) {
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = bgra + std::size_t{y} * stride_bytes;
-        for (std::uint32_t x = 0; x < width; ++x) row[std::size_t{x} * 4 + 3] = 0xFF;
+        for (std::uint32_t x = 0; x < width; ++x)
+            row[std::size_t{x} * 4 + 3] = 0xFF;
     }
 }
 
@@ -109,8 +109,7 @@ Result<Ok, CaptureError> X11ScreenshotSource::prepare(Deadline deadline) {
     }
     // XFixes answers nothing before the client has announced its version.
     auto xfixes_version = link->await<xcb_xfixes_query_version_reply_t>(
-        xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
-        deadline);
+        xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), deadline);
     if (!xfixes_version) return fail(std::move(xfixes_version).error());
 
     auto shm = ShmSegment::create(std::size_t{rect_.width} * 4 * rect_.height);

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 

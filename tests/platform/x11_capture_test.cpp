@@ -1,0 +1,219 @@
+// The X11 capture backend against a real X server (Xvfb).
+#include <csignal>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/capture.h"
+#include "platform/x_painter.h"
+#include "support/xvfb.h"
+
+namespace tellura::platform {
+namespace {
+
+using tellura::testing::FilledRect;
+using tellura::testing::Xvfb;
+
+constexpr std::uint32_t red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF, white = 0xFFFFFF;
+
+// Red, green, blue and white quadrants.
+void paint_quadrants(const Xvfb& x, std::uint16_t w, std::uint16_t h) {
+    const auto hw = static_cast<std::uint16_t>(w / 2);
+    const auto hh = static_cast<std::uint16_t>(h / 2);
+    tellura::testing::paint_root(
+        x.display(), w, h,
+        {{0, 0, hw, hh, red},
+         {static_cast<std::int16_t>(hw), 0, hw, hh, green},
+         {0, static_cast<std::int16_t>(hh), hw, hh, blue},
+         {static_cast<std::int16_t>(hw), static_cast<std::int16_t>(hh), hw, hh, white}});
+}
+
+// 0xAARRGGBB of the pixel at (x, y) of a BGRA picture.
+std::uint32_t pixel(const BgraImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.pixels + std::size_t{y} * image.stride_bytes + std::size_t{x} * 4;
+    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+// Opaque and within 3 levels of `rgb` in each channel: filtered scaling may round a little.
+bool looks_like(std::uint32_t argb, std::uint32_t rgb) {
+    if (argb >> 24 != 0xFF) return false;
+    for (int shift : {0, 8, 16}) {
+        const int got = static_cast<int>((argb >> shift) & 0xFF);
+        const int want = static_cast<int>((rgb >> shift) & 0xFF);
+        if (got < want - 3 || got > want + 3) return false;
+    }
+    return true;
+}
+
+// Pixels within `radius` of (x, y) that do not look like `rgb`.
+int pixels_unlike(const BgraImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t radius,
+                  std::uint32_t rgb) {
+    int n = 0;
+    for (std::uint32_t yy = y - radius; yy <= y + radius; ++yy) {
+        for (std::uint32_t xx = x - radius; xx <= x + radius; ++xx) {
+            n += looks_like(pixel(image, xx, yy), rgb) ? 0 : 1;
+        }
+    }
+    return n;
+}
+
+bool all_opaque(const BgraImage& image) {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            if (pixel(image, x, y) >> 24 != 0xFF) return false;
+        }
+    }
+    return true;
+}
+
+TEST(X11Capture, ListsTheWholeScreenWhenNoOtherMonitorIsDefined) {
+    Xvfb x(1920, 1080);
+    auto displays = make_screen_capture(x.display())->displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().detail;
+    ASSERT_EQ(displays->size(), 1u);
+    const CaptureDisplay& d = displays->front();
+    EXPECT_EQ(d.id, 0u);
+    EXPECT_EQ(d.x_points, 0);
+    EXPECT_EQ(d.y_points, 0);
+    EXPECT_EQ(d.width_points, 1920.0);
+    EXPECT_EQ(d.height_points, 1080.0);
+}
+
+TEST(X11Capture, ListsThePrimaryMonitorFirstAndCapturesEachMonitorOnItsOwn) {
+    Xvfb x(1920, 1080);
+    paint_quadrants(x, 1920, 1080);
+    ASSERT_EQ(x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none"), 0);
+    auto capture = make_screen_capture(x.display());
+    auto displays = capture->displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().detail;
+    ASSERT_EQ(displays->size(), 3u);
+    EXPECT_EQ((*displays)[0].x_points, 0);
+    EXPECT_EQ((*displays)[0].width_points, 960.0);
+    EXPECT_EQ((*displays)[1].x_points, 960);
+    EXPECT_EQ((*displays)[1].width_points, 960.0);
+    EXPECT_EQ((*displays)[2].width_points, 1920.0);
+
+    tellura::testing::warp_pointer(x.display(), 5, 1075);  // out of the way
+    auto right = capture->screenshot_source((*displays)[1], 480, 540);
+    auto image = right->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    EXPECT_TRUE(looks_like(pixel(*image, 120, 135), green));
+    EXPECT_TRUE(looks_like(pixel(*image, 360, 135), green));
+    EXPECT_TRUE(looks_like(pixel(*image, 120, 405), white));
+}
+
+struct SizeCase {
+    int screen_w, screen_h;
+    std::uint32_t stream_w, stream_h;
+};
+
+class X11Screenshot : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(X11Screenshot, ShowsThePictureAtTheStreamSizeWithThePointer) {
+    const SizeCase c = GetParam();
+    Xvfb x(c.screen_w, c.screen_h);
+    paint_quadrants(x, static_cast<std::uint16_t>(c.screen_w),
+                    static_cast<std::uint16_t>(c.screen_h));
+    auto capture = make_screen_capture(x.display());
+    auto displays = capture->displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().detail;
+    auto source = capture->screenshot_source(displays->front(), c.stream_w, c.stream_h);
+
+    // The pointer in the red quadrant, a fifth of the way in from the corner.
+    tellura::testing::warp_pointer(x.display(), static_cast<std::int16_t>(c.screen_w / 5),
+                                   static_cast<std::int16_t>(c.screen_h / 5));
+    auto image = source->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    ASSERT_EQ(image->width, c.stream_w);
+    ASSERT_EQ(image->height, c.stream_h);
+    ASSERT_GE(image->stride_bytes, c.stream_w * 4);
+    const std::uint32_t qx = c.stream_w / 4, qy = c.stream_h / 4;
+    EXPECT_TRUE(looks_like(pixel(*image, qx / 2, qy / 2), red));
+    EXPECT_TRUE(looks_like(pixel(*image, 3 * qx, qy), green));
+    EXPECT_TRUE(looks_like(pixel(*image, qx, 3 * qy), blue));
+    EXPECT_TRUE(looks_like(pixel(*image, 3 * qx, 3 * qy), white));
+    EXPECT_TRUE(all_opaque(*image));
+    const std::uint32_t px = c.stream_w / 5, py = c.stream_h / 5;
+    EXPECT_GT(pixels_unlike(*image, px, py, 8, red), 10) << "no pointer drawn";
+
+    // Every request shows the present state: the pointer has moved into the white quadrant.
+    tellura::testing::warp_pointer(x.display(), static_cast<std::int16_t>(c.screen_w * 4 / 5),
+                                   static_cast<std::int16_t>(c.screen_h * 4 / 5));
+    image = source->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    EXPECT_EQ(pixels_unlike(*image, px, py, 8, red), 0);
+    EXPECT_GT(pixels_unlike(*image, c.stream_w * 4 / 5, c.stream_h * 4 / 5, 8, white), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, X11Screenshot,
+                         ::testing::Values(SizeCase{1920, 1080, 1280, 720},
+                                           SizeCase{1024, 768, 1024, 768}));
+
+TEST(X11Capture, AServerThatDiesFailsTheScreenshotWithoutEndingTheProcess) {
+    auto x = std::make_unique<Xvfb>(640, 480);
+    auto capture = make_screen_capture(x->display());
+    auto source = capture->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 320, 240);
+    ASSERT_TRUE(source->capture().ok());
+    x.reset();
+    auto lost = source->capture();
+    ASSERT_FALSE(lost.ok());
+    EXPECT_NE(lost.error().kind, CaptureErrorKind::refused);
+    EXPECT_FALSE(source->capture().ok());
+}
+
+TEST(X11Capture, AServerThatStopsAnsweringFailsTheScreenshotWithinTheBound) {
+    Xvfb x(640, 480);
+    auto source = make_screen_capture(x.display())
+                      ->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 640, 480);
+    ASSERT_TRUE(source->capture().ok());
+    const int pid = x.pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto hung = source->capture();
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(hung.ok());
+    EXPECT_EQ(hung.error().kind, CaptureErrorKind::failed);
+    // The next request connects afresh.
+    EXPECT_TRUE(source->capture().ok());
+}
+
+TEST(X11Capture, NoServerMeansUnavailable) {
+    auto capture = make_screen_capture(tellura::testing::unused_display());
+    auto displays = capture->displays();
+    ASSERT_FALSE(displays.ok());
+    EXPECT_EQ(displays.error().kind, CaptureErrorKind::unavailable);
+    auto test = capture->start_test_capture(CaptureDisplay{0, 0, 0, 640, 480}, 640, 360,
+                                            std::make_shared<std::atomic<std::uint64_t>>(0));
+    ASSERT_FALSE(test.ok());
+    EXPECT_EQ(test.error().kind, CaptureErrorKind::unavailable);
+}
+
+TEST(X11Capture, NoSharedMemoryMeansRefused) {
+    Xvfb x(640, 480, {"-extension", "MIT-SHM"});
+    auto capture = make_screen_capture(x.display());
+    auto displays = capture->displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().detail;
+    auto test = capture->start_test_capture(displays->front(), 640, 360,
+                                            std::make_shared<std::atomic<std::uint64_t>>(0));
+    ASSERT_FALSE(test.ok());
+    EXPECT_EQ(test.error().kind, CaptureErrorKind::refused);
+}
+
+TEST(X11Capture, TestCaptureCountsDeliveredPicturesUntilStopped) {
+    Xvfb x(640, 480);
+    auto capture = make_screen_capture(x.display());
+    auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto test = capture->start_test_capture(CaptureDisplay{0, 0, 0, 640, 480}, 640, 360, frames);
+    ASSERT_TRUE(test.ok()) << test.error().detail;
+    // Stop once the first picture has come; nothing may be counted after stop returns.
+    while (frames->load() == 0)
+        frames->wait(0);
+    (*test)->stop();
+    const std::uint64_t at_stop = frames->load();
+    test->reset();
+    EXPECT_GE(at_stop, 1u);
+    EXPECT_EQ(frames->load(), at_stop);
+}
+
+}  // namespace
+}  // namespace tellura::platform
