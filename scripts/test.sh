@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, and the
+# threaded tests under ThreadSanitizer.
 # Usage: scripts/test.sh   (installs missing Debian packages first; needs root or sudo for that)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,3 +32,19 @@ cmake -S . -B build-asan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_SANITIZE=ON \
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+echo "== fuzz targets, 20 s each on the seed corpus (build-fuzz/, clang)"
+cmake -S . -B build-fuzz -G Ninja -DTELLURA_WERROR=ON -DTELLURA_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-fuzz -j "$jobs"
+tests/fuzz/run.sh build-fuzz 20
+
+echo "== threaded tests under ThreadSanitizer (build-tsan/)"
+cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_test \
+    capture_loop_test webrtc_publisher_test stream_commands_test
+# GLib's slice allocator would hide freed memory from TSan; tests/tsan.supp says why each
+# GStreamer/GLib entry is there.
+tsan_options="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+G_SLICE=always-malloc TSAN_OPTIONS=$tsan_options \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
