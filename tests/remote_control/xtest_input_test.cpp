@@ -361,6 +361,26 @@ TEST_F(XTestInputTest, WithoutADisplayEveryEventNeedsThePermissionText) {
     }
 }
 
+// A display server that offers no synthetic input is treated like a missing permission.
+TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
+    const testing::Xvfb xvfb(640, 480, {"-extension", "XTEST"});
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    auto injector = std::make_shared<XTestInputInjector>();
+    const Dispatcher dispatcher({inject_input_command(injector)});
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+    for (const char* event : {R"(["pointer",0.5,0.5,100,100])", R"(["click","right"])",
+                              R"(["key","Ж"])"}) {
+        SCOPED_TRACE(event);
+        auto args = json::parse(std::string(R"({"event":)") + event + "}");
+        ASSERT_TRUE(args.ok());
+        auto result = dispatcher.dispatch("inject_input", *args, context);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), remote_control_messages::no_access);
+    }
+}
+
 // An X error on the backend's connection is reported to it and never reaches the process-wide
 // handler (whose default would end the process).
 TEST_F(XTestInputTest, XErrorsStayOnTheirConnection) {
