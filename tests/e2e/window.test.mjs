@@ -1,0 +1,58 @@
+// The whole flow once through the real window: the application (its page, bridge and command
+// worker) registers with the development server, the technician asks to connect from the
+// console, the customer presses "Allow connection" in the window, and the console shows the
+// customer's screen.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { join } from 'node:path';
+import {
+  startXvfb, setRootColour, startDevServer, launchChromium, sampleVideo, near, tempDir, stopAll,
+  repo,
+} from './harness.mjs';
+
+after(stopAll);
+
+const testBin = process.env.TELLURA_TEST_BIN ?? join(repo, 'build/tests');
+
+test('consent given in the window starts the stream the technician sees', { timeout: 180_000 }, async (t) => {
+  const x = await startXvfb(1920, 1080);
+  setRootColour(x.display, '#2070c0');
+  const server = await startDevServer({ port: 18446, consolePort: 18083 });
+  const env = { ...process.env, DISPLAY: x.display, HOME: tempDir('tellura-window-home-') };
+  const app = spawn(join(testBin, 'app_under_test'), ['--server', server.apiUrl, '--ca-file', server.caFile],
+    { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  t.after(() => app.kill('SIGTERM'));
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+
+  // The page registers by itself on load; the console lists the device.
+  await server.nextRequest(/POST \/v1\/assist\/start -> 200/);
+  await page.goto(server.consoleUrl);
+  const row = page.locator('tr[data-code]').first();
+  await row.getByRole('button', { name: 'Request connection' }).click();
+  const code = await row.getAttribute('data-code');
+
+  // The page shows the consent box on its next status poll; then "Allow connection" is pressed
+  // with the pointer, as the customer would.
+  await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
+  const window = execFileSync('xdotool', ['search', '--name', '^Tellura by Orvane$'], { env })
+    .toString().trim().split('\n')[0];
+  const answered = server.nextRequest(/stream-answer -> 200/);
+  execFileSync('xdotool', ['mousemove', '--window', window, '260', '587', 'click', '1'], { env });
+  await answered;
+
+  await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1280, null,
+    { timeout: 30_000 });
+  // The desktop around the window, and the page's own background inside it (#fff7f7).
+  let desktop;
+  let inside;
+  for (let i = 0; i < 200; i++) {
+    desktop = await sampleVideo(page, 1200, 600);
+    inside = await sampleVideo(page, 10, 10);
+    if (near(desktop, '#2070c0') && near(inside, '#fff7f7')) break;
+  }
+  assert.ok(near(desktop, '#2070c0'), `desktop: rgb(${desktop})`);
+  assert.ok(near(inside, '#fff7f7'), `window: rgb(${inside})`);
+});
