@@ -51,6 +51,10 @@ TEST(DeviceIdentity, RejectsEveryNonCanonicalText) {
         {"trailing newline", seed + "\n"},
         {"length 1 mod 4", seed.substr(0, 41)},
         {"nul byte", seed.substr(0, 42) + std::string(1, '\0')},
+        // Same length, bytes from 0x80 up: the decoder read each of them as a digit.
+        {"two-byte character", seed.substr(0, 15) + "\xd0\x9e" + seed.substr(17)},
+        {"byte 0xff", seed.substr(0, 20) + "\xff" + seed.substr(21)},
+        {"byte 0x80", "\x80" + seed.substr(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

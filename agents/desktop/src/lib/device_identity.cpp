@@ -26,6 +26,17 @@ std::string to_base64url(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
+// libsodium 1.0.18 decodes every byte from 0x80 up as the digit 63 instead of rejecting it, so
+// a key text with a non-ASCII character would load as a different key: check the alphabet first.
+bool only_base64url_alphabet(std::string_view text) {
+    for (const char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DeviceIdentity::DeviceIdentity(const Key& seed) : seed_(seed) {
@@ -48,6 +59,9 @@ DeviceIdentity DeviceIdentity::generate() {
 tellura::Result<DeviceIdentity, IdentityError> DeviceIdentity::from_private_key_base64url(
     std::string_view text) {
     ensure_sodium();
+    if (!only_base64url_alphabet(text)) {
+        return tellura::fail(IdentityError{IdentityError::Kind::InvalidKey, {}});
+    }
     Key seed;
     std::size_t decoded = 0;
     const char* end = nullptr;
