@@ -19,6 +19,15 @@ async function connect(page, server, invoke) {
     null, { timeout: 30_000 });
 }
 
+// Whether one of the next 200 decoded frames shows `colour` (the first frames after a key frame
+// can still be on their way to the new picture).
+async function showsColour(page, colour) {
+  for (let i = 0; i < 200; i++) {
+    if (near(await sampleVideo(page, 100, 100), colour)) return true;
+  }
+  return false;
+}
+
 test('technician vanishing and server dying', { timeout: 180_000 }, async (t) => {
   const x = await startXvfb(1920, 1080);
   setRootColour(x.display, '#20a040');
@@ -44,7 +53,7 @@ test('technician vanishing and server dying', { timeout: 180_000 }, async (t) =>
   page = await browser.newPage();
   await page.goto(`${server.consoleUrl}#${started.code}`);
   await connect(page, server, invoke);
-  assert.ok(near(await sampleVideo(page, 100, 100), '#20a040'));
+  assert.ok(await showsColour(page, '#20a040'), 'the new technician sees no picture');
 
   // The support server dies: commands fail with their messages, the picture keeps flowing.
   server.process.kill('SIGKILL');
@@ -55,9 +64,7 @@ test('technician vanishing and server dying', { timeout: 180_000 }, async (t) =>
   await assert.rejects(invoke.call('start_native_stream'),
     { message: 'Could not publish the secure native screen stream.' });
   setRootColour(x.display, '#e0c020');
-  let rgb;
-  for (let i = 0; i < 200 && !near(rgb ?? [0, 0, 0], '#e0c020'); i++) rgb = await sampleVideo(page, 100, 100);
-  assert.ok(near(rgb, '#e0c020'), `the stream stopped with the server: rgb(${rgb})`);
+  assert.ok(await showsColour(page, '#e0c020'), 'the stream stopped with the server');
 
   await invoke.close();
 });
