@@ -11,10 +11,17 @@ import {
 after(stopAll);
 
 async function connect(page, server, invoke) {
-  const answered = server.nextRequest(/stream-answer -> 200/);
+  let answered = server.nextRequest(/stream-answer -> 200/);
   assert.equal(await invoke.call('start_native_stream'), null);
-  await answered;
-  assert.equal(await invoke.call('native_session_answer'), true);
+  // A console page that opens while an older offer is still posted may answer that one first;
+  // the answer to the new offer follows.
+  let applied = false;
+  for (let tries = 0; tries < 3 && !applied; tries++) {
+    await answered;
+    answered = server.nextRequest(/stream-answer -> 200/);
+    applied = await invoke.call('native_session_answer');
+  }
+  assert.equal(applied, true);
   await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1280,
     null, { timeout: 30_000 });
 }

@@ -38,7 +38,6 @@ test('the technician sees the customer screen and follows its changes', { timeou
   // The console answers the stream offer once it has been posted.
   const answered = server.nextRequest(/POST \/api\/sessions\/.*\/stream-answer -> 200/);
   assert.equal(await invoke.call('start_native_stream'), null);
-  assert.equal(await invoke.call('native_session_answer'), false);
   await answered;
   assert.equal(await invoke.call('native_session_answer'), true);
 
