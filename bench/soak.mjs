@@ -47,11 +47,16 @@ try {
     const attach = i % 3 !== 2;
     if (!attach && !page.isClosed()) await page.goto('about:blank');
     if (attach && page.url() === 'about:blank') await page.goto(server.consoleUrl);
-    const answered = attach ? server.nextRequest(/stream-answer -> 200/) : null;
+    let answered = attach ? server.nextRequest(/stream-answer -> 200/) : null;
     await invoke.call('start_native_stream');
-    if (answered) {
+    // A freshly loaded console may answer the previous offer first; the new answer follows.
+    for (let tries = 0; answered && tries < 3; tries++) {
       await answered;
-      if (await invoke.call('native_session_answer')) connected++;
+      answered = server.nextRequest(/stream-answer -> 200/);
+      if (await invoke.call('native_session_answer')) {
+        connected++;
+        break;
+      }
     }
     if (i === 0) afterFirst = resources(pid);
   }

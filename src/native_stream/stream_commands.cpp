@@ -6,6 +6,7 @@
 #include "native_stream/native_stream.h"
 #include "native_stream/stream_runtime.h"
 #include "native_stream/webrtc_publisher.h"
+#include "platform/memory.h"
 #include "protocol/support_server.h"
 
 namespace tellura {
@@ -41,6 +42,8 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     // connection closed before the new one is stored.
     const SlotAccess access = state.native_stream.with(
         [&](std::shared_ptr<NativeStream>& slot) { slot = std::move(stream); });
+    // The replaced stream's encoder, pipeline and threads are gone now; hand their memory back.
+    platform::release_free_memory();
     if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
     return Ok{};
 }

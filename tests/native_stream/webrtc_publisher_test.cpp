@@ -340,5 +340,7 @@ TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    gst_deinit();  // lets GStreamer's leak tracer report, when enabled
+    return failed;
 }
