@@ -268,8 +268,9 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
     const std::size_t threads = entries("/proc/self/task");
     const std::size_t fds = entries("/proc/self/fd");
     for (int i = 0; i < 3; ++i) cycle();
-    EXPECT_EQ(entries("/proc/self/task"), threads);
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    // The framework's idle pool threads may also end meanwhile: no growth is the property.
+    EXPECT_LE(entries("/proc/self/task"), threads);
+    EXPECT_LE(entries("/proc/self/fd"), fds);
 }
 
 TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {
