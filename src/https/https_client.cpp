@@ -9,20 +9,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/c_deleter.h"
+
 namespace tellura {
 namespace {
 
-template <auto Fn>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
-};
-using CurlHandle = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
-using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Owner = std::unique_ptr<X509, Deleter<X509_free>>;
+using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
+using X509Owner = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 void ensure_curl() {
     static std::once_flag once;

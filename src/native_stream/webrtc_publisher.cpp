@@ -13,6 +13,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "common/bounded_queue.h"
+#include "common/c_deleter.h"
 
 namespace tellura {
 namespace {
@@ -22,27 +23,15 @@ constexpr std::size_t frame_queue_capacity = 8;
 constexpr guint track_queue_packets = 120;
 constexpr auto gathering_limit = std::chrono::seconds(4);
 
-template <class T, void (*Free)(T*)>
-struct GDeleter {
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
-void unref_object(GstElement* e) { gst_object_unref(e); }
-void unref_pad(GstPad* p) { gst_object_unref(p); }
-void unref_transceiver(GstWebRTCRTPTransceiver* t) { gst_object_unref(t); }
-void free_text(gchar* s) { g_free(s); }
-using ElementPtr = std::unique_ptr<GstElement, GDeleter<GstElement, unref_object>>;
-using PadPtr = std::unique_ptr<GstPad, GDeleter<GstPad, unref_pad>>;
-using TransceiverPtr =
-    std::unique_ptr<GstWebRTCRTPTransceiver, GDeleter<GstWebRTCRTPTransceiver, unref_transceiver>>;
-using CapsPtr = std::unique_ptr<GstCaps, GDeleter<GstCaps, gst_caps_unref>>;
-using PromisePtr = std::unique_ptr<GstPromise, GDeleter<GstPromise, gst_promise_unref>>;
+using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
+using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
+using TransceiverPtr = std::unique_ptr<GstWebRTCRTPTransceiver, FreeWith<gst_object_unref>>;
+using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
+using PromisePtr = std::unique_ptr<GstPromise, FreeWith<gst_promise_unref>>;
 using DescriptionPtr =
-    std::unique_ptr<GstWebRTCSessionDescription,
-                    GDeleter<GstWebRTCSessionDescription, gst_webrtc_session_description_free>>;
-using TextPtr = std::unique_ptr<gchar, GDeleter<gchar, free_text>>;
-using ErrorPtr = std::unique_ptr<GError, GDeleter<GError, g_error_free>>;
+    std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
+using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
+using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 // The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
 // from the caps in this order.
