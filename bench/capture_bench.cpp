@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_stats.h"
 #include "native_stream/display_selection.h"
 #include "native_stream/precise_sleep.h"
 #include "platform/capture.h"
@@ -34,12 +35,8 @@ namespace {
 
 using namespace tellura;
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::percentile;
+using bench::thread_cpu_ms;
 
 // User plus system time of another process, in ms.
 double process_cpu_ms(int pid) {
@@ -51,12 +48,6 @@ double process_cpu_ms(int pid) {
     long utime = 0, stime = 0;
     stat >> utime >> stime;
     return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * (v.size() - 1) + 0.5))];
 }
 
 // Runs a program in the background; stopped (SIGTERM) and reaped on destruction.

@@ -13,24 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "main/remote_control_commands.h"
 
 namespace {
 
 using namespace tellura;
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1));
-    return values[index];
-}
+using bench::percentile;
+using bench::thread_cpu_ms;
 
 struct Kind {
     const char* name;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/native_stream.h"
@@ -38,22 +39,8 @@ namespace {
 
 using namespace tellura;
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using bench::percentile;
+using bench::thread_cpu_ms;
 
 double mean(const std::vector<double> &values) {
     double sum = 0;
