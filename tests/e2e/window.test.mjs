@@ -34,13 +34,19 @@ test('consent given in the window starts the stream the technician sees', { time
   await row.getByRole('button', { name: 'Request connection' }).click();
   const code = await row.getAttribute('data-code');
 
-  // The page shows the consent box on its next status poll; then "Allow connection" is pressed
-  // with the pointer, as the customer would.
-  await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
+  // The page shows the consent box when it renders a status reply; "Allow connection" is
+  // pressed with the pointer, as the customer would, after each status poll until the consent
+  // reaches the server (a press that comes before the box is drawn hits the page background).
   const window = execFileSync('xdotool', ['search', '--name', '^Tellura by Orvane$'], { env })
     .toString().trim().split('\n')[0];
   const answered = server.nextRequest(/stream-answer -> 200/);
-  execFileSync('xdotool', ['mousemove', '--window', window, '260', '587', 'click', '1'], { env });
+  let consented = false;
+  server.nextRequest(new RegExp(`POST /v1/assist/${code}/consent -> 200`)).then(() => { consented = true; });
+  for (let polls = 0; polls < 30 && !consented; polls++) {
+    await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
+    if (!consented) execFileSync('xdotool', ['mousemove', '--window', window, '260', '587', 'click', '1'], { env });
+  }
+  assert.ok(consented, 'the consent never reached the server');
   await answered;
 
   await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1280, null,
