@@ -20,6 +20,8 @@ test('consent given in the window starts the stream the technician sees', { time
   setRootColour(x.display, '#2070c0');
   const server = await startDevServer({ port: 18446, consolePort: 18083 });
   const env = { ...process.env, DISPLAY: x.display, HOME: tempDir('tellura-window-home-') };
+  // The page registers by itself as soon as it has loaded.
+  const registered = server.nextRequest(/POST \/v1\/assist\/start -> 200/);
   const app = spawn(join(testBin, 'app_under_test'), ['--server', server.apiUrl, '--ca-file', server.caFile],
     { env, stdio: ['ignore', 'inherit', 'inherit'] });
   t.after(() => app.kill('SIGTERM'));
@@ -27,8 +29,8 @@ test('consent given in the window starts the stream the technician sees', { time
   t.after(() => browser.close());
   const page = await browser.newPage();
 
-  // The page registers by itself on load; the console lists the device.
-  await server.nextRequest(/POST \/v1\/assist\/start -> 200/);
+  // The console lists the device once it has registered.
+  await registered;
   await page.goto(server.consoleUrl);
   const row = page.locator('tr[data-code]').first();
   await row.getByRole('button', { name: 'Request connection' }).click();
