@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the unit tests again under
+# Builds and runs every test: the normal build, then every test again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, and the
 # threaded tests under ThreadSanitizer.
 # Usage: scripts/test.sh   (installs missing Debian packages first; needs root or sudo for that)
@@ -26,12 +26,31 @@ cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== unit tests under ASan + UBSan (build-asan/)"
+echo "== every test again under ASan + UBSan (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+# Every process writes its sanitizer reports into one folder, so that a report from a child
+# process (the application under a window test, the command driver under the end-to-end tests)
+# fails the pass even when its parent does not look at how it ended.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+asan_status=0
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/tests/ubsan.supp:log_path=$reports/ubsan" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" || asan_status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports:"
+    for report in "$reports"/*; do
+        echo "--- $report"
+        cat "$report"
+    done
+    exit 1
+fi
+if ((asan_status != 0)); then
+    exit "$asan_status"
+fi
 
 echo "== fuzz targets, 20 s each on the seed corpus (build-fuzz/, clang)"
 cmake -S . -B build-fuzz -G Ninja -DTELLURA_WERROR=ON -DTELLURA_FUZZ=ON \

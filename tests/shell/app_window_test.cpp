@@ -33,6 +33,10 @@ std::map<std::string, std::string> environment(const std::string &display, const
     std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                               {"PATH", "/usr/bin:/bin"}};
     if (!display.empty()) env["DISPLAY"] = display;
+    // A sanitizer build's settings (suppressions, leak checking) reach the application too.
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(name)) env[name] = value;
+    }
     return env;
 }
 
