@@ -88,6 +88,15 @@ OpenH264Settings settings_from(const Options &o) {
     if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
     if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
     if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
+    if (o.get("rc") == "quality") s.rate_control = OpenH264Settings::RateControl::quality;
+    if (o.get("rc") == "off") s.rate_control = OpenH264Settings::RateControl::off;
+    s.fixed_qp = o.get_int("qp", s.fixed_qp);
+    s.slices = o.get_int("slices", s.slices);
+    s.threads = o.get_int("threads", s.threads);
+    s.reference_frames = o.get_int("refs", s.reference_frames);
+    s.long_term_references = o.get_int("ltr", s.long_term_references) != 0;
+    s.long_term_mark_period = o.get_int("ltr-period", s.long_term_mark_period);
+    s.fix_rate_overshoot = o.get_int("fix-overshoot", s.fix_rate_overshoot) != 0;
     s.adaptive_quantization = o.get_int("aq", s.adaptive_quantization) != 0;
     s.deblocking = o.get_int("deblock", s.deblocking) != 0;
     s.scene_change_detection = o.get_int("scene", s.scene_change_detection) != 0;
@@ -396,7 +405,8 @@ int run(const Options &options) {
     bool defaults = true;
     for (const char *key :
          {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal", "max-rate-percent",
-          "key-rate-percent", "rc", "aq", "deblock", "scene"}) {
+          "key-rate-percent", "rc", "aq", "deblock", "scene", "qp", "slices", "threads", "refs",
+          "ltr", "ltr-period", "fix-overshoot"}) {
         defaults = defaults && options.get(key).empty();
     }
     const OpenH264Settings settings = settings_from(options);

@@ -90,13 +90,16 @@ public:
         case OpenH264Settings::RateControl::bitrate: param.iRCMode = RC_BITRATE_MODE; break;
         case OpenH264Settings::RateControl::timestamp: param.iRCMode = RC_TIMESTAMP_MODE; break;
         case OpenH264Settings::RateControl::buffer: param.iRCMode = RC_BUFFERBASED_MODE; break;
+        case OpenH264Settings::RateControl::quality: param.iRCMode = RC_QUALITY_MODE; break;
+        case OpenH264Settings::RateControl::off: param.iRCMode = RC_OFF_MODE; break;
         }
         param.fMaxFrameRate = static_cast<float>(fps);
         param.iTemporalLayerNum = 1;
         param.iSpatialLayerNum = 1;
         param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(settings.complexity);
         param.uiIntraPeriod = key_interval_frames_;
-        param.iNumRefFrame = 1;
+        param.iNumRefFrame =
+            settings.reference_frames > 0 ? settings.reference_frames : AUTO_REF_PIC_COUNT;
         param.eSpsPpsIdStrategy = CONSTANT_ID;
         param.bPrefixNalAddingCtrl = false;
         param.bEnableSSEI = false;
@@ -109,8 +112,13 @@ public:
         if (settings.idr_bitrate_percent > 0) {
             param.iIdrBitrateRatio = settings.idr_bitrate_percent;
         }
-        param.bEnableLongTermReference = false;
-        param.iMultipleThreadIdc = 1;
+        param.bEnableLongTermReference = settings.long_term_references;
+        param.bIsLosslessLink = settings.long_term_references;
+        if (settings.long_term_mark_period > 0) {
+            param.iLtrMarkPeriod = static_cast<unsigned>(settings.long_term_mark_period);
+        }
+        param.bFixRCOverShoot = settings.fix_rate_overshoot;
+        param.iMultipleThreadIdc = static_cast<unsigned short>(std::max(settings.threads, 1));
         param.iLoopFilterDisableIdc = settings.deblocking ? 0 : 1;
         param.bEnableDenoise = false;
         // OpenH264 supports background detection for camera content only.
@@ -127,10 +135,14 @@ public:
         layer.iMaxSpatialBitrate = max_bitrate;
         layer.uiProfileIdc = PRO_BASELINE;
         layer.uiLevelIdc = LEVEL_UNKNOWN;
+        layer.iDLayerQp = settings.fixed_qp;
         if (settings.max_nal_bytes > 0) {
             layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
             layer.sSliceArgument.uiSliceSizeConstraint = settings.max_nal_bytes;
             param.uiMaxNalSize = settings.max_nal_bytes;
+        } else if (settings.slices > 1) {
+            layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+            layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(settings.slices);
         } else {
             layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
             layer.sSliceArgument.uiSliceNum = 1;

@@ -30,9 +30,17 @@ struct OpenH264Settings {
     // OpenH264 bounds a key frame's QP by bits per pixel: below 0.03 the first key frame starts
     // at QP 34 instead of 30 and later ones may reach 37 instead of 35.
     int key_frame_bitrate_percent = 40;
-    enum class RateControl { bitrate, timestamp, buffer };
+    enum class RateControl { bitrate, timestamp, buffer, quality, off };
     RateControl rate_control = RateControl::timestamp;
+    int fixed_qp = 30; // every picture's QP when rate control is off
     std::uint32_t max_nal_bytes = 0; // 0: one slice per picture; else size-limited slices
+    int slices = 1;                  // fixed slice count when max_nal_bytes is 0
+    int threads = 1;                 // OpenH264's own threads; more than 1 needs several slices
+    int reference_frames = 1;        // 0: OpenH264's choice for the content type
+    // Long-term references; for screen content OpenH264 takes them only on a lossless link.
+    bool long_term_references = false;
+    int long_term_mark_period = 0; // frames between long-term marks; 0 OpenH264's default
+    bool fix_rate_overshoot = true;
     bool deblocking = false;  // off: 8 % less CPU for 0.16 dB on the benchmark
     bool adaptive_quantization = false;
     bool background_detection = true;
