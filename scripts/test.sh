@@ -40,6 +40,16 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/tests/ubsan.supp:log_path=$reports/ubsan" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" || asan_status=$?
+# The tests whose own code allocates through GLib (the window shell, the publisher) once more
+# with full stacks, so that memory they leave behind is told apart from the libraries' own
+# start-up memory by a narrower suppression list. The TLS and end-to-end tests stay out: with
+# slow unwinding they cannot keep their network time bounds.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0:log_path=$reports/asan" \
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan-full-stacks.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/tests/ubsan.supp:log_path=$reports/ubsan" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" \
+    -R '^(GtkShellTest\.|AppWindowTest\.(Opens|Without)|webrtc_publisher_test$)' ||
+    asan_status=$?
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:"
     for report in "$reports"/*; do
