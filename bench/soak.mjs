@@ -41,6 +41,7 @@ try {
 
   let afterFirst = null;
   let connected = 0;
+  const rssTrace = [];  // resident memory after every tenth stream, to tell growth from noise
   const t0 = Date.now();
   for (let i = 0; i < rounds; i++) {
     // The console answers every new offer while it is open; every third round it is closed.
@@ -59,10 +60,11 @@ try {
       }
     }
     if (i === 0) afterFirst = resources(pid);
+    if ((i + 1) % 10 === 0) rssTrace.push(resources(pid).rss_mib);
   }
   const elapsed = (Date.now() - t0) / 1000;
   const after = resources(pid);
-  console.log(JSON.stringify({ rounds, connected, seconds: elapsed, before, after_first_stream: afterFirst, after_last_stream: after }, null, 2));
+  console.log(JSON.stringify({ rounds, connected, seconds: elapsed, before, after_first_stream: afterFirst, after_last_stream: after, rss_mib_every_10_streams: rssTrace }, null, 2));
 } finally {
   await browser.close();
   await invoke.close();
