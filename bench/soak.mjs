@@ -6,7 +6,8 @@
 //   tests/support/netns-run node bench/soak.mjs [rounds]
 import { readFileSync, readdirSync } from 'node:fs';
 import {
-  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, tempDir, stopAll,
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
+  tempDir, stopAll,
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 100);
@@ -31,12 +32,7 @@ const browser = await launchChromium();
 const pid = invoke.process.pid;
 try {
   const page = await browser.newPage();
-  const started = await invoke.call('start_session', { name: 'Soak', server: server.apiUrl });
-  await page.goto(server.consoleUrl);
-  await page.locator(`tr[data-code="${started.code}"]`).getByRole('button').click();
-  await page.waitForFunction((code) => document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)
-    ?.textContent === 'consent_requested', started.code);
-  await invoke.call('answer_consent', { allow: true });
+  await openSupportSession({ invoke, server, page, name: 'Soak' });
   const before = resources(pid);
 
   let afterFirst = null;

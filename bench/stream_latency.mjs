@@ -10,7 +10,8 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { setTimeout as pause } from 'node:timers/promises';
 import {
-  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, tempDir, stopAll,
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
+  tempDir, stopAll,
 } from '../tests/e2e/harness.mjs';
 
 const changes = Number(process.argv[2] ?? 60);
@@ -35,12 +36,7 @@ const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: te
 const browser = await launchChromium();
 try {
   const page = await browser.newPage();
-  const started = await invoke.call('start_session', { name: 'Benchmark', server: server.apiUrl });
-  await page.goto(server.consoleUrl);
-  await page.locator(`tr[data-code="${started.code}"]`).getByRole('button').click();
-  await page.waitForFunction((code) => document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)
-    ?.textContent === 'consent_requested', started.code);
-  await invoke.call('answer_consent', { allow: true });
+  await openSupportSession({ invoke, server, page, name: 'Benchmark' });
 
   const answered = server.nextRequest(/stream-answer -> 200/);
   const streamStart = Date.now();

@@ -4,8 +4,8 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, sampleVideo, near,
-  tempDir, stopAll,
+  startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
+  sampleVideo, near, tempDir, stopAll,
 } from './harness.mjs';
 
 after(stopAll);
@@ -43,13 +43,8 @@ test('technician vanishing and server dying', { timeout: 180_000 }, async (t) =>
   const browser = await launchChromium();
   t.after(() => browser.close());
 
-  const started = await invoke.call('start_session', { name: 'Faults', server: server.apiUrl });
   let page = await browser.newPage();
-  await page.goto(server.consoleUrl);
-  await page.locator(`tr[data-code="${started.code}"]`).getByRole('button').click();
-  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
-    ?.textContent === 'consent_requested', started.code);
-  await invoke.call('answer_consent', { allow: true });
+  const started = await openSupportSession({ invoke, server, page, name: 'Faults' });
   await connect(page, server, invoke);
 
   // The technician's browser tab disappears without any goodbye.

@@ -129,6 +129,20 @@ export async function launchChromium() {
   });
 }
 
+// Registers the client, asks for a connection from the console in `page` and gives consent, as a
+// technician and a customer would; returns what start_session returned.
+export async function openSupportSession({ invoke, server, page, name }) {
+  const started = await invoke.call('start_session', { name, server: server.apiUrl });
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${started.code}"]`)
+    .getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((code) =>
+    document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent === 'consent_requested',
+  started.code);
+  await invoke.call('answer_consent', { allow: true });
+  return started;
+}
+
 // The colour of the decoded video at (x, y) of the stream picture, read from a fresh frame.
 export function sampleVideo(page, x, y) {
   return page.evaluate(([px, py]) => new Promise((done) => {
