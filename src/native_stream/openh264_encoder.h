@@ -15,8 +15,9 @@ namespace tellura {
 // screen-content mode is what makes scrolling text cheap; its own QP range (26..35) cannot get
 // down to the target rate there, so the range is widened to 26..38.
 // Timestamp rate control follows the presentation times, which have gaps where the capture loop
-// skipped a picture. Key frames at 40 % of the rate keep them near 70 KB instead of 80-105 KB,
-// for about 0.6 dB of Y-PSNR.
+// skipped a picture. Key frames at 40 % of the rate get OpenH264's highest key-frame QP (37):
+// 60-82 KB there instead of 90-110 KB, for about 0.6 dB of Y-PSNR. Deblocking measured 5 % fewer
+// instructions per picture there (the work it adds is less than what it saves later) and 0.1 dB.
 struct OpenH264Settings {
     enum class Content { screen, camera };
     Content content = Content::screen;
@@ -41,7 +42,7 @@ struct OpenH264Settings {
     bool long_term_references = false;
     int long_term_mark_period = 0; // frames between long-term marks; 0 OpenH264's default
     bool fix_rate_overshoot = true;
-    bool deblocking = false;  // off: 8 % less CPU for 0.16 dB on the benchmark
+    bool deblocking = true;
     bool adaptive_quantization = false;
     bool background_detection = true;
     bool scene_change_detection = true;
