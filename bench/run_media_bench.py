@@ -6,7 +6,9 @@ Starts a private 1920x1080 Xvfb showing bench/desktop-content, then at 1280x720,
   2. GStreamer: ximagesrc ! videoscale ! videoconvert ! openh264enc (screen, bitrate, low), live;
   3. ffmpeg: x11grab, scale, libx264 baseline veryfast zerolatency, live;
   4. quality anchors on the very pictures ours encoded (ref.yuv): OpenH264 screen mode through
-     GStreamer and x264 through ffmpeg, and Y-PSNR / SSIM of every encoding against ref.yuv.
+     GStreamer and x264 through ffmpeg, and Y-PSNR / SSIM of every encoding against ref.yuv;
+     OpenH264 screen mode once more with its frame skipping on, Y-PSNR over the pictures it
+     kept and as a 20 fps viewer sees it.
 CPU of the anchors is the child processes' user + system time divided by the frames they made.
 Stops everything it started, also on errors and Ctrl-C.
 
@@ -83,6 +85,71 @@ def quality(encoded, ref_yuv, frames):
     if not psnr or not ssim:
         raise RuntimeError("no PSNR/SSIM from ffmpeg:\n" + p.stderr[-2000:])
     return {"y_psnr_db": float(psnr.group(1)), "ssim": float(ssim.group(1))}
+
+
+def frame_skip_anchor(ref, work, frames):
+    """OpenH264 screen mode on the reference pictures with its frame skipping on: the way it
+    holds the rate without widening its QP range. Quality is given twice: over the pictures it
+    encoded, and as a 20 fps viewer sees it (a dropped picture shows the previous one)."""
+    mkv = os.path.join(work, "gst_ref_frame_skip.mkv")
+    _, cpu = run_measured(["gst-launch-1.0", "-q", "filesrc", f"location={ref}", "!",
+                           "rawvideoparse", f"width={WIDTH}", f"height={HEIGHT}", "format=i420",
+                           f"framerate={FPS}/1", "!", "openh264enc", "usage-type=screen",
+                           "rate-control=bitrate", "complexity=low", f"bitrate={TARGET_BPS}",
+                           f"gop-size={GOP}", "enable-frame-skip=true", "!", "h264parse", "!",
+                           "matroskamux", "!", "filesink", f"location={mkv}"])
+    packets = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "packet=pts_time,size", "-of", "csv=p=0", mkv],
+        stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+    kept, total_bytes = [], 0
+    for line in packets:
+        pts, size = line.split(",")[:2]
+        kept.append(round(float(pts) * FPS))
+        total_bytes += int(size)
+    decoded = os.path.join(work, "frame_skip_decoded.yuv")
+    subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-i", mkv,
+                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", decoded],
+                   check=True)
+    # Two files for ffmpeg to compare: the kept reference pictures against the decoded ones, and
+    # the decoded pictures repeated over the dropped ones against all the reference pictures.
+    size = WIDTH * HEIGHT * 3 // 2
+    kept_ref = os.path.join(work, "frame_skip_kept_ref.yuv")
+    as_seen = os.path.join(work, "frame_skip_as_seen.yuv")
+    with open(ref, "rb") as r, open(decoded, "rb") as d, open(kept_ref, "wb") as kr, \
+            open(as_seen, "wb") as seen:
+        shown, next_kept = None, 0
+        for i in range(frames):
+            if next_kept < len(kept) and kept[next_kept] <= i:
+                shown = d.read(size)
+                r.seek(i * size)
+                kr.write(r.read(size))
+                next_kept += 1
+            if shown is not None:
+                seen.write(shown)
+    def psnr(a, b):
+        p = subprocess.run(
+            ["ffmpeg", "-hide_banner", "-nostats"] +
+            ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{WIDTH}x{HEIGHT}", "-i", a] +
+            ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{WIDTH}x{HEIGHT}", "-i", b] +
+            ["-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        m = re.search(r"PSNR y:([\d.inf]+)", p.stderr)
+        if not m:
+            raise RuntimeError("no PSNR from ffmpeg:\n" + p.stderr[-2000:])
+        return float(m.group(1))
+    result = {
+        "frames_in": frames,
+        "frames_encoded": len(kept),
+        "bitrate_bps": int(total_bytes * 8 * FPS / frames),
+        "cpu_ms_per_frame": cpu * 1000 / frames,
+        "y_psnr_db_encoded_pictures": psnr(decoded, kept_ref),
+        # the first kept picture is always the first one, so as_seen covers every reference
+        "y_psnr_db_as_seen_at_20_fps": psnr(as_seen, ref),
+    }
+    for path in (decoded, kept_ref, as_seen):
+        os.remove(path)
+    return result
 
 
 class Desktop:
@@ -196,6 +263,7 @@ def one_round(bench_bin, work, n, tuning):
     results["ours"]["ffprobe"] = frame_stats(os.path.join(ours_dir, "out.h264"))
     results["openh264_screen_on_ref"].update(quality(gst_ref, ref, frames))
     results["x264_on_ref"].update(quality(x264_ref, ref, frames))
+    results["openh264_screen_frame_skip_on_ref"] = frame_skip_anchor(ref, work, frames)
     o = results["ours"]
     g = results["gstreamer_live"]
     results["summary"] = {
@@ -208,6 +276,9 @@ def one_round(bench_bin, work, n, tuning):
         "ours_psnr_minus_openh264_screen_db": round(
             o["y_psnr_db"] - results["openh264_screen_on_ref"]["y_psnr_db"], 2),
         "ours_psnr_minus_x264_db": round(o["y_psnr_db"] - results["x264_on_ref"]["y_psnr_db"], 2),
+        "ours_psnr_minus_openh264_frame_skip_as_seen_db": round(
+            o["y_psnr_db"] -
+            results["openh264_screen_frame_skip_on_ref"]["y_psnr_db_as_seen_at_20_fps"], 2),
         "ours_largest_key_frame_bytes": o["largest_key_frame_bytes"],
     }
     return results
