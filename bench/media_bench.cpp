@@ -85,6 +85,9 @@ OpenH264Settings settings_from(const Options &o) {
         static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
     s.max_bitrate_percent = o.get_int("max-rate-percent", s.max_bitrate_percent);
     s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
+    s.key_frame_limit_percent = o.get_int("key-limit-percent", s.key_frame_limit_percent);
+    s.small_key_frame_bitrate_percent =
+        o.get_int("small-key-rate-percent", s.small_key_frame_bitrate_percent);
     if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
     if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
     if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
@@ -403,10 +406,14 @@ int run(const Options &options) {
 
     // Without tuning options the encoder is the product's, from Encoder::create.
     bool defaults = true;
-    for (const char *key :
-         {"content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal", "max-rate-percent",
-          "key-rate-percent", "rc", "aq", "deblock", "scene", "qp", "slices", "threads", "refs",
-          "ltr", "ltr-period", "fix-overshoot"}) {
+    // clang-format off
+    static constexpr const char *tuning_keys[] = {
+        "content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
+        "max-rate-percent", "key-rate-percent", "key-limit-percent", "small-key-rate-percent",
+        "rc", "aq", "deblock", "scene", "qp", "slices", "threads", "refs", "ltr", "ltr-period",
+        "fix-overshoot"};
+    // clang-format on
+    for (const char *key : tuning_keys) {
         defaults = defaults && options.get(key).empty();
     }
     const OpenH264Settings settings = settings_from(options);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "native_stream/annex_b.h"
@@ -19,6 +20,10 @@ constexpr std::uint8_t nal_type_mask = 0x1F;
 constexpr std::uint8_t nal_type_idr = 5;
 constexpr std::uint8_t nal_type_sps = 7;
 constexpr std::uint8_t nal_type_pps = 8;
+// The prediction of a key frame's size is within about 2 % on desktop content.
+constexpr double key_frame_limit_margin = 0.97;
+// A small key frame came out at about 0.9 of the size of the same picture encoded normally.
+constexpr double small_key_frame_size_ratio = 0.9;
 
 // Owns an ISVCEncoder from WelsCreateSVCEncoder; uninitialises it first when it was initialised.
 class SvcEncoderHandle {
@@ -47,6 +52,23 @@ private:
     bool initialized_ = false;
 };
 
+// The detail in a picture's luma: the sum of the absolute differences between neighbouring
+// pixels, across and down. The size of a key frame of screen content follows it closely.
+std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::uint32_t height) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = 0; y + 1 < height; ++y) {
+        const std::uint8_t *row = luma + std::size_t{y} * width;
+        const std::uint8_t *below = row + width;
+        std::uint32_t row_sum = 0; // at most 2 * 255 * width: fits for any width OpenH264 takes
+        for (std::uint32_t x = 0; x + 1 < width; ++x) {
+            row_sum += static_cast<std::uint32_t>(std::abs(row[x] - row[x + 1]) +
+                                                  std::abs(row[x] - below[x]));
+        }
+        sum += row_sum;
+    }
+    return sum;
+}
+
 std::string status_text(int status) {
     return " (status " + std::to_string(status) + ")";
 }
@@ -70,9 +92,19 @@ public:
         const bool screen = settings.content == OpenH264Settings::Content::screen;
         stream_bitrate_ = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
         key_interval_frames_ = max_key_frame_interval_frames(fps);
+        const auto percent_of_rate = [&](int percent) {
+            return static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) * percent / 100);
+        };
         if (settings.key_frame_bitrate_percent > 0) {
-            key_frame_bitrate_ = static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) *
-                                                  settings.key_frame_bitrate_percent / 100);
+            key_frame_bitrate_ = percent_of_rate(settings.key_frame_bitrate_percent);
+            if (settings.key_frame_limit_percent > 0 &&
+                settings.small_key_frame_bitrate_percent > 0) {
+                // An average frame is the rate divided by the frame rate, in bytes.
+                key_frame_limit_bytes_ = static_cast<double>(stream_bitrate_) / 8 / fps *
+                                         settings.key_frame_limit_percent / 100;
+                small_key_frame_bitrate_ =
+                    percent_of_rate(settings.small_key_frame_bitrate_percent);
+            }
         }
         // The first picture is a key frame: start at the key-frame rate when there is one.
         const int bitrate = key_frame_bitrate_ > 0 ? key_frame_bitrate_ : stream_bitrate_;
@@ -204,8 +236,19 @@ public:
         // A periodic key frame is requested here rather than left to OpenH264's own period so
         // that the rate can be lowered for exactly that picture. A failed rate change only
         // costs size, never the frame.
-        if (key_frame_bitrate_ > 0 && frames_since_key_ + 1 >= key_interval_frames_) {
-            rate_lowered_ = rate_lowered_ || set_bitrate(key_frame_bitrate_);
+        const bool key_frame_due = key_frame_bitrate_ > 0 &&
+                                   (first_frame_ || frames_since_key_ + 1 >= key_interval_frames_);
+        std::uint64_t detail = 0;
+        bool small_key_frame = false;
+        if (key_frame_due) {
+            if (key_frame_limit_bytes_ > 0) {
+                detail = luma_detail(y_plane_.data(), width_, height_);
+                small_key_frame = static_cast<double>(detail) * key_frame_bytes_per_detail_ >
+                                  key_frame_limit_margin * key_frame_limit_bytes_;
+            }
+            rate_lowered_ =
+                set_bitrate(small_key_frame ? small_key_frame_bitrate_ : key_frame_bitrate_) ||
+                rate_lowered_;
             svc_->ForceIntraFrame(true);
         }
         SFrameBSInfo info{};
@@ -213,10 +256,19 @@ public:
             return fail(std::string(encode_prefix) + "encoding frame " +
                         std::to_string(frame_index) + " failed" + status_text(rc));
         }
+        first_frame_ = false;
         // The frame is encoded and now part of the encoder's references: it must reach the
         // caller whatever happens below.
         if (rate_lowered_) {
             rate_lowered_ = !set_bitrate(stream_bitrate_);
+        }
+        // Nearly empty pictures say little about the bytes per unit of detail: their key
+        // frames are mostly fixed overhead.
+        if (info.eFrameType == videoFrameTypeIDR && detail > 0 &&
+            info.iFrameSizeInBytes > key_frame_limit_bytes_ / 4) {
+            key_frame_bytes_per_detail_ = static_cast<double>(info.iFrameSizeInBytes) /
+                                          static_cast<double>(detail) /
+                                          (small_key_frame ? small_key_frame_size_ratio : 1.0);
         }
         auto unit = collect(info);
         if (unit) {
@@ -273,7 +325,13 @@ private:
     SvcEncoderHandle svc_;
     int stream_bitrate_ = 0;
     int key_frame_bitrate_ = 0; // 0: key frames at the stream's rate, at OpenH264's period
-    bool rate_lowered_ = false; // the encoder is set to key_frame_bitrate_
+    bool rate_lowered_ = false; // the encoder is set to a key-frame rate
+    bool first_frame_ = true;
+    double key_frame_limit_bytes_ = 0; // 0: key frames are not predicted
+    int small_key_frame_bitrate_ = 0;
+    // Key-frame bytes per unit of `luma_detail` at key_frame_bitrate_, from the last key frame.
+    // The first value was measured on desktop content at 1280x720.
+    double key_frame_bytes_per_detail_ = 0.0038;
     std::uint32_t key_interval_frames_ = 0;
     std::uint32_t frames_since_key_ = 0;
     std::uint32_t width_;

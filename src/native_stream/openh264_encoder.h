@@ -18,6 +18,8 @@ namespace tellura {
 // skipped a picture. Key frames at 40 % of the rate get OpenH264's highest key-frame QP (37):
 // 60-82 KB there instead of 90-110 KB, for about 0.6 dB of Y-PSNR. Deblocking measured 5 % fewer
 // instructions per picture there (the work it adds is less than what it saves later) and 0.1 dB.
+// Long-term references gain 0.2 dB there at the same rate, but cost the process 26 MB and the
+// technician's browser about 35 ms of glass-to-glass latency (bench/stream_latency.mjs): off.
 struct OpenH264Settings {
     enum class Content { screen, camera };
     Content content = Content::screen;
@@ -31,14 +33,22 @@ struct OpenH264Settings {
     // OpenH264 bounds a key frame's QP by bits per pixel: below 0.03 the first key frame starts
     // at QP 34 instead of 30 and later ones may reach 37 instead of 35.
     int key_frame_bitrate_percent = 40;
+    // A key frame predicted to come out larger than this many % of an average frame is encoded
+    // as if the rate were `small_key_frame_bitrate_percent` % of the stream's instead (one QP
+    // step coarser there, about 10 % smaller). The prediction is the picture's detail (the sum
+    // of its luma gradients) times the bytes per unit of detail of the last key frame. 0 for
+    // either: no limit.
+    int key_frame_limit_percent = 1000;
+    int small_key_frame_bitrate_percent = 14;
     enum class RateControl { bitrate, timestamp, buffer, quality, off };
     RateControl rate_control = RateControl::timestamp;
-    int fixed_qp = 30; // every picture's QP when rate control is off
+    int fixed_qp = 30;               // every picture's QP when rate control is off
     std::uint32_t max_nal_bytes = 0; // 0: one slice per picture; else size-limited slices
     int slices = 1;                  // fixed slice count when max_nal_bytes is 0
     int threads = 1;                 // OpenH264's own threads; more than 1 needs several slices
     int reference_frames = 1;        // 0: OpenH264's choice for the content type
-    // Long-term references; for screen content OpenH264 takes them only on a lossless link.
+    // Long-term references. For screen content OpenH264 takes them only with its lossless-link
+    // setting (marks not acknowledged by the receiver), which follows this one.
     bool long_term_references = false;
     int long_term_mark_period = 0; // frames between long-term marks; 0 OpenH264's default
     bool fix_rate_overshoot = true;
