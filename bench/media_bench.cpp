@@ -93,6 +93,7 @@ OpenH264Settings settings_from(const Options &o) {
     if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
     if (o.get("rc") == "quality") s.rate_control = OpenH264Settings::RateControl::quality;
     if (o.get("rc") == "off") s.rate_control = OpenH264Settings::RateControl::off;
+    if (o.get("rc") == "frame-qp") s.rate_control = OpenH264Settings::RateControl::frame_qp;
     s.fixed_qp = o.get_int("qp", s.fixed_qp);
     s.slices = o.get_int("slices", s.slices);
     s.threads = o.get_int("threads", s.threads);

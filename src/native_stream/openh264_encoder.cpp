@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "native_stream/annex_b.h"
+#include "native_stream/frame_qp_control.h"
 
 namespace tellura {
 namespace {
@@ -90,12 +92,16 @@ public:
             return fail("reading the default parameters failed" + status_text(rc));
         }
         const bool screen = settings.content == OpenH264Settings::Content::screen;
+        own_rate_control_ = settings.rate_control == OpenH264Settings::RateControl::frame_qp;
         stream_bitrate_ = static_cast<int>(stream_bitrate_bps(width_, height_, fps));
         key_interval_frames_ = max_key_frame_interval_frames(fps);
         const auto percent_of_rate = [&](int percent) {
             return static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) * percent / 100);
         };
-        if (settings.key_frame_bitrate_percent > 0) {
+        if (own_rate_control_ && settings.key_frame_limit_percent > 0) {
+            key_frame_limit_bytes_ = static_cast<double>(stream_bitrate_) / 8 / fps *
+                                     settings.key_frame_limit_percent / 100;
+        } else if (settings.key_frame_bitrate_percent > 0) {
             key_frame_bitrate_ = percent_of_rate(settings.key_frame_bitrate_percent);
             if (settings.key_frame_limit_percent > 0 &&
                 settings.small_key_frame_bitrate_percent > 0) {
@@ -123,7 +129,8 @@ public:
         case OpenH264Settings::RateControl::timestamp: param.iRCMode = RC_TIMESTAMP_MODE; break;
         case OpenH264Settings::RateControl::buffer: param.iRCMode = RC_BUFFERBASED_MODE; break;
         case OpenH264Settings::RateControl::quality: param.iRCMode = RC_QUALITY_MODE; break;
-        case OpenH264Settings::RateControl::off: param.iRCMode = RC_OFF_MODE; break;
+        case OpenH264Settings::RateControl::off:
+        case OpenH264Settings::RateControl::frame_qp: param.iRCMode = RC_OFF_MODE; break;
         }
         param.fMaxFrameRate = static_cast<float>(fps);
         param.iTemporalLayerNum = 1;
@@ -186,6 +193,19 @@ public:
                         " bit/s failed" + status_text(rc));
         }
         svc_.mark_initialized();
+        if (own_rate_control_) {
+            param_ = param;
+            FrameQpControl::Config control;
+            control.bits_per_second = stream_bitrate_;
+            control.frames_per_second = fps;
+            control.min_qp = settings.min_qp;
+            control.max_qp = settings.max_qp;
+            control.start_qp = settings.fixed_qp;
+            control.key_frame_limit_bytes = key_frame_limit_bytes_;
+            control.horizon_frames = fps; // a second
+            control.max_credit_seconds = 0.5;
+            qp_control_.emplace(control);
+        }
         int format = videoFormatI420;
         if (const int rc = svc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
             rc != cmResultSuccess) {
@@ -234,13 +254,25 @@ public:
         picture.uiTimeStamp = frame_index * 1000 / fps;
 
         // A periodic key frame is requested here rather than left to OpenH264's own period so
-        // that the rate can be lowered for exactly that picture. A failed rate change only
-        // costs size, never the frame.
-        const bool key_frame_due = key_frame_bitrate_ > 0 &&
+        // that its quantiser (or, under OpenH264's rate control, the rate) can be chosen for
+        // exactly that picture. A failed change only costs size, never the frame.
+        const bool key_frame_due = (own_rate_control_ || key_frame_bitrate_ > 0) &&
                                    (first_frame_ || frames_since_key_ + 1 >= key_interval_frames_);
         std::uint64_t detail = 0;
         bool small_key_frame = false;
-        if (key_frame_due) {
+        int qp = 0;
+        if (qp_control_) {
+            if (key_frame_due && key_frame_limit_bytes_ > 0) {
+                detail = luma_detail(y_plane_.data(), width_, height_);
+            }
+            qp = key_frame_due ? qp_control_->key_qp(detail) : qp_control_->inter_qp();
+            // A failed change only leaves the picture at the previous quantiser.
+            set_qp(qp);
+            qp = param_.sSpatialLayers[0].iDLayerQp;
+            if (key_frame_due) {
+                svc_->ForceIntraFrame(true);
+            }
+        } else if (key_frame_due) {
             if (key_frame_limit_bytes_ > 0) {
                 detail = luma_detail(y_plane_.data(), width_, height_);
                 small_key_frame = static_cast<double>(detail) * key_frame_bytes_per_detail_ >
@@ -256,6 +288,15 @@ public:
             return fail(std::string(encode_prefix) + "encoding frame " +
                         std::to_string(frame_index) + " failed" + status_text(rc));
         }
+        if (qp_control_) {
+            const std::int64_t frames =
+                first_frame_ ? 1
+                             : std::clamp<std::int64_t>(frame_index - last_frame_index_, 1, fps);
+            qp_control_->account(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)), qp,
+                                 info.eFrameType == videoFrameTypeIDR, detail,
+                                 static_cast<double>(frames));
+        }
+        last_frame_index_ = frame_index;
         first_frame_ = false;
         // The frame is encoded and now part of the encoder's references: it must reach the
         // caller whatever happens below.
@@ -264,7 +305,7 @@ public:
         }
         // Nearly empty pictures say little about the bytes per unit of detail: their key
         // frames are mostly fixed overhead.
-        if (info.eFrameType == videoFrameTypeIDR && detail > 0 &&
+        if (!qp_control_ && info.eFrameType == videoFrameTypeIDR && detail > 0 &&
             info.iFrameSizeInBytes > key_frame_limit_bytes_ / 4) {
             key_frame_bytes_per_detail_ = static_cast<double>(info.iFrameSizeInBytes) /
                                           static_cast<double>(detail) /
@@ -278,6 +319,19 @@ public:
     }
 
 private:
+    bool set_qp(int qp) {
+        if (qp == param_.sSpatialLayers[0].iDLayerQp) {
+            return true;
+        }
+        SEncParamExt changed = param_;
+        changed.sSpatialLayers[0].iDLayerQp = qp;
+        if (svc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &changed) != cmResultSuccess) {
+            return false;
+        }
+        param_ = changed;
+        return true;
+    }
+
     bool set_bitrate(int bitrate_bps) {
         SBitrateInfo rate{SPATIAL_LAYER_ALL, bitrate_bps};
         return svc_->SetOption(ENCODER_OPTION_BITRATE, &rate) == cmResultSuccess;
@@ -327,6 +381,12 @@ private:
     int key_frame_bitrate_ = 0; // 0: key frames at the stream's rate, at OpenH264's period
     bool rate_lowered_ = false; // the encoder is set to a key-frame rate
     bool first_frame_ = true;
+    std::int64_t last_frame_index_ = 0;
+    // Rate control by picture (OpenH264's own is off then): the parameters as initialised, with
+    // the current quantiser, and the controller that picks it.
+    bool own_rate_control_ = false;
+    SEncParamExt param_{};
+    std::optional<FrameQpControl> qp_control_;
     double key_frame_limit_bytes_ = 0; // 0: key frames are not predicted
     int small_key_frame_bitrate_ = 0;
     // Key-frame bytes per unit of `luma_detail` at key_frame_bitrate_, from the last key frame.

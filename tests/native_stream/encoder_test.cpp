@@ -247,10 +247,11 @@ TEST(Encoder, DecodesBackToTheInputPicture) {
         ASSERT_EQ(picture->height, int(height));
         ASSERT_EQ(picture->format, AV_PIX_FMT_YUV420P);
         scene.reference_planes(ref_y, ref_u, ref_v);
-        // The dense text is coded coarsely at this rate (29-31 dB); mistaking the range or the
-        // planes costs far more, and a red/blue swap shows in the chroma planes (about 24 dB
-        // instead of 46).
-        EXPECT_GT(psnr(ref_y, *picture, 0, width, height), 28.0);
+        // Half the picture is dense text, so the key frame, bounded to ten average frames, is
+        // coarse (25 dB), and the pictures after it refine it (33 dB by the last). Mistaking
+        // the range or the planes would keep it far below that; a red/blue swap shows in the
+        // chroma planes (about 24 dB instead of 46).
+        EXPECT_GT(psnr(ref_y, *picture, 0, width, height), i == 29 ? 31.0 : 24.0);
         EXPECT_GT(psnr(ref_u, *picture, 1, width / 2, height / 2), 30.0);
         EXPECT_GT(psnr(ref_v, *picture, 2, width / 2, height / 2), 30.0);
     }

@@ -1,0 +1,97 @@
+#include "native_stream/frame_qp_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tellura {
+namespace {
+
+// The quantiser the estimates are kept at.
+constexpr int reference_qp = 36;
+// An inter picture's bits halve every 6 quantiser steps; a key frame of screen content shrinks
+// less, about 7 % a step between 34 and 38 (measured on desktop content).
+constexpr double key_frame_size_per_step = 0.93;
+// Key frames are kept this far under the limit, for the error of the prediction (about 2 %).
+constexpr double key_frame_margin = 0.97;
+// Key-frame bytes per unit of detail at the reference quantiser on desktop content at
+// 1280x720, until a key frame has been measured.
+constexpr double first_key_bytes_per_detail = 0.004;
+// Inter pictures under this fraction of an average one count as still, and the quantiser stays
+// at most this many steps under that of the last picture that was not.
+constexpr double still_picture_fraction = 0.1;
+constexpr int max_qp_below_busy = 3;
+// Weight of the newest inter picture in the running estimate of what one costs.
+constexpr double inter_estimate_weight = 0.15;
+// The quantiser moves only when the model's choice is this far from the current one, and then
+// one step a picture: a steady quantiser gave 0.1 dB more than one that followed the model at
+// once, at the same rate.
+constexpr double qp_hysteresis = 0.75;
+// Key frames may be this many steps finer than the inter pictures when their size allows: the
+// still parts of the screen keep the key frame's quality until the next one.
+constexpr int key_frame_qp_below_inter = 2;
+
+} // namespace
+
+FrameQpControl::FrameQpControl(const Config &config)
+    : config_(config), bits_per_frame_(config.bits_per_second / config.frames_per_second),
+      key_bytes_per_detail_(first_key_bytes_per_detail),
+      qp_(std::clamp(config.start_qp, config.min_qp, config.max_qp)) {}
+
+int FrameQpControl::inter_qp() {
+    if (inter_complexity_ <= 0) {
+        return qp_;
+    }
+    const double target = std::clamp(bits_per_frame_ - fullness_bits_ / config_.horizon_frames,
+                                     bits_per_frame_ / 5, bits_per_frame_ * 4);
+    const double wanted = reference_qp + 6 * std::log2(inter_complexity_ / target);
+    if (std::abs(wanted - qp_) > qp_hysteresis) {
+        qp_ += wanted < qp_ ? -1 : 1;
+    }
+    // A still screen costs next to nothing and would bring the quantiser down to its minimum,
+    // and the first change after it would come out many times the size of an average picture.
+    if (last_busy_qp_ > 0) {
+        qp_ = std::max(qp_, last_busy_qp_ - max_qp_below_busy);
+    }
+    qp_ = std::clamp(qp_, config_.min_qp, config_.max_qp);
+    return qp_;
+}
+
+int FrameQpControl::key_qp(std::uint64_t detail) {
+    int qp = std::clamp(qp_ - key_frame_qp_below_inter, config_.min_qp, config_.max_qp);
+    if (config_.key_frame_limit_bytes <= 0 || detail == 0) {
+        return qp;
+    }
+    const double at_reference = key_bytes_per_detail_ * static_cast<double>(detail);
+    while (qp < config_.max_qp &&
+           at_reference * std::pow(key_frame_size_per_step, qp - reference_qp) >
+               key_frame_margin * config_.key_frame_limit_bytes) {
+        ++qp;
+    }
+    return qp;
+}
+
+void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail,
+                             double frames) {
+    const double bits = static_cast<double>(bytes) * 8;
+    fullness_bits_ += bits - frames * bits_per_frame_;
+    fullness_bits_ =
+        std::max(fullness_bits_, -config_.max_credit_seconds * config_.bits_per_second);
+    if (key_frame) {
+        // Nearly empty pictures say little: their key frames are mostly fixed overhead.
+        if (detail > 0 && static_cast<double>(bytes) > config_.key_frame_limit_bytes / 4) {
+            key_bytes_per_detail_ = static_cast<double>(bytes) / static_cast<double>(detail) /
+                                    std::pow(key_frame_size_per_step, qp - reference_qp);
+        }
+        return;
+    }
+    if (bits >= bits_per_frame_ * still_picture_fraction) {
+        last_busy_qp_ = qp;
+    }
+    const double at_reference = bits * std::exp2((qp - reference_qp) / 6.0);
+    inter_complexity_ =
+        inter_complexity_ <= 0
+            ? at_reference
+            : inter_complexity_ + inter_estimate_weight * (at_reference - inter_complexity_);
+}
+
+} // namespace tellura
