@@ -8,7 +8,8 @@ Starts a private 1920x1080 Xvfb showing bench/desktop-content, then at 1280x720,
   4. quality anchors on the very pictures ours encoded (ref.yuv): OpenH264 screen mode through
      GStreamer and x264 through ffmpeg, and Y-PSNR / SSIM of every encoding against ref.yuv;
      OpenH264 screen mode once more with its frame skipping on, Y-PSNR over the pictures it
-     kept and as a 20 fps viewer sees it.
+     kept and as a 20 fps viewer sees it; and OpenH264 screen mode held to the target rate
+     with every picture encoded (its own rate control, QP 26..38, through media_bench).
 CPU of the anchors is the child processes' user + system time divided by the frames they made.
 Stops everything it started, also on errors and Ctrl-C.
 
@@ -264,6 +265,18 @@ def one_round(bench_bin, work, n, tuning):
     results["openh264_screen_on_ref"].update(quality(gst_ref, ref, frames))
     results["x264_on_ref"].update(quality(x264_ref, ref, frames))
     results["openh264_screen_frame_skip_on_ref"] = frame_skip_anchor(ref, work, frames)
+    # OpenH264's screen mode held to the target rate with every picture encoded: its own
+    # bit-rate control with the QP range widened to 26..38 (its default range cannot get down to
+    # the rate on this content) and its own key frames, through media_bench's encoder settings.
+    at_rate_dir = os.path.join(work, "openh264_at_rate")
+    os.makedirs(at_rate_dir, exist_ok=True)
+    out, cpu = run_measured([bench_bin, f"--input-i420={ref}", f"--frames={frames}",
+                             f"--out={at_rate_dir}", "--rc=bitrate", "--max-qp=38",
+                             "--key-rate-percent=0", "--key-limit-percent=0"])
+    at_rate = os.path.join(at_rate_dir, "out.h264")
+    results["openh264_screen_at_rate_on_ref"] = frame_stats(at_rate)
+    results["openh264_screen_at_rate_on_ref"]["cpu_ms_per_frame"] = cpu * 1000 / frames
+    results["openh264_screen_at_rate_on_ref"].update(quality(at_rate, ref, frames))
     o = results["ours"]
     g = results["gstreamer_live"]
     results["summary"] = {
@@ -276,6 +289,8 @@ def one_round(bench_bin, work, n, tuning):
         "ours_psnr_minus_openh264_screen_db": round(
             o["y_psnr_db"] - results["openh264_screen_on_ref"]["y_psnr_db"], 2),
         "ours_psnr_minus_x264_db": round(o["y_psnr_db"] - results["x264_on_ref"]["y_psnr_db"], 2),
+        "ours_psnr_minus_openh264_at_rate_db": round(
+            o["y_psnr_db"] - results["openh264_screen_at_rate_on_ref"]["y_psnr_db"], 2),
         "ours_psnr_minus_openh264_frame_skip_as_seen_db": round(
             o["y_psnr_db"] -
             results["openh264_screen_frame_skip_on_ref"]["y_psnr_db_as_seen_at_20_fps"], 2),
