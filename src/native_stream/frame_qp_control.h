@@ -38,8 +38,6 @@ public:
     // than 1 after pictures were skipped).
     void account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail, double frames);
 
-    double fullness_bits() const { return fullness_bits_; }
-
 private:
     Config config_;
     double bits_per_frame_;

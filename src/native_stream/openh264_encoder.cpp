@@ -98,19 +98,14 @@ public:
         const auto percent_of_rate = [&](int percent) {
             return static_cast<int>(static_cast<std::int64_t>(stream_bitrate_) * percent / 100);
         };
-        if (own_rate_control_ && settings.key_frame_limit_percent > 0) {
+        if (settings.key_frame_limit_percent > 0) {
+            // An average frame is the rate divided by the frame rate, in bytes.
             key_frame_limit_bytes_ = static_cast<double>(stream_bitrate_) / 8 / fps *
                                      settings.key_frame_limit_percent / 100;
-        } else if (settings.key_frame_bitrate_percent > 0) {
+        }
+        if (!own_rate_control_ && settings.key_frame_bitrate_percent > 0) {
             key_frame_bitrate_ = percent_of_rate(settings.key_frame_bitrate_percent);
-            if (settings.key_frame_limit_percent > 0 &&
-                settings.small_key_frame_bitrate_percent > 0) {
-                // An average frame is the rate divided by the frame rate, in bytes.
-                key_frame_limit_bytes_ = static_cast<double>(stream_bitrate_) / 8 / fps *
-                                         settings.key_frame_limit_percent / 100;
-                small_key_frame_bitrate_ =
-                    percent_of_rate(settings.small_key_frame_bitrate_percent);
-            }
+            small_key_frame_bitrate_ = percent_of_rate(settings.small_key_frame_bitrate_percent);
         }
         // The first picture is a key frame: start at the key-frame rate when there is one.
         const int bitrate = key_frame_bitrate_ > 0 ? key_frame_bitrate_ : stream_bitrate_;
@@ -273,7 +268,7 @@ public:
                 svc_->ForceIntraFrame(true);
             }
         } else if (key_frame_due) {
-            if (key_frame_limit_bytes_ > 0) {
+            if (key_frame_limit_bytes_ > 0 && small_key_frame_bitrate_ > 0) {
                 detail = luma_detail(y_plane_.data(), width_, height_);
                 small_key_frame = static_cast<double>(detail) * key_frame_bytes_per_detail_ >
                                   key_frame_limit_margin * key_frame_limit_bytes_;
@@ -388,7 +383,7 @@ private:
     SEncParamExt param_{};
     std::optional<FrameQpControl> qp_control_;
     double key_frame_limit_bytes_ = 0; // 0: key frames are not predicted
-    int small_key_frame_bitrate_ = 0;
+    int small_key_frame_bitrate_ = 0;  // 0: under OpenH264's rate control, not predicted either
     // Key-frame bytes per unit of `luma_detail` at key_frame_bitrate_, from the last key frame.
     // The first value was measured on desktop content at 1280x720.
     double key_frame_bytes_per_detail_ = 0.0038;
