@@ -1,0 +1,90 @@
+#include "common/log.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace tellura::log {
+
+namespace {
+
+constexpr char domain[] = "Tellura";
+
+// Escapes what a terminal or a line-based reader would act on: C0 controls, DEL and any byte
+// that does not start a valid UTF-8 sequence. Stops at a whole character once the cap is hit.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_message_bytes) + 8);
+    constexpr char hex[] = "0123456789abcdef";
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    while (p < end) {
+        const auto byte = static_cast<unsigned char>(*p);
+        std::size_t length = 1;
+        bool escape = byte < 0x20 || byte == 0x7f;
+        if (byte >= 0x80) {
+            const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(end - p));
+            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+                escape = true;
+            } else {
+                length = static_cast<std::size_t>(g_utf8_next_char(p) - p);
+            }
+        }
+        const std::size_t added = escape ? 4 : length;
+        if (out.size() + added > max_message_bytes) {
+            out.append(" [cut]");
+            break;
+        }
+        if (escape) {
+            out.append("\\x");
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0f]);
+        } else {
+            out.append(p, length);
+        }
+        p += length;
+    }
+    return out;
+}
+
+struct LevelFields {
+    GLogLevelFlags flags;
+    const char* priority;  // syslog priority, as journald expects it
+};
+
+LevelFields fields_of(Level level) {
+    switch (level) {
+    case Level::debug:
+        return {G_LOG_LEVEL_DEBUG, "7"};
+    case Level::info:
+        return {G_LOG_LEVEL_INFO, "6"};
+    case Level::warning:
+        break;
+    }
+    return {G_LOG_LEVEL_WARNING, "4"};
+}
+
+}  // namespace
+
+void write(Level level, std::string_view message) noexcept {
+    // GLib's default writer puts debug and info lines on stdout; tellura-invoke answers on
+    // stdout, so every line goes to stderr (or the journal) instead.
+    try {
+        static std::once_flag stderr_only;
+        std::call_once(stderr_only, [] { g_log_writer_default_set_use_stderr(TRUE); });
+        const std::string text = printable(message);
+        const LevelFields level_fields = fields_of(level);
+        const std::array<GLogField, 3> fields{{
+            {"PRIORITY", level_fields.priority, -1},
+            {"GLIB_DOMAIN", domain, -1},
+            {"MESSAGE", text.c_str(), -1},
+        }};
+        g_log_structured_array(level_fields.flags, fields.data(), fields.size());
+    } catch (...) {
+        // Out of memory: the line is lost, the caller goes on.
+    }
+}
+
+}  // namespace tellura::log

@@ -1,0 +1,113 @@
+#include "common/log.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tellura::testing::LogCapture;
+using tellura::testing::LogLine;
+namespace log = tellura::log;
+
+const LogLine& only_line(const std::vector<LogLine>& lines) {
+    if (lines.size() != 1) throw std::runtime_error("expected one line, got " + std::to_string(lines.size()));
+    return lines.front();
+}
+
+TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
+    struct Case {
+        log::Level level;
+        GLogLevelFlags flags;
+        const char* priority;
+    };
+    for (const Case& c : {Case{log::Level::debug, G_LOG_LEVEL_DEBUG, "PRIORITY=7\n"},
+                          Case{log::Level::info, G_LOG_LEVEL_INFO, "PRIORITY=6\n"},
+                          Case{log::Level::warning, G_LOG_LEVEL_WARNING, "PRIORITY=4\n"}}) {
+        SCOPED_TRACE(c.priority);
+        LogCapture capture;
+        log::write(c.level, "a line");
+        const LogLine line = only_line(capture.lines());
+        EXPECT_EQ(line.domain, "Tellura");
+        EXPECT_EQ(line.message, "a line");
+        EXPECT_TRUE(line.level & c.flags);
+        EXPECT_NE(line.fields.find(c.priority), std::string::npos) << line.fields;
+    }
+}
+
+TEST(Log, JoinsStringsCharactersIntegersAndBooleans) {
+    LogCapture capture;
+    const std::string path = "/v1/session";
+    log::debug("HTTP ", 503, " from ", path, ' ', true, ' ', -7LL, ' ', 42u);
+    EXPECT_EQ(only_line(capture.lines()).message, "HTTP 503 from /v1/session true -7 42");
+}
+
+TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"newline", "first\nTellura-WARNING: forged", "first\\x0aTellura-WARNING: forged"},
+        {"carriage return", "a\rb", "a\\x0db"},
+        {"terminal escape", "\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {"delete", "a\x7f", "a\\x7f"},
+        {"NUL inside", "a\0b"s, "a\\x00b"},
+        {"valid UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"stray continuation byte", "a\x80z", "a\\x80z"},
+        {"truncated sequence", "a\xe2\x82", "a\\xe2\\x82"},
+        {"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
+        {"UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        log::debug(c.input);
+        EXPECT_EQ(only_line(capture.lines()).message, c.logged);
+    }
+}
+
+TEST(Log, ALongLineIsCutAtAWholeCharacter) {
+    LogCapture capture;
+    std::string text(log::max_message_bytes - 1, 'a');
+    text += "\xc3\xa9\xc3\xa9 and more";
+    log::debug(text);
+    const std::string message = only_line(capture.lines()).message;
+    EXPECT_EQ(message, std::string(log::max_message_bytes - 1, 'a') + " [cut]");
+}
+
+// GLib's default writer, as the product runs: debug lines only with G_MESSAGES_DEBUG naming the
+// domain, and every line on stderr so that stdout (tellura-invoke's answers) stays clean.
+TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
+    struct Case {
+        const char* messages_debug;  // nullptr: unset
+        bool debug_shown;
+    };
+    const tellura::testing::TempDir dir;
+    for (const Case& c : {Case{nullptr, false}, Case{"Tellura", true}, Case{"all", true},
+                          Case{"Gtk", false}}) {
+        SCOPED_TRACE(c.messages_debug ? c.messages_debug : "unset");
+        const auto out = dir.path() / "out";
+        const auto err = dir.path() / "err";
+        std::string command = "env -u JOURNAL_STREAM -u G_MESSAGES_DEBUG ";
+        if (c.messages_debug) command += "G_MESSAGES_DEBUG=" + std::string(c.messages_debug) + " ";
+        command += "'" LOG_PROBE "' >'" + out.string() + "' 2>'" + err.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+        EXPECT_EQ(tellura::testing::read_text(out), "stdout marker\n");
+        const std::string errors = tellura::testing::read_text(err);
+        EXPECT_EQ(errors.find("probe debug line") != std::string::npos, c.debug_shown) << errors;
+        EXPECT_EQ(errors.find("probe info line") != std::string::npos, c.debug_shown) << errors;
+        EXPECT_NE(errors.find("Tellura-WARNING"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("probe warning line"), std::string::npos) << errors;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "support/log_capture.h"
+
+#include <glib.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace tellura::testing {
+
+namespace {
+
+std::mutex capture_mutex;
+bool capturing = false;            // guarded by capture_mutex
+std::vector<LogLine> captured;     // guarded by capture_mutex
+
+std::string field_text(const GLogField& field) {
+    if (field.value == nullptr) return {};
+    if (field.length < 0) return static_cast<const char*>(field.value);
+    return {static_cast<const char*>(field.value), static_cast<std::size_t>(field.length)};
+}
+
+GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize count,
+                         gpointer user_data) {
+    LogLine line;
+    line.level = static_cast<int>(level);
+    for (gsize i = 0; i < count; ++i) {
+        const std::string value = field_text(fields[i]);
+        const std::string_view key = fields[i].key;
+        if (key == "GLIB_DOMAIN") line.domain = value;
+        if (key == "MESSAGE") line.message = value;
+        line.fields.append(key).append("=").append(value).append("\n");
+    }
+    {
+        std::lock_guard lock(capture_mutex);
+        if (capturing) {
+            captured.push_back(std::move(line));
+            return G_LOG_WRITER_HANDLED;
+        }
+    }
+    return g_log_writer_default(level, fields, count, user_data);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_log_set_writer_func(collect, nullptr, nullptr); });
+    std::lock_guard lock(capture_mutex);
+    if (capturing) throw std::logic_error("a LogCapture is already collecting");
+    capturing = true;
+    captured.clear();
+}
+
+LogCapture::~LogCapture() {
+    std::lock_guard lock(capture_mutex);
+    capturing = false;
+    captured.clear();
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+    std::lock_guard lock(capture_mutex);
+    return captured;
+}
+
+std::vector<LogLine> LogCapture::product_lines() const {
+    std::vector<LogLine> product;
+    for (LogLine& line : lines()) {
+        if (line.domain == "Tellura") product.push_back(std::move(line));
+    }
+    return product;
+}
+
+bool LogCapture::logged(std::string_view needle) const {
+    for (const LogLine& line : product_lines()) {
+        if (line.message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace tellura::testing
