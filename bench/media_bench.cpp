@@ -2,7 +2,7 @@
 // BGRA to I420, H.264 encode) with the figures the driver script reports.
 //
 //   media_bench --display=:N --frames=300 --out=DIR [tuning]   the real capture loop
-//       (NativeStream with the X11 capture and the encoder, paced at 20 fps) on an X display;
+//       (CaptureLoop with the X11 capture and the encoder, paced at 20 fps) on an X display;
 //       the source, encoder and publisher are wrapped to take the measurements
 //   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file as
 //       fast as possible, to compare encoder settings on identical pictures
@@ -31,7 +31,7 @@
 #include "bench_stats.h"
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
-#include "native_stream/native_stream.h"
+#include "native_stream/capture_loop.h"
 #include "native_stream/openh264_encoder.h"
 #include "platform/capture.h"
 
@@ -341,7 +341,7 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
     };
     {
         auto stream =
-            NativeStream::start(no_runtime(), sink, std::move(source), width, height, factory);
+            CaptureLoop::start(no_runtime(), sink, std::move(source), width, height, factory);
         if (!stream) {
             std::cerr << stream.error() << "\n";
             return 1;
@@ -349,7 +349,7 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
         sink->wait_until_done();
     } // destroying the stream joins the capture thread: the figures are complete
     sink->write(h264, ref);
-    std::cout << figures.json(width, height, static_cast<int>(NativeStream::frame_rate))
+    std::cout << figures.json(width, height, static_cast<int>(CaptureLoop::frame_rate))
               << std::endl;
     return 0;
 }

@@ -1,4 +1,6 @@
-// A blocking queue with a fixed capacity and a close() that wakes every waiter.
+// A queue between threads with a fixed capacity, a policy for a full queue, and a close() that
+// wakes every waiter. The one queue type of the program: the command worker, the stream run
+// time's jobs and the publisher's frames all use it.
 #pragma once
 
 #include <condition_variable>
@@ -9,17 +11,45 @@
 
 namespace tellura {
 
+enum class WhenFull {
+    block,        // push waits for room
+    drop_oldest,  // push discards the oldest queued item to make room, and never waits
+};
+
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit BoundedQueue(std::size_t capacity, WhenFull when_full = WhenFull::block)
+        : capacity_(capacity > 0 ? capacity : 1), when_full_(when_full) {}
 
-    // Waits while the queue is full. Returns false, dropping `item`, once the queue is closed.
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Appends `item`, making room as the policy says. Returns false, dropping `item`, once the
+    // queue is closed. A dropped oldest item is destroyed outside the lock.
     bool push(T item) {
-        std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-        if (closed_) return false;
-        items_.push_back(std::move(item));
+        return push_with([&item](std::deque<T>& items) { items.push_back(std::move(item)); });
+    }
+
+    // Like push(), but `place(std::deque<T>& items)` puts the new item into the queued ones
+    // itself, under the lock: at a position of its choice, or merged into an item already
+    // queued. It must leave at most one item more than it found. Returns false, calling
+    // nothing, once the queue is closed.
+    template <class Place>
+    bool push_with(Place&& place) {
+        std::optional<T> dropped;
+        {
+            std::unique_lock lock(mutex_);
+            if (when_full_ == WhenFull::block) {
+                not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+            }
+            if (closed_) return false;
+            place(items_);
+            if (items_.size() > capacity_) {
+                dropped.emplace(std::move(items_.front()));
+                items_.pop_front();
+            }
+        }
         not_empty_.notify_one();
         return true;
     }
@@ -30,18 +60,21 @@ public:
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
         if (closed_) return std::nullopt;
-        T item = std::move(items_.front());
+        std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
+        lock.unlock();
         not_full_.notify_one();
         return item;
     }
 
     // Ends the queue for both sides; later pushes are dropped and waiting pops return nothing.
+    // The queued items are destroyed outside the lock, on the calling thread. Idempotent.
     void close() {
+        std::deque<T> discarded;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            items_.clear();
+            discarded.swap(items_);
         }
         not_full_.notify_all();
         not_empty_.notify_all();
@@ -54,6 +87,7 @@ public:
 
 private:
     const std::size_t capacity_;
+    const WhenFull when_full_;
     mutable std::mutex mutex_;
     std::condition_variable not_full_;
     std::condition_variable not_empty_;

@@ -19,6 +19,10 @@ struct Session {
     std::string server;      // base URL, "https://..." without a trailing "/"
     std::string code;        // session code from the start reply
     std::string public_key;  // device public key text
+    // The customer allowed the technician's request in this process, for this session: the
+    // only thing that lets a stream start. Cleared by a decline, a stop, or a status other than
+    // "consent_granted".
+    bool customer_allowed = false;
 };
 
 enum class SlotAccess {
@@ -57,6 +61,14 @@ struct AppState {
     // NativeStream. Replacing or destroying it stops the stream.
     LockedSlot<std::shared_ptr<NativeStream>> native_stream;
 };
+
+// Sets the stored session's `customer_allowed` if it is still the session `code` names (a
+// newer start_session may have replaced it meanwhile). False when the lock is broken.
+inline bool set_customer_allowed(AppState& state, const std::string& code, bool allowed) {
+    return state.session.with([&](std::optional<Session>& s) {
+        if (s && s->code == code) s->customer_allowed = allowed;
+    }) == SlotAccess::done;
+}
 
 // Copies the stored session out, for a command that then talks to the server without the lock.
 // Fails with the customer's message when the lock is broken or no session was started.

@@ -1,12 +1,36 @@
 #include "main/command_worker.h"
 
+#include <algorithm>
 #include <exception>
-#include <iostream>
+#include <string_view>
 #include <utility>
 
-namespace tellura {
+#include "common/log.h"
 
-CommandWorker::CommandWorker(const Dispatcher &dispatcher, CommandContext &context)
+namespace tellura {
+namespace {
+
+// How a call is placed among the waiting ones.
+enum class CallKind {
+    ordinary,         // behind everything queued
+    poll,             // the page's periodic questions: they may wait for the customer's actions
+    customer_action,  // the customer's own click: ahead of every waiting poll
+};
+
+CallKind kind_of(std::string_view command) {
+    if (command == "answer_consent" || command == "stop_native_stream") {
+        return CallKind::customer_action;
+    }
+    if (command == "session_status" || command == "native_session_answer") return CallKind::poll;
+    return CallKind::ordinary;
+}
+
+// A waiting status poll answers a newer one too: the newer caller would learn nothing more.
+bool coalesces(std::string_view command) { return command == "session_status"; }
+
+}  // namespace
+
+CommandWorker::CommandWorker(const Dispatcher& dispatcher, CommandContext& context)
     : dispatcher_(dispatcher), context_(context), thread_([this] { run(); }) {}
 
 CommandWorker::~CommandWorker() {
@@ -15,46 +39,51 @@ CommandWorker::~CommandWorker() {
 }
 
 void CommandWorker::submit(std::string command, json::Value args, Completion done) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back({std::move(command), std::move(args), std::move(done)});
-    }
-    wake_.notify_one();
+    const CallKind kind = kind_of(command);
+    queue_.push_with([&](std::deque<Call>& waiting) {
+        if (coalesces(command)) {
+            auto same = std::find_if(waiting.begin(), waiting.end(),
+                                     [&](const Call& c) { return c.command == command; });
+            if (same != waiting.end()) {
+                same->done.push_back(std::move(done));
+                return;
+            }
+        }
+        auto at = waiting.end();
+        if (kind == CallKind::customer_action) {
+            at = std::find_if(waiting.begin(), waiting.end(), [](const Call& c) {
+                return kind_of(c.command) == CallKind::poll;
+            });
+        }
+        Call call{std::move(command), std::move(args), {}};
+        call.done.push_back(std::move(done));
+        waiting.insert(at, std::move(call));
+    });
+    // A closed queue has dropped the call and its completion.
 }
 
-void CommandWorker::close() {
-    std::deque<Call> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(queue_);
-    }
-    wake_.notify_all();
-    // `dropped` is destroyed here, outside the lock: a completion's destructor may do anything.
-}
+void CommandWorker::close() { queue_.close(); }
 
 void CommandWorker::run() {
-    for (;;) {
-        Call call;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (closed_) return;
-            call = std::move(queue_.front());
-            queue_.pop_front();
-        }
+    while (std::optional<Call> call = queue_.pop()) {
+        CommandResult result = dispatcher_.dispatch(call->command, call->args, context_);
         // The dispatcher turns a command's exceptions into a failure; this catch is for the
-        // completion, so that nothing escapes the thread.
-        try {
-            call.done(dispatcher_.dispatch(call.command, call.args, context_));
-        } catch (const std::exception &e) {
-            std::cerr << "tellura: delivering the result of " << call.command
-                      << " failed: " << e.what() << '\n';
-        } catch (...) {
-            std::cerr << "tellura: delivering the result of " << call.command << " failed\n";
+        // completions, so that nothing escapes the thread.
+        for (std::size_t i = 0; i < call->done.size(); ++i) {
+            try {
+                // The last caller takes the result itself; the others get copies.
+                if (i + 1 == call->done.size()) {
+                    call->done[i](std::move(result));
+                } else {
+                    call->done[i](result);
+                }
+            } catch (const std::exception& e) {
+                log::warning("delivering the result of " + call->command + " failed: " + e.what());
+            } catch (...) {
+                log::warning("delivering the result of " + call->command + " failed");
+            }
         }
     }
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -1,11 +1,89 @@
 // native_capture_preflight, start_native_stream and native_session_answer.
+#include "main/native_stream_commands.h"
+
+#include <memory>
+
+#include "common/log.h"
 #include "https/https_client.h"
 #include "main/command_groups.h"
+#include "main/messages.h"
+#include "native_stream/display_selection.h"
+#include "native_stream/native_stream.h"
 #include "native_stream/preflight.h"
-#include "native_stream/stream_commands.h"
 #include "platform/capture.h"
+#include "platform/memory.h"
+#include "protocol/support_server.h"
 
 namespace tellura {
+
+Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
+                                            platform::ScreenCapture& capture) {
+    auto session = copy_session(state);
+    if (!session) return fail(std::move(session).error());
+    if (!session->customer_allowed) return fail(std::string(messages::allow_first));
+
+    auto selection = select_capture_display(capture);
+    if (!selection) return fail(std::move(selection).error());
+    const StreamSize size = selection->size;
+
+    auto started = NativeStream::start(
+        capture.screenshot_source(selection->display, size.width, size.height), size.width,
+        size.height);
+    if (!started) return fail(std::move(started).error());
+    std::shared_ptr<NativeStream> stream = std::move(started->stream);
+
+    auto posted = protocol::SupportServer(https).native_offer(
+        {session->server, session->code, session->public_key}, started->offer);
+    if (!posted) return fail(std::move(posted).error());  // `stream` stops as it goes
+
+    // The replaced stream is stopped under the lock: its capture thread is joined and its
+    // connection closed before the new one is stored.
+    const SlotAccess access = state.native_stream.with(
+        [&](std::shared_ptr<NativeStream>& slot) { slot = std::move(stream); });
+    // The replaced stream's encoder, pipeline and threads are gone now; hand their memory back.
+    platform::release_free_memory();
+    if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
+    return Ok{};
+}
+
+Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https) {
+    auto session = copy_session(state);
+    if (!session) return fail(std::move(session).error());
+
+    auto answer = protocol::SupportServer(https).native_answer(
+        {session->server, session->code, session->public_key});
+    if (!answer) return fail(std::move(answer).error());
+    if (!*answer) return false;
+
+    Result<bool, std::string> result = fail(std::string(messages::native_stream_not_running));
+    const SlotAccess access = state.native_stream.with([&](std::shared_ptr<NativeStream>& slot) {
+        if (!slot) return;
+        auto applied = slot->apply_answer(**answer);
+        if (applied) {
+            result = true;
+        } else {
+            result = fail(std::move(applied).error());
+        }
+    });
+    if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
+    return result;
+}
+
+bool stop_running_stream(AppState& state) {
+    bool stopped = false;
+    const SlotAccess access = state.native_stream.with([&](std::shared_ptr<NativeStream>& slot) {
+        if (!slot) return;
+        slot->stop();
+        slot.reset();
+        stopped = true;
+    });
+    if (stopped) {
+        log::debug("native stream stopped");
+        platform::release_free_memory();
+    }
+    return access == SlotAccess::done;
+}
+
 namespace {
 
 CommandResult preflight(const Arguments&, CommandContext&) {

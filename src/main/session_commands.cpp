@@ -1,9 +1,11 @@
-// start_session, session_status, answer_consent, session_offer, submit_session_answer.
+// start_session, session_status, answer_consent, stop_native_stream, session_offer,
+// submit_session_answer.
 #include <cstdlib>
 #include <filesystem>
 
 #include "main/command_groups.h"
 #include "main/messages.h"
+#include "main/native_stream_commands.h"
 #include "managed_identity.h"
 #include "protocol/support_server.h"
 
@@ -14,6 +16,7 @@ namespace msg = protocol::messages;
 
 constexpr const char* default_customer_name = "Customer device";
 constexpr const char* waiting_for_technician = "waiting_for_technician";
+constexpr const char* consent_granted = "consent_granted";
 // The platform name the support server knows this client by.
 constexpr const char* platform_name = "macos";
 constexpr const char* home_missing = "Tellura could not locate its application-data folder.";
@@ -67,6 +70,13 @@ CommandResult session_status(const Arguments&, CommandContext& context) {
     const HttpsClient client(context.settings.extra_ca_pem);
     auto state = protocol::SupportServer(client).status(peer_of(*session));
     if (!state) return fail(std::move(state).error());
+    if (*state != consent_granted) {
+        // The server or the technician withdrew: nothing runs or starts on the old consent.
+        set_customer_allowed(context.state, session->code, false);
+        if (!stop_running_stream(context.state)) {
+            return fail(std::string(messages::native_stream_unavailable));
+        }
+    }
     return customer_session(session->code, *state);
 }
 
@@ -75,8 +85,33 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
     if (!allow) return fail(std::move(allow).error());
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
+    if (!*allow) {
+        // A decline takes effect here at once, whatever the server answers.
+        set_customer_allowed(context.state, session->code, false);
+        if (!stop_running_stream(context.state)) {
+            return fail(std::string(messages::native_stream_unavailable));
+        }
+    }
     const HttpsClient client(context.settings.extra_ca_pem);
     auto state = protocol::SupportServer(client).consent(peer_of(*session), *allow);
+    if (!state) return fail(std::move(state).error());
+    if (*allow && !set_customer_allowed(context.state, session->code, true)) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    return customer_session(session->code, *state);
+}
+
+// Stops the stream at once, then withdraws the consent at the server. A failure to reach the
+// server does not undo the stop.
+CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    set_customer_allowed(context.state, session->code, false);
+    if (!stop_running_stream(context.state)) {
+        return fail(std::string(messages::native_stream_unavailable));
+    }
+    const HttpsClient client(context.settings.extra_ca_pem);
+    auto state = protocol::SupportServer(client).consent(peer_of(*session), false);
     if (!state) return fail(std::move(state).error());
     return customer_session(session->code, *state);
 }
@@ -108,6 +143,7 @@ void add_session_commands(std::vector<Command>& commands) {
     commands.push_back({"start_session", start_session});
     commands.push_back({"session_status", session_status});
     commands.push_back({"answer_consent", answer_consent});
+    commands.push_back({"stop_native_stream", stop_native_stream});
     commands.push_back({"session_offer", session_offer});
     commands.push_back({"submit_session_answer", submit_session_answer});
 }

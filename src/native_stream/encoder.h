@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "native_stream/bgra_image.h"
+#include "platform/bgra_image.h"
 #include "native_stream/encoded_access_unit.h"
 
 namespace tellura {

@@ -1,69 +1,55 @@
-// The running native screen stream: a capture thread that takes a screenshot, encodes it and
-// hands it to the publisher 20 times a second until the stream is destroyed.
+// A running native screen stream: the WebRTC publisher and the capture loop that feeds it, as
+// one object with start, answer and stop. It knows nothing of commands, the application's state
+// or the support server; whoever starts it carries the offer to the technician and back.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "common/result.h"
-#include "native_stream/encoder.h"
-#include "native_stream/frame_sink.h"
+#include "native_stream/capture_loop.h"
+#include "native_stream/webrtc_publisher.h"
 #include "platform/capture.h"
 
 namespace tellura {
 
-// Something the capture thread owns and destroys when it exits (the stream's run time), with
-// its type erased so that this code does not depend on it.
-using OwnedRuntime = std::unique_ptr<void, void (*)(void*)>;
-
-template <class T>
-OwnedRuntime own_runtime(std::unique_ptr<T> runtime) {
-    return OwnedRuntime(runtime.release(), [](void* p) { delete static_cast<T*>(p); });
-}
-inline OwnedRuntime no_runtime() {
-    return OwnedRuntime(nullptr, [](void*) {});
-}
-
-// Makes the stream's encoder on the capture thread; the default is `Encoder::create`.
-using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>, std::string>(
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps)>;
-
 class NativeStream {
 public:
-    static constexpr std::uint32_t frame_rate = 20;
+    struct Started {
+        std::unique_ptr<NativeStream> stream;
+        std::string offer;  // SDP text with every candidate gathered so far
+    };
 
-    // Starts the capture thread, which owns `runtime` and `source` from then on, and returns at
-    // once. Fails only when the thread cannot be created; then `runtime` and `source` are
-    // destroyed, the publisher's shutdown has fired, and the error is the system's text.
-    static Result<NativeStream, std::string> start(
-        OwnedRuntime runtime, std::shared_ptr<FrameSink> publisher,
-        std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width,
-        std::uint32_t height, EncoderFactory make_encoder = {});
+    // Creates the stream's run time and publisher, waits for the offer (at most about 4 s of
+    // candidate gathering) and starts capturing from `source` at width x height. The error is
+    // the WebRTC stack's own text, or "native screen capture: " and the system's text.
+    static Result<Started, std::string> start(std::unique_ptr<platform::ScreenshotSource> source,
+                                              std::uint32_t width, std::uint32_t height);
 
-    NativeStream(NativeStream&&) noexcept = default;
-    NativeStream& operator=(NativeStream&&) = delete;
     NativeStream(const NativeStream&) = delete;
     NativeStream& operator=(const NativeStream&) = delete;
-
-    // Sets `stop`, fires the publisher's shutdown and joins the capture thread, which first
-    // finishes its current iteration (at most one screenshot, encode, hand-over and 50 ms sleep).
+    // Stops the stream.
     ~NativeStream();
 
-    // The publisher that the capture thread feeds.
-    const std::shared_ptr<FrameSink>& publisher() const { return publisher_; }
+    // Applies the technician's SDP answer; the error is the parser's or the stack's text. Blocks
+    // while the stack applies it. Any thread, one at a time.
+    Result<Ok, std::string> apply_answer(std::string_view sdp);
+
+    // Stops capturing, closes the connection and ends the run time; returns once every thread
+    // of the stream has been joined. Idempotent; not from a thread of the stream.
+    void stop() noexcept;
+
+    // The stream's publisher, for observers (its state, its timestamps).
+    const std::shared_ptr<WebRtc>& publisher() const { return publisher_; }
 
 private:
-    NativeStream(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<FrameSink> publisher,
-                 std::thread capture_thread);
+    NativeStream(std::shared_ptr<WebRtc> publisher, CaptureLoop capture);
 
-    std::shared_ptr<std::atomic<bool>> stop_;  // shared with the capture thread
-    std::shared_ptr<FrameSink> publisher_;     // shared with the capture thread
-    std::optional<std::thread> capture_thread_;
+    std::shared_ptr<WebRtc> publisher_;
+    std::optional<CaptureLoop> capture_;  // owns the run time; empty once stopped
 };
 
 }  // namespace tellura

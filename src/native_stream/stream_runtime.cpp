@@ -1,41 +1,64 @@
 #include "native_stream/stream_runtime.h"
 
-#include <condition_variable>
-#include <deque>
+#include <exception>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gst/gst.h>
 
+#include "common/bounded_queue.h"
+#include "common/log.h"
+
 namespace tellura {
+namespace {
+
+// Jobs are few at a time: each caller of run() waits for its own, and the only posted job is
+// the publisher's one closing.
+constexpr std::size_t job_queue_capacity = 16;
+
+// Runs `f`, logging what it throws with `what` as the context.
+template <class F>
+void run_reporting(const char* what, F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log::warning(std::string("native stream ") + what + " failed: " + e.what());
+    } catch (...) {
+        log::warning(std::string("native stream ") + what + " failed");
+    }
+}
+
+}  // namespace
 
 struct StreamRuntime::Handle::Core {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;  // guarded by mutex
-    bool ending = false;                     // guarded by mutex
-    std::thread job_thread;
+    // An empty function is the end marker: the job thread runs everything queued before it.
+    BoundedQueue<std::function<void()>> jobs{job_queue_capacity};
+    bool ending = false;  // guarded by the queue's lock (touched only inside push_with)
+    std::jthread job_thread;
 
     struct Task {
-        std::thread thread;
+        std::jthread thread;
         std::function<void()> cancel;
     };
     std::vector<Task> tasks;  // touched only by the owner of the StreamRuntime
 
+    // Queues `job` unless the end marker is already queued.
+    bool enqueue(std::function<void()> job) {
+        bool accepted = false;
+        jobs.push_with([&](std::deque<std::function<void()>>& items) {
+            if (ending) return;
+            items.push_back(std::move(job));
+            accepted = true;
+        });
+        return accepted;
+    }
+
     void job_loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return ending || !jobs.empty(); });
-                if (jobs.empty()) return;  // ending, and nothing left to run
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
+        while (std::optional<std::function<void()>> job = jobs.pop()) {
+            if (!*job) return;
+            run_reporting("job", *job);
         }
     }
 };
@@ -53,7 +76,7 @@ Result<std::unique_ptr<StreamRuntime>, std::string> StreamRuntime::create() {
     std::unique_ptr<StreamRuntime> runtime(new StreamRuntime());
     try {
         Handle::Core* core = runtime->core_.get();
-        core->job_thread = std::thread([core] { core->job_loop(); });
+        core->job_thread = std::jthread([core] { core->job_loop(); });
     } catch (const std::system_error& e) {
         return fail(std::string("native WebRTC runtime: ") + e.code().message());
     }
@@ -66,12 +89,14 @@ StreamRuntime::~StreamRuntime() {
         it->cancel();
         it->thread.join();
     }
-    {
-        std::lock_guard lock(core_->mutex);
+    core_->tasks.clear();
+    // The end marker goes behind every job already queued, so each of them still runs.
+    core_->jobs.push_with([&](std::deque<std::function<void()>>& items) {
         core_->ending = true;
-    }
-    core_->wake.notify_all();
+        items.emplace_back();
+    });
     if (core_->job_thread.joinable()) core_->job_thread.join();
+    core_->jobs.close();
 }
 
 StreamRuntime::Handle StreamRuntime::handle() const {
@@ -85,26 +110,29 @@ bool StreamRuntime::Handle::run(const std::function<void()>& job) const {
     if (!core) return false;
     std::promise<void> done;
     std::future<void> finished = done.get_future();
-    {
-        std::lock_guard lock(core->mutex);
-        if (core->ending) return false;
-        core->jobs.push_back([&job, &done] {
-            try {
-                job();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-    }
-    core->wake.notify_one();
+    // Every job queued before the end marker runs, so `done` is always set once accepted.
+    const bool accepted = core->enqueue([&job, &done] {
+        try {
+            job();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    if (!accepted) return false;
     finished.get();  // rethrows what the job threw
     return true;
 }
 
+bool StreamRuntime::Handle::post(std::function<void()> job) const {
+    std::shared_ptr<Core> core = core_.lock();
+    if (!core) return false;
+    return core->enqueue(std::move(job));
+}
+
 void StreamRuntime::spawn(std::function<void()> body, std::function<void()> cancel) {
-    std::thread t(std::move(body));
-    core_->tasks.push_back({std::move(t), std::move(cancel)});
+    std::jthread thread([body = std::move(body)] { run_reporting("task", body); });
+    core_->tasks.push_back({std::move(thread), std::move(cancel)});
 }
 
 }  // namespace tellura

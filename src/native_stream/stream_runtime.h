@@ -1,6 +1,7 @@
-// The run time of one native stream: a job thread on which the publisher's set-up and answer
-// run, plus the publisher's long-running tasks, each on a thread of its own. Destroying the run
-// time cancels every task and joins every thread it started.
+// The run time of one native stream: a job thread on which the publisher's set-up, answer and
+// closing run, plus the publisher's long-running tasks, each on a thread of its own. Destroying
+// the run time cancels every task, runs the jobs already queued and joins every thread it
+// started.
 #pragma once
 
 #include <functional>
@@ -24,9 +25,13 @@ public:
     // A reference that does not keep the run time alive.
     class Handle {
     public:
-        // Runs `job` on the job thread and waits for it; false (job not run) once the run time
-        // has ended. Must not be called on a thread of this run time.
+        // Runs `job` on the job thread and waits for it, rethrowing what it threw; false (job
+        // not run) once the run time has ended. Must not be called on a thread of this run time.
         bool run(const std::function<void()>& job) const;
+
+        // Queues `job` for the job thread and returns at once; false (job dropped) once the run
+        // time has ended. What the job throws is logged. Any thread.
+        bool post(std::function<void()> job) const;
 
     private:
         friend class StreamRuntime;
@@ -37,7 +42,8 @@ public:
     Handle handle() const;
 
     // Starts `body` on a new thread of this run time. `cancel` must make `body` return soon; it
-    // is called when the run time is destroyed, before that thread is joined.
+    // is called when the run time is destroyed, before that thread is joined. What `body`
+    // throws is logged and ends that task only.
     // Throws std::system_error when the thread cannot be created.
     void spawn(std::function<void()> body, std::function<void()> cancel);
 

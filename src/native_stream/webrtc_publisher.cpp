@@ -123,10 +123,7 @@ struct WebRtc::Core {
     std::atomic<std::uint32_t> next_timestamp{0};
     std::uint16_t sequence = 0;  // sample task only
 
-    std::mutex shutdown_mutex;
-    std::condition_variable shutdown_cv;
-    bool shutdown_fired = false;      // guarded by shutdown_mutex
-    bool shutdown_cancelled = false;  // guarded by shutdown_mutex
+    std::atomic<bool> shutdown_fired{false};
 
     ~Core() {
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -304,24 +301,6 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
             }
         },
         [core] { core->frames.close(); });
-    runtime.spawn(
-        [core] {
-            std::unique_lock lock(core->shutdown_mutex);
-            core->shutdown_cv.wait(
-                lock, [&] { return core->shutdown_fired || core->shutdown_cancelled; });
-            if (core->shutdown_fired) {
-                lock.unlock();
-                core->close();
-            }
-        },
-        [core] {
-            {
-                std::lock_guard lock(core->shutdown_mutex);
-                core->shutdown_cancelled = true;
-            }
-            core->shutdown_cv.notify_all();
-        });
-
     return Created{std::shared_ptr<WebRtc>(new WebRtc(std::move(core), handle)),
                    std::move(offer.value())};
 }
@@ -342,11 +321,17 @@ void WebRtc::send(EncodedAccessUnit unit) {
 }
 
 void WebRtc::fire_shutdown() noexcept {
-    {
-        std::lock_guard lock(core_->shutdown_mutex);
-        core_->shutdown_fired = true;
+    if (core_->shutdown_fired.exchange(true)) return;
+    // The pipeline is closed on the run time's job thread, behind any job already queued. A run
+    // time that has ended has joined its threads, so closing here cannot race them.
+    std::shared_ptr<Core> core = core_;
+    bool posted = false;
+    try {
+        posted = runtime_.post([core] { core->close(); });
+    } catch (...) {
+        // No memory for the job: close here instead.
     }
-    core_->shutdown_cv.notify_all();
+    if (!posted) core->close();
 }
 
 bool WebRtc::closed() const noexcept { return core_->closed.load(); }

@@ -41,12 +41,13 @@ public:
     // 8 frames are queued; drops it silently once the queue has closed. Capture thread only.
     void send(EncodedAccessUnit unit) override;
 
-    // Latched: the connection closes even when this fires before the shutdown task waits.
+    // Latched: closes the connection on the run time's job thread, behind any job queued before;
+    // a later call does nothing. Never waits for the closing; any thread.
     void fire_shutdown() noexcept override;
 
     // The timestamp the next frame will get.
     std::uint32_t next_timestamp() const noexcept;
-    // Whether the shutdown task has closed the peer connection.
+    // Whether the connection has been closed.
     bool closed() const noexcept;
 
     ~WebRtc() override;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "native_stream/bgra_image.h"
+#include "platform/bgra_image.h"
 
 namespace tellura::platform {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -103,6 +104,39 @@ TEST(BoundedQueue, ClosingDiscardsQueuedItems) {
     queue.close();
     EXPECT_EQ(queue.pop(), std::nullopt);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(BoundedQueue, DropOldestNeverWaitsAndKeepsTheNewest) {
+    BoundedQueue<std::shared_ptr<int>> queue(3, WhenFull::drop_oldest);
+    std::vector<std::weak_ptr<int>> watch;
+    for (int i = 0; i < 5; ++i) {
+        auto item = std::make_shared<int>(i);
+        watch.push_back(item);
+        ASSERT_TRUE(queue.push(std::move(item)));  // nobody pops: a blocking push would hang
+    }
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_TRUE(watch[0].expired());  // the dropped items are released, not kept aside
+    EXPECT_TRUE(watch[1].expired());
+    for (int expected = 2; expected < 5; ++expected) EXPECT_EQ(**queue.pop(), expected);
+}
+
+TEST(BoundedQueue, PushWithPlacesOrMergesUnderTheQueuesRules) {
+    BoundedQueue<std::vector<int>> queue(2);
+    ASSERT_TRUE(queue.push({1}));
+    // Merged into the queued item: no new item, so a full queue would not matter.
+    ASSERT_TRUE(queue.push_with([](std::deque<std::vector<int>>& items) {
+        items.front().push_back(2);
+    }));
+    ASSERT_TRUE(queue.push_with([](std::deque<std::vector<int>>& items) {
+        items.push_front({0});
+    }));
+    EXPECT_EQ(queue.pop(), (std::vector<int>{0}));
+    EXPECT_EQ(queue.pop(), (std::vector<int>{1, 2}));
+
+    queue.close();
+    bool placed = false;
+    EXPECT_FALSE(queue.push_with([&](std::deque<std::vector<int>>&) { placed = true; }));
+    EXPECT_FALSE(placed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main/command_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -43,7 +44,20 @@ protected:
                [](const Arguments &, CommandContext &) -> CommandResult {
                    return fail(std::string("Could not do it."));
                }},
+              named_recorder("session_status"),
+              named_recorder("native_session_answer"),
+              named_recorder("answer_consent"),
+              named_recorder("stop_native_stream"),
           }) {}
+
+    // A command that records its own name and answers with how often it ran.
+    Command named_recorder(std::string name) {
+        return {name, [this, name](const Arguments &, CommandContext &) -> CommandResult {
+                    std::lock_guard lock(mutex);
+                    order.push_back(name);
+                    return nlohmann::json(std::count(order.begin(), order.end(), name));
+                }};
+    }
 
     void enter() {
         const int now = ++running;
@@ -156,6 +170,53 @@ TEST_F(CommandWorkerTest, CloseDropsQueuedCallsButFinishesTheRunningOne) {
     EXPECT_EQ(result.value(), "released");
     EXPECT_FALSE(queued_called.load());
     EXPECT_TRUE(order.empty());
+}
+
+TEST_F(CommandWorkerTest, CustomerActionsGoAheadOfWaitingPollsAndWaitingStatusPollsMerge) {
+    CommandWorker worker(dispatcher, context);
+    std::vector<std::future<CommandResult>> results;
+    auto submit = [&](std::string command, std::string_view arguments = "null") {
+        auto done = std::make_shared<std::promise<CommandResult>>();
+        results.push_back(done->get_future());
+        worker.submit(std::move(command), args(arguments),
+                      [done](CommandResult r) { done->set_value(std::move(r)); });
+    };
+    // A slow exchange is running while the page keeps polling and the customer clicks.
+    submit("hold");
+    started.get_future().wait();
+    submit("session_status");
+    submit("session_status");
+    submit("native_session_answer");
+    submit("record", R"({"tag":"ordinary"})");
+    submit("session_status");
+    submit("answer_consent");
+    submit("stop_native_stream");
+    release.set_value();
+    for (auto &r : results) ASSERT_TRUE(r.get().ok());
+
+    EXPECT_EQ(order, (std::vector<std::string>{"answer_consent", "stop_native_stream",
+                                               "session_status", "native_session_answer",
+                                               "ordinary"}));
+}
+
+TEST_F(CommandWorkerTest, EveryMergedStatusPollGetsTheOutcomeOfTheOneRun) {
+    CommandWorker worker(dispatcher, context);
+    std::promise<CommandResult> held;
+    worker.submit("hold", json::Value(), [&held](CommandResult r) { held.set_value(std::move(r)); });
+    started.get_future().wait();
+    std::vector<std::future<CommandResult>> polls;
+    for (int i = 0; i < 3; ++i) {
+        auto done = std::make_shared<std::promise<CommandResult>>();
+        polls.push_back(done->get_future());
+        worker.submit("session_status", json::Value(),
+                      [done](CommandResult r) { done->set_value(std::move(r)); });
+    }
+    release.set_value();
+    for (auto &poll : polls) {
+        const CommandResult result = poll.get();
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), 1);  // the first run's outcome, for each of the three
+    }
 }
 
 TEST_F(CommandWorkerTest, ACompletionThatThrowsDoesNotStopTheWorker) {

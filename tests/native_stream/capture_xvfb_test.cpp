@@ -5,7 +5,7 @@
 
 #include "fakes/fake_capture.h"
 #include "native_stream/display_selection.h"
-#include "native_stream/native_stream.h"
+#include "native_stream/capture_loop.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
 #include "platform/x_painter.h"
@@ -69,7 +69,7 @@ TEST(CaptureOnX11, TheStreamEncodesWhatTheScreenShows) {
     auto journal = std::make_shared<fakes::Journal>();
     auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
     {
-        auto stream = NativeStream::start(no_runtime(), sink,
+        auto stream = CaptureLoop::start(no_runtime(), sink,
                                           capture->screenshot_source(selection->display,
                                                                      selection->size.width,
                                                                      selection->size.height),

@@ -1,14 +1,16 @@
 // start_native_stream and native_session_answer with the real publisher, capture loop and
 // encoder, a scripted capture service and a real HTTPS server. Runs in a private network
 // namespace because the publisher gathers candidates.
-#include "native_stream/stream_commands.h"
+#include "main/native_stream_commands.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "json/strict_json.h"
+#include "main/dispatcher.h"
 #include "main/messages.h"
 #include "native_stream/native_stream.h"
 #include "native_stream/webrtc_publisher.h"
@@ -73,10 +75,24 @@ private:
 
 class StreamCommandsTest : public ::testing::Test {
 protected:
-    void store_session() {
+    // A session whose request the customer has allowed in this process, unless told otherwise.
+    void store_session(bool customer_allowed = true) {
         ASSERT_EQ(state.session.with([&](std::optional<Session>& s) {
             s = Session{server.base_url(), "S-1", "KEY"};
+            s->customer_allowed = customer_allowed;
         }), SlotAccess::done);
+    }
+    CommandResult call(std::string_view name, std::string_view args = "{}") {
+        auto parsed = json::parse(args);
+        if (!parsed) throw std::runtime_error(parsed.error());
+        return dispatcher.dispatch(name, *parsed, context);
+    }
+    void start_streaming() {
+        server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
+        auto started = start_native_stream(state, https, capture);
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_TRUE(stored_stream());
+        ASSERT_EQ(sources->alive, 1);
     }
     std::shared_ptr<NativeStream> stored_stream() {
         std::shared_ptr<NativeStream> copy;
@@ -84,7 +100,7 @@ protected:
         return copy;
     }
     static std::shared_ptr<WebRtc> publisher_of(const std::shared_ptr<NativeStream>& s) {
-        return std::dynamic_pointer_cast<WebRtc>(s->publisher());
+        return s->publisher();
     }
 
     dev::DevCa ca;
@@ -93,7 +109,87 @@ protected:
     std::shared_ptr<SourceCount> sources = std::make_shared<SourceCount>();
     ScriptedCapture capture{sources};
     AppState state;
+    Settings settings{server.base_url(), ca.cert_pem()};
+    CommandContext context{state, settings};
+    Dispatcher dispatcher{all_commands()};
 };
+
+TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
+    store_session(false);
+    // The server's word alone changes nothing.
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+    ASSERT_EQ(call("session_status").value()["state"], "consent_granted");
+    const std::size_t requests_before = server.requests().size();
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::allow_first);
+    EXPECT_EQ(server.requests().size(), requests_before);  // nothing sent
+    EXPECT_EQ(sources->made, 0);                             // nothing captured
+    EXPECT_FALSE(stored_stream());
+
+    // A failed allow does not count either; a successful one does.
+    server.on("POST", "/v1/assist/S-1/consent", {500, ""});
+    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(), msg::consent_failed);
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::allow_first);
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
+    ASSERT_TRUE(call("answer_consent", R"({"allow":true})").ok());
+    start_streaming();
+}
+
+TEST_F(StreamCommandsTest, AStatusOtherThanGrantedStopsTheStreamAndTheAllow) {
+    for (const char* withdrawn : {"waiting_for_technician", "consent_requested", "declined"}) {
+        SCOPED_TRACE(withdrawn);
+        store_session();
+        start_streaming();
+        const auto publisher = publisher_of(stored_stream());
+        server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+        ASSERT_TRUE(call("session_status").ok());
+        EXPECT_TRUE(stored_stream());  // granted: the stream goes on
+
+        server.on("GET", "/v1/assist/S-1/status",
+                  {200, std::string(R"({"state":")") + withdrawn + R"("})"});
+        ASSERT_EQ(call("session_status").value()["state"], withdrawn);
+        EXPECT_FALSE(stored_stream());
+        EXPECT_TRUE(publisher->closed());
+        EXPECT_EQ(sources->alive, 0);  // the capture thread has been joined
+        EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::allow_first);
+    }
+}
+
+TEST_F(StreamCommandsTest, StopSharingStopsFirstThenWithdrawsTheConsent) {
+    store_session();
+    start_streaming();
+    const auto publisher = publisher_of(stored_stream());
+    std::atomic<int> alive_when_told{-1};
+    server.observe([&](const testing::RecordedRequest& r) {
+        if (r.target == "/v1/assist/S-1/consent") alive_when_told = sources->alive.load();
+    });
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"declined"})"});
+    auto stopped = call("stop_native_stream");
+    server.observe(nullptr);
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_EQ(stopped.value(), (nlohmann::json{{"code", "S-1"}, {"state", "declined"}}));
+    EXPECT_EQ(alive_when_told, 0);
+    EXPECT_TRUE(publisher->closed());
+    EXPECT_FALSE(stored_stream());
+    auto body = json::parse(server.requests().back().body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_FALSE(json::find(*body, "allow").value->as_bool());
+    EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::allow_first);
+}
+
+TEST_F(StreamCommandsTest, AFailedWithdrawalDoesNotUndoTheStopAndADeclineStopsToo) {
+    store_session();
+    start_streaming();
+    server.on("POST", "/v1/assist/S-1/consent", {503, ""});
+    EXPECT_EQ(call("stop_native_stream").error(), msg::consent_failed);
+    EXPECT_FALSE(stored_stream());
+    EXPECT_EQ(sources->alive, 0);
+
+    store_session();
+    start_streaming();
+    EXPECT_EQ(call("answer_consent", R"({"allow":false})").error(), msg::consent_failed);
+    EXPECT_FALSE(stored_stream());
+    EXPECT_EQ(sources->alive, 0);
+}
 
 TEST_F(StreamCommandsTest, BothCommandsNeedASession) {
     EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::start_first);

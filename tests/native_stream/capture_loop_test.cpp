@@ -1,4 +1,4 @@
-#include "native_stream/native_stream.h"
+#include "native_stream/capture_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct Loop {
     std::set<std::int64_t> failing_encodes;
 
     // The default factory gives fake encoders that fail `failing_encodes`.
-    std::unique_ptr<NativeStream> start(EncoderFactory factory = {}) {
+    std::unique_ptr<CaptureLoop> start(EncoderFactory factory = {}) {
         if (!factory) {
             factory = [journal = journal, failing = failing_encodes](
                           std::uint32_t w, std::uint32_t h,
@@ -32,14 +32,14 @@ struct Loop {
                     std::make_unique<FakeEncoder>(journal, failing));
             };
         }
-        auto stream = NativeStream::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
+        auto stream = CaptureLoop::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
                                           sink, std::move(source), 64, 48, std::move(factory));
         if (!stream) return nullptr;
-        return std::make_unique<NativeStream>(std::move(stream).value());
+        return std::make_unique<CaptureLoop>(std::move(stream).value());
     }
 };
 
-TEST(NativeStream, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
+TEST(CaptureLoop, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
     Loop loop;
     loop.source->block_at = 2;  // the third screenshot completes only once shutdown has fired
     {
@@ -53,7 +53,7 @@ TEST(NativeStream, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
                       "runtime destroyed, publisher owners 3"}));
 }
 
-TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
+TEST(CaptureLoop, StopBeforeTheFirstIterationTakesNoScreenshot) {
     Loop loop;
     auto stream = loop.start([journal = loop.journal](std::uint32_t, std::uint32_t, std::uint32_t)
                                  -> Result<std::unique_ptr<VideoEncoder>, std::string> {
@@ -67,7 +67,7 @@ TEST(NativeStream, StopBeforeTheFirstIterationTakesNoScreenshot) {
               (Events{"shutdown", "runtime destroyed, publisher owners 3"}));
 }
 
-TEST(NativeStream, EncoderFailureEndsTheThreadAndItsRuntime) {
+TEST(CaptureLoop, EncoderFailureEndsTheThreadAndItsRuntime) {
     Loop loop;
     auto stream =
         loop.start([](std::uint32_t, std::uint32_t,
@@ -83,7 +83,7 @@ TEST(NativeStream, EncoderFailureEndsTheThreadAndItsRuntime) {
     EXPECT_EQ(loop.sink.use_count(), 1);
 }
 
-TEST(NativeStream, FailedScreenshotsAndEncodesAreSkippedButCounted) {
+TEST(CaptureLoop, FailedScreenshotsAndEncodesAreSkippedButCounted) {
     Loop loop;
     loop.source->failing = {0, 1, 2};
     loop.source->block_at = 6;
@@ -100,10 +100,10 @@ TEST(NativeStream, FailedScreenshotsAndEncodesAreSkippedButCounted) {
                       "runtime destroyed, publisher owners 3"}));
 }
 
-TEST(NativeStream, DefaultEncoderProducesH264ForTheSink) {
+TEST(CaptureLoop, DefaultEncoderProducesH264ForTheSink) {
     Loop loop;
     {
-        auto stream = NativeStream::start(no_runtime(), loop.sink, std::move(loop.source), 64, 48);
+        auto stream = CaptureLoop::start(no_runtime(), loop.sink, std::move(loop.source), 64, 48);
         ASSERT_TRUE(stream.ok());
         loop.journal->wait_for("capture", 3);
     }

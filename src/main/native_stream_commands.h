@@ -1,0 +1,28 @@
+// The commands that drive the native stream once the customer has consented:
+// start_native_stream and native_session_answer.
+#pragma once
+
+#include "common/result.h"
+#include "https/https_client.h"
+#include "main/app_state.h"
+#include "platform/capture.h"
+
+namespace tellura {
+
+// Selects the display, starts the stream, posts its offer and stores it, stopping the one it
+// replaces. Runs only once the customer has allowed the current session's request in this
+// process (`Session::customer_allowed`); otherwise fails with messages::allow_first and sends
+// nothing. The error is a customer text or the WebRTC stack's own text. Blocks for up to about
+// 4 s of candidate gathering.
+Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
+                                            platform::ScreenCapture& capture);
+
+// True once the technician's answer has been applied to the running stream, false while the
+// server has none yet.
+Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https);
+
+// Stops the running stream, if there is one: capture, connection and run time end before it
+// returns. False when the stream's lock is broken.
+bool stop_running_stream(AppState& state);
+
+}  // namespace tellura
