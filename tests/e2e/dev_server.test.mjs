@@ -115,6 +115,7 @@ test('the console answers only its token holder, under its own name, with JSON b
     ['another port', `GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:${port + 1}\r\n${bearer}`, '', 403],
     ['name with a suffix', `GET /api/sessions HTTP/1.1\r\nHost: localhost:${port}.attacker.test\r\n${bearer}`, '', 403],
     ['no Host header', `GET /api/sessions HTTP/1.0\r\n${bearer}`, '', 403],
+    ['a second Host header', `GET /api/sessions HTTP/1.1\r\n${host}\r\nHost: attacker.test\r\n${bearer}`, '', 403],
     ['request as a form', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: application/x-www-form-urlencoded`, 'a=1', 415],
     ['request as text', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: text/plain`, '{}', 415],
     ['request as multipart', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: multipart/form-data; boundary=x`, '--x--', 415],

@@ -81,7 +81,6 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
     process: server,
     apiUrl: `https://127.0.0.1:${port}`,
     consoleUrl,
-    consolePort,
     token,
     // The console page set to watch the session `code`, as after a reload.
     consoleUrlFor(code) {

@@ -33,7 +33,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `clock` tells the time for the idle rule (tests pass their own).
-    explicit AssistRegistry(RegistryLimits limits = {}, Clock clock = std::chrono::steady_clock::now);
+    explicit AssistRegistry(RegistryLimits limits = {},
+                            Clock clock = std::chrono::steady_clock::now);
 
     // The seven endpoints the client calls. `body` is the raw request body; `key` the
     // public_key query value. Bad bodies get 400, unknown or expired codes 404, a key that is not

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     tellura::dev::ServerFiles server_files;
     std::optional<ConsoleAccess> access;
     try {
-        server_files = tellura::dev::write_server_certificate(tellura::dev::DevCa(ca_pem), state_dir);
+        const tellura::dev::DevCa ca(ca_pem);
+        server_files = tellura::dev::write_server_certificate(ca, state_dir);
         access.emplace(console_port);
     } catch (const std::exception& e) {
         std::cerr << "tellura-dev-server: " << e.what() << '\n';
@@ -137,7 +138,10 @@ int main(int argc, char** argv) {
             });
 
     console.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        const auto refusal = access->check({req.method, req.path, req.get_header_value("Host"),
+        // Two Host headers count as none: which one a proxy would believe is anyone's guess.
+        const std::string host =
+            req.get_header_value_count("Host") == 1 ? req.get_header_value("Host") : "";
+        const auto refusal = access->check({req.method, req.path, host,
                                             req.get_header_value("Authorization"),
                                             req.get_header_value("Content-Type")});
         if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
