@@ -35,9 +35,22 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-build/bin/tellura-dev-server --state-dir "$state_dir" --port "$api_port" \
-    --console-port "$console_port" 2>/dev/null &
+# The server prints the console's address with its access token on its standard output; this
+# script shows that line to the user. `exec` makes $! the server itself.
+exec {server_out}< <(exec build/bin/tellura-dev-server --state-dir "$state_dir" \
+    --port "$api_port" --console-port "$console_port" 2>/dev/null)
 pids+=($!)
+console_url=
+while read -r -u "$server_out" label address _; do
+    if [[ $label == console ]]; then
+        console_url=$address
+        break
+    fi
+done
+if [[ -z $console_url ]]; then
+    echo "tellura-dev-server did not start (is port $api_port or $console_port in use?)" >&2
+    exit 1
+fi
 
 if [[ -z ${DISPLAY:-} ]]; then
     fifo=$(mktemp -u)
@@ -51,7 +64,7 @@ if [[ -z ${DISPLAY:-} ]]; then
     echo "No display: the application runs on Xvfb $DISPLAY." >&2
 fi
 
-echo "Technician console: http://127.0.0.1:$console_port/  (request a connection there)"
+echo "Technician console: $console_url  (request a connection there)"
 build-dev/bin/tellura "$@" &
 pids+=($!)
 wait "${pids[-1]}"

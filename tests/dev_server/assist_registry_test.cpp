@@ -1,9 +1,13 @@
 #include "dev_server/assist_registry.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace tellura::dev {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string key = "KEY-1";
 
@@ -26,7 +30,8 @@ protected:
     }
     std::string state() { return registry.status(code, key).body.at("state"); }
 
-    AssistRegistry registry;
+    std::chrono::steady_clock::time_point now;  // the registry's clock; tests move it on
+    AssistRegistry registry{{}, [this] { return now; }};
     std::string code;
 };
 
@@ -105,6 +110,52 @@ TEST_F(RegistryTest, ReRegistrationReplacesTheDevicesSession) {
     EXPECT_EQ(registry.sessions().size(), 1u);
     registry.start(start_body("KEY-2"));
     EXPECT_EQ(registry.sessions().size(), 2u);
+}
+
+TEST_F(RegistryTest, SessionIsForgottenAfterTenMinutesWithoutARequestFromItsDevice) {
+    // Each request of the device starts the ten minutes again.
+    for (int i = 0; i < 3; ++i) {
+        now += 10min - 1s;
+        ASSERT_EQ(registry.status(code, key).status, 200) << "round " << i;
+    }
+    // The console's calls do not count: a device that stopped calling is forgotten even while a
+    // technician watches it.
+    now += 9min;
+    EXPECT_EQ(registry.request_connection(code).status, 200);
+    EXPECT_EQ(registry.sessions().size(), 1u);
+    now += 1min;
+    EXPECT_EQ(registry.sessions().size(), 0u);
+    EXPECT_EQ(registry.status(code, key).status, 404);
+    EXPECT_EQ(registry.request_connection(code).status, 404);
+    EXPECT_EQ(registry.stream_offer(code).status, 404);
+    // The device can register again.
+    EXPECT_EQ(registry.start(start_body()).status, 200);
+}
+
+TEST_F(RegistryTest, NumberOfSessionsIsBounded) {
+    for (int i = 2; i <= 64; ++i) {
+        ASSERT_EQ(registry.start(start_body("KEY-" + std::to_string(i))).status, 200) << i;
+    }
+    ASSERT_EQ(registry.sessions().size(), 64u);
+    const HttpReply refused = registry.start(start_body("KEY-65"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body.at("error"),
+              "the server holds 64 sessions already; one is freed when its device has made no "
+              "request for 600 s");
+    EXPECT_EQ(registry.sessions().size(), 64u);
+
+    // A device that is registered already may register again: it replaces its own session.
+    EXPECT_EQ(registry.start(start_body("KEY-64")).status, 200);
+    EXPECT_EQ(registry.sessions().size(), 64u);
+
+    // Once the others have been silent for ten minutes, only the device that kept calling stays
+    // and new ones are taken again.
+    now += 5min;
+    ASSERT_EQ(registry.status(code, key).status, 200);
+    now += 5min;
+    EXPECT_EQ(registry.start(start_body("KEY-65")).status, 200);
+    EXPECT_EQ(registry.sessions().size(), 2u);
+    EXPECT_EQ(state(), "waiting_for_technician");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The development server over the wire: bad input gets an error status and the server keeps
-// serving.
+// serving; the technician console answers only whoever holds its printed token, under its own
+// loopback name, with JSON bodies.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { request } from 'node:https';
-import { startDevServer, stopAll } from './harness.mjs';
+import { connect } from 'node:net';
+import { startDevServer, launchChromium, stopAll } from './harness.mjs';
 
 after(stopAll);
 
@@ -48,4 +51,124 @@ test('bad requests are refused and the server keeps serving', async () => {
   const status = await call(server, 'GET', `/v1/assist/${code}/status?public_key=K`);
   assert.equal(status.status, 200);
   assert.deepEqual(JSON.parse(status.text), { state: 'waiting_for_technician' });
+});
+
+// Sends `head` (request line and headers, without the blank line) and `body` as they stand, so
+// that Host and every other header are exactly what a hostile client would send. The socket stays
+// open for writing: the server drops a connection whose sender has shut down before it answers.
+function rawHttp(port, head, body = '') {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    let text = '';
+    socket.on('connect', () => socket.write(`${head}\r\nConnection: close\r\n` +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
+    socket.on('data', (c) => { text += c; });
+    socket.on('end', () => {
+      const status = Number(text.match(/^HTTP\/1\.[01] (\d{3})/)?.[1]);
+      socket.destroy();
+      resolve({ status, body: text.slice(text.indexOf('\r\n\r\n') + 4) });
+    });
+    socket.on('error', reject);
+  });
+}
+
+async function registerDevice(server, key) {
+  const device = JSON.stringify({ code: 'ABCD-EF23', device_id: 'd', name: 'n', platform: 'macos', public_key: key });
+  const started = await call(server, 'POST', '/v1/assist/start', device);
+  assert.equal(started.status, 200);
+  return JSON.parse(started.text).code;
+}
+
+async function deviceState(server, code, key) {
+  const r = await call(server, 'GET', `/v1/assist/${code}/status?public_key=${key}`);
+  return JSON.parse(r.text).state;
+}
+
+test('the console answers only its token holder, under its own name, with JSON bodies', async () => {
+  const port = 18084;
+  const server = await startDevServer({ port: 18447, consolePort: port });
+  assert.match(server.token, /^[A-Za-z0-9_-]{43}$/);  // 32 random bytes
+  const code = await registerDevice(server, 'K');
+  const host = `Host: 127.0.0.1:${port}`;
+  const bearer = `Authorization: Bearer ${server.token}`;
+  const json = 'Content-Type: application/json';
+  const sameLength = server.token.replace(/^./, (c) => (c === 'A' ? 'B' : 'A'));
+  const request = `POST /api/sessions/${code}/request HTTP/1.1`;
+
+  const cases = [
+    ['list with the token', `GET /api/sessions HTTP/1.1\r\n${host}\r\n${bearer}`, '', 200],
+    ['list by the name localhost', `GET /api/sessions HTTP/1.1\r\nHost: localhost:${port}\r\n${bearer}`, '', 200],
+    ['static page without a token', `GET / HTTP/1.1\r\n${host}`, '', 200],
+    ['script without a token', `GET /console.js HTTP/1.1\r\n${host}`, '', 200],
+    ['list without a token', `GET /api/sessions HTTP/1.1\r\n${host}`, '', 401],
+    ['list with a wrong token of the same length', `GET /api/sessions HTTP/1.1\r\n${host}\r\nAuthorization: Bearer ${sameLength}`, '', 401],
+    ['list with the token cut short', `GET /api/sessions HTTP/1.1\r\n${host}\r\nAuthorization: Bearer ${server.token.slice(0, -1)}`, '', 401],
+    ['list with the token and more', `GET /api/sessions HTTP/1.1\r\n${host}\r\nAuthorization: Bearer ${server.token}x`, '', 401],
+    ['list with the token in the query', `GET /api/sessions?token=${server.token} HTTP/1.1\r\n${host}`, '', 401],
+    ['list with the token as Basic', `GET /api/sessions HTTP/1.1\r\n${host}\r\nAuthorization: Basic ${server.token}`, '', 401],
+    ['unknown path without a token', `GET /api/other HTTP/1.1\r\n${host}`, '', 401],
+    ['stream offer without a token', `GET /api/sessions/${code}/stream-offer HTTP/1.1\r\n${host}`, '', 401],
+    ['request without a token', `${request}\r\n${host}\r\n${json}`, '{}', 401],
+    ['rebound name', `GET /api/sessions HTTP/1.1\r\nHost: attacker.test:${port}\r\n${bearer}`, '', 403],
+    ['rebound name, static page', `GET / HTTP/1.1\r\nHost: attacker.test:${port}`, '', 403],
+    ['address without the port', `GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n${bearer}`, '', 403],
+    ['another port', `GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:${port + 1}\r\n${bearer}`, '', 403],
+    ['name with a suffix', `GET /api/sessions HTTP/1.1\r\nHost: localhost:${port}.attacker.test\r\n${bearer}`, '', 403],
+    ['no Host header', `GET /api/sessions HTTP/1.0\r\n${bearer}`, '', 403],
+    ['a second Host header', `GET /api/sessions HTTP/1.1\r\n${host}\r\nHost: attacker.test\r\n${bearer}`, '', 403],
+    ['request as a form', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: application/x-www-form-urlencoded`, 'a=1', 415],
+    ['request as text', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: text/plain`, '{}', 415],
+    ['request as multipart', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: multipart/form-data; boundary=x`, '--x--', 415],
+    ['request without a type', `${request}\r\n${host}\r\n${bearer}`, '{}', 415],
+    ['request as JSON-like text', `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: application/jsonx`, '{}', 415],
+  ];
+  for (const [why, head, body, status] of cases) {
+    const r = await rawHttp(port, head, body);
+    assert.equal(r.status, status, `${why}: ${r.body}`);
+  }
+  // None of the refused requests reached the session.
+  assert.equal(await deviceState(server, code, 'K'), 'waiting_for_technician');
+
+  const accepted = await rawHttp(port, `${request}\r\n${host}\r\n${bearer}\r\nContent-Type: application/json; charset=utf-8`, '{}');
+  assert.equal(accepted.status, 200);
+  assert.equal(await deviceState(server, code, 'K'), 'consent_requested');
+});
+
+test('a page of another origin cannot drive the console from the technician\'s browser', async (t) => {
+  const port = 18085;
+  const server = await startDevServer({ port: 18448, consolePort: port });
+  const code = await registerDevice(server, 'K');
+  const target = `http://127.0.0.1:${port}/api/sessions/${code}/request`;
+  // What a hostile site can send without the console's consent: a form post, and a fetch whose
+  // answer it cannot read but whose request still leaves the browser.
+  const attacker = createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<!DOCTYPE html><form method="POST" action="${target}" enctype="text/plain">
+      <input name='{"a":"' value='"}'></form>`);
+  });
+  await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
+  t.after(() => attacker.close());
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${attacker.address().port}/`);
+
+  const refused = [];
+  const seen = () => server.nextRequest(new RegExp(`POST /api/sessions/${code}/request -> (\\d+)`))
+    .then((line) => refused.push(line));
+  let logged = seen();
+  await page.evaluate((url) => fetch(url, { method: 'POST', mode: 'no-cors', body: '{}' }).catch(() => {}), target);
+  await logged;
+  logged = seen();
+  await Promise.all([page.waitForNavigation(), page.evaluate(() => document.forms[0].submit())]);
+  await logged;
+  for (const line of refused) assert.match(line, /-> 401$/);
+  assert.equal(await deviceState(server, code, 'K'), 'waiting_for_technician');
+
+  // The console page opened without its token says where the right address comes from.
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.getByText('This address has no valid access token.', { exact: false }).waitFor();
+  // With the printed address it lists the device.
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${code}"]`).waitFor();
 });

@@ -53,7 +53,7 @@ test('technician vanishing and server dying', { timeout: 180_000 }, async (t) =>
 
   // A new technician page picks the session up again and gets a fresh stream.
   page = await browser.newPage();
-  await page.goto(`${server.consoleUrl}#${started.code}`);
+  await page.goto(server.consoleUrlFor(started.code));
   await connect(page, server, invoke);
   assert.ok(await showsColour(page, '#20a040'), 'the new technician sees no picture');
 

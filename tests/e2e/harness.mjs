@@ -74,11 +74,18 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
       }
     }
   });
-  await waitForLine(server, server.stdout, /^console/, 'tellura-dev-server');
+  // The console's address as printed, with its access token in the fragment.
+  const [, consoleUrl, token] = await waitForLine(server, server.stdout,
+    /^console\s+(http:\/\/\S+\/#token=([A-Za-z0-9_-]+))$/, 'tellura-dev-server');
   return {
     process: server,
     apiUrl: `https://127.0.0.1:${port}`,
-    consoleUrl: `http://127.0.0.1:${consolePort}/`,
+    consoleUrl,
+    token,
+    // The console page set to watch the session `code`, as after a reload.
+    consoleUrlFor(code) {
+      return `${consoleUrl}&session=${encodeURIComponent(code)}`;
+    },
     caFile: join(stateDir, 'ca.pem'),
     log,
     // Resolves with the next request-log line matching `pattern`.

@@ -1,6 +1,8 @@
 #include "certificates/certificates.h"
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -73,13 +75,20 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, int valid_day
 
 }  // namespace
 
-DevCa::DevCa(const std::string& common_name, int valid_days) {
+// The permitted subtrees of CaScope::loopback_only, in OpenSSL's configuration syntax.
+constexpr const char* loopback_constraint =
+    "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost";
+
+DevCa::DevCa(const std::string& common_name, int valid_days, CaScope scope) {
     Key key(EVP_EC_gen("P-256"));
     require(key != nullptr, "CA key");
     Cert cert = make_cert(key.get(), common_name, nullptr, valid_days);
     add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+    if (scope == CaScope::loopback_only) {
+        add_ext(cert.get(), cert.get(), NID_name_constraints, loopback_constraint);
+    }
     require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign CA");
     ca_ = {certificate_pem(cert.get()), key_pem(key.get())};
 }
@@ -108,6 +117,34 @@ Certificate DevCa::issue(const std::vector<std::string>& dns_names,
     add_ext(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid");
     require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
     return {certificate_pem(cert.get()), key_pem(key.get())};
+}
+
+bool DevCa::is_loopback_only(const std::string& cert_pem) {
+    Bio bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) return false;
+    const int at = X509_get_ext_by_NID(cert.get(), NID_name_constraints, -1);
+    if (at < 0 || X509_EXTENSION_get_critical(X509_get_ext(cert.get(), at)) != 1) return false;
+    using Constraints = std::unique_ptr<NAME_CONSTRAINTS, FreeWith<NAME_CONSTRAINTS_free>>;
+    Constraints nc(static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(cert.get(), NID_name_constraints, nullptr, nullptr)));
+    if (!nc || nc->excludedSubtrees != nullptr) return false;
+    // Exactly the two permitted subtrees that loopback_only writes.
+    bool ip = false, dns = false;
+    const int n = sk_GENERAL_SUBTREE_num(nc->permittedSubtrees);
+    for (int i = 0; i < n; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
+        if (name->type == GEN_IPADD) {
+            static constexpr unsigned char loopback[] = {127, 0, 0, 1, 255, 255, 255, 255};
+            const ASN1_OCTET_STRING* a = name->d.iPAddress;
+            ip = ip || (a->length == 8 && std::memcmp(a->data, loopback, 8) == 0);
+        } else if (name->type == GEN_DNS) {
+            const ASN1_IA5STRING* d = name->d.dNSName;
+            dns = dns || std::string_view(reinterpret_cast<const char*>(d->data),
+                                          static_cast<std::size_t>(d->length)) == "localhost";
+        }
+    }
+    return n == 2 && ip && dns;
 }
 
 }  // namespace tellura::dev

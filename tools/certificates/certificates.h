@@ -13,10 +13,15 @@ struct Certificate {
     std::string key_pem;
 };
 
+// Which names a new CA may vouch for. `loopback_only` adds a critical nameConstraints extension
+// (IP 127.0.0.1/32 and DNS localhost), so that even a leaked key cannot sign for another host.
+enum class CaScope { any_name, loopback_only };
+
 class DevCa {
 public:
     // A new CA, valid for `valid_days` days.
-    explicit DevCa(const std::string& common_name = "Tellura Development CA", int valid_days = 1);
+    explicit DevCa(const std::string& common_name = "Tellura Development CA", int valid_days = 1,
+                   CaScope scope = CaScope::any_name);
     // A CA made earlier, from its certificate and key.
     explicit DevCa(Certificate existing) : ca_(std::move(existing)) {}
     const Certificate& ca() const { return ca_; }
@@ -25,6 +30,9 @@ public:
     ~DevCa();
 
     const std::string& cert_pem() const { return ca_.cert_pem; }
+    // Whether the CA certificate `cert_pem` carries the loopback-only name constraint made by
+    // CaScope::loopback_only; false for a certificate that cannot be read.
+    static bool is_loopback_only(const std::string& cert_pem);
     // A server certificate for these DNS names and IP addresses, valid for `valid_days` days.
     Certificate issue(const std::vector<std::string>& dns_names,
                       const std::vector<std::string>& ip_addresses, int valid_days = 1) const;

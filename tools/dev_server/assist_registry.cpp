@@ -1,6 +1,8 @@
 #include "dev_server/assist_registry.h"
 
 #include <random>
+#include <string>
+#include <utility>
 
 #include "json/strict_json.h"
 
@@ -43,6 +45,22 @@ struct Fields {
 
 }  // namespace
 
+AssistRegistry::AssistRegistry(RegistryLimits limits, Clock clock)
+    : limits_(limits), clock_(std::move(clock)) {}
+
+void AssistRegistry::forget_idle() {
+    const auto now = clock_();
+    std::erase_if(sessions_, [&](const auto& entry) {
+        return now - entry.second.last_request >= limits_.idle_timeout;
+    });
+}
+
+AssistRegistry::Session* AssistRegistry::live(const std::string& code) {
+    forget_idle();
+    auto it = sessions_.find(code);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
 std::string AssistRegistry::fresh_code() const {
     static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::random_device random;
@@ -58,16 +76,17 @@ std::string AssistRegistry::fresh_code() const {
 
 AssistRegistry::Session* AssistRegistry::find(const std::string& code, const std::string& key,
                                               HttpReply& refusal) {
-    auto it = sessions_.find(code);
-    if (it == sessions_.end()) {
+    Session* s = live(code);
+    if (!s) {
         refusal = error(404, "unknown session");
         return nullptr;
     }
-    if (it->second.public_key != key) {
+    if (s->public_key != key) {
         refusal = error(403, "public key does not match the session");
         return nullptr;
     }
-    return &it->second;
+    s->last_request = clock_();
+    return s;
 }
 
 HttpReply AssistRegistry::start(std::string_view body) {
@@ -82,11 +101,20 @@ HttpReply AssistRegistry::start(std::string_view body) {
     if (s.public_key.empty()) return error(400, "public_key is empty");
 
     std::lock_guard lock(mutex_);
+    forget_idle();
     // One session per device: a new registration replaces the device's earlier sessions.
     std::erase_if(sessions_, [&](const auto& entry) {
         return entry.second.public_key == s.public_key;
     });
+    if (sessions_.size() >= limits_.max_sessions) {
+        const auto idle_s =
+            std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count();
+        return error(503, "the server holds " + std::to_string(sessions_.size()) +
+                              " sessions already; one is freed when its device has made no "
+                              "request for " + std::to_string(idle_s) + " s");
+    }
     s.code = fresh_code();
+    s.last_request = clock_();
     s.state = "waiting_for_technician";
     const std::string code = s.code;
     sessions_.emplace(code, std::move(s));
@@ -162,8 +190,9 @@ HttpReply AssistRegistry::native_answer(const std::string& code, const std::stri
     return {200, {{"sdp", *s->native_answer}}};
 }
 
-nlohmann::json AssistRegistry::sessions() const {
+nlohmann::json AssistRegistry::sessions() {
     std::lock_guard lock(mutex_);
+    forget_idle();
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [code, s] : sessions_) {
         list.push_back({{"code", s.code},
@@ -179,21 +208,21 @@ nlohmann::json AssistRegistry::sessions() const {
 
 HttpReply AssistRegistry::request_connection(const std::string& code) {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(code);
-    if (it == sessions_.end()) return error(404, "unknown session");
-    Session& s = it->second;
+    Session* found = live(code);
+    if (!found) return error(404, "unknown session");
+    Session& s = *found;
     if (s.state == "waiting_for_technician" || s.state == "declined") {
         s.state = "consent_requested";
     }
     return {200, {{"state", s.state}}};
 }
 
-HttpReply AssistRegistry::stream_offer(const std::string& code) const {
+HttpReply AssistRegistry::stream_offer(const std::string& code) {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(code);
-    if (it == sessions_.end()) return error(404, "unknown session");
-    if (!it->second.native_offer) return error(404, "no stream yet");
-    return {200, {{"sdp", *it->second.native_offer}, {"serial", it->second.native_serial}}};
+    const Session* s = live(code);
+    if (!s) return error(404, "unknown session");
+    if (!s->native_offer) return error(404, "no stream yet");
+    return {200, {{"sdp", *s->native_offer}, {"serial", s->native_serial}}};
 }
 
 HttpReply AssistRegistry::stream_answer(const std::string& code, std::string_view body) {
@@ -202,9 +231,9 @@ HttpReply AssistRegistry::stream_answer(const std::string& code, std::string_vie
     const json::Value* serial = f.member("serial", json::Value::Type::Unsigned);
     if (!f.problem.empty()) return error(400, f.problem);
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(code);
-    if (it == sessions_.end()) return error(404, "unknown session");
-    Session& s = it->second;
+    Session* found = live(code);
+    if (!found) return error(404, "unknown session");
+    Session& s = *found;
     if (!s.native_offer || *serial->to_f64() != static_cast<double>(s.native_serial)) {
         return error(409, "the device has published a newer stream");
     }

@@ -1,27 +1,30 @@
 // tellura-dev-server: a development support server on 127.0.0.1 with a technician console.
 //
 // The seven client endpoints are served over HTTPS with a certificate signed by a development
-// CA that is made on first run; the console (a web page for the technician) is served over
-// plain HTTP on another loopback port, which browsers treat as a secure context.
+// CA that is made on first run and may vouch for loopback names only; the console (a web page for
+// the technician) is served over plain HTTP on another loopback port, which browsers treat as a
+// secure context. The console answers only whoever holds the token in the address printed at
+// start (see console_access.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include "certificates/certificates.h"
 #include "dev_server/assist_registry.h"
+#include "dev_server/console_access.h"
 #include "dev_server/console_assets.h"
+#include "dev_server/dev_state.h"
 
 namespace fs = std::filesystem;
 using tellura::dev::AssistRegistry;
+using tellura::dev::ConsoleAccess;
 using tellura::dev::HttpReply;
 
 namespace {
@@ -31,37 +34,9 @@ constexpr const char* usage =
     "  --state-dir DIR    where the development CA lives (default: "
     "$HOME/.local/state/tellura-dev-server)\n"
     "  --port N           HTTPS port of the support API on 127.0.0.1 (default 8443)\n"
-    "  --console-port N   HTTP port of the technician console on 127.0.0.1 (default 8080)\n"
+    "  --console-port N   HTTP port of the technician console on 127.0.0.1 (default 8080); its\n"
+    "                     address with the access token is printed at start\n"
     "  --init             only make the development CA (if missing), print its path and exit\n";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_private(const fs::path& p, const std::string& text, mode_t mode) {
-    const fs::path tmp = p.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    ::chmod(tmp.c_str(), mode);
-    fs::rename(tmp, p);
-}
-
-// The CA of `dir`, made on first use.
-tellura::dev::Certificate load_or_make_ca(const fs::path& dir) {
-    fs::create_directories(dir);
-    const fs::path cert = dir / "ca.pem", key = dir / "ca.key";
-    if (fs::exists(cert) && fs::exists(key)) return {read_file(cert), read_file(key)};
-    const tellura::dev::DevCa ca("Tellura Development CA", 3650);
-    write_private(key, ca.ca().key_pem, 0600);
-    write_private(cert, ca.ca().cert_pem, 0644);
-    return ca.ca();
-}
 
 void send(httplib::Response& res, const HttpReply& reply) {
     res.status = reply.status;
@@ -93,7 +68,7 @@ int main(int argc, char** argv) {
 
     tellura::dev::Certificate ca_pem;
     try {
-        ca_pem = load_or_make_ca(state_dir);
+        ca_pem = tellura::dev::load_or_make_ca(state_dir);
     } catch (const std::exception& e) {
         std::cerr << "tellura-dev-server: " << e.what() << '\n';
         return 1;
@@ -102,10 +77,16 @@ int main(int argc, char** argv) {
         std::cout << (state_dir / "ca.pem").string() << '\n';
         return 0;
     }
-    const tellura::dev::DevCa ca(ca_pem);
-    const auto leaf = ca.issue({"localhost"}, {"127.0.0.1"}, 30);
-    write_private(state_dir / "server.pem", leaf.cert_pem, 0644);
-    write_private(state_dir / "server.key", leaf.key_pem, 0600);
+    tellura::dev::ServerFiles server_files;
+    std::optional<ConsoleAccess> access;
+    try {
+        const tellura::dev::DevCa ca(ca_pem);
+        server_files = tellura::dev::write_server_certificate(ca, state_dir);
+        access.emplace(console_port);
+    } catch (const std::exception& e) {
+        std::cerr << "tellura-dev-server: " << e.what() << '\n';
+        return 1;
+    }
 
     // Block the stop signals in every thread; one thread waits for them.
     sigset_t stop_signals;
@@ -115,7 +96,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     AssistRegistry registry;
-    httplib::SSLServer api((state_dir / "server.pem").c_str(), (state_dir / "server.key").c_str());
+    httplib::SSLServer api(server_files.cert.c_str(), server_files.key.c_str());
     httplib::Server console;
     if (!api.is_valid()) {
         std::cerr << "tellura-dev-server: cannot load the server certificate\n";
@@ -156,10 +137,24 @@ int main(int argc, char** argv) {
                 send(res, registry.native_answer(req.matches[1], req.get_param_value("public_key")));
             });
 
+    console.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        // Two Host headers count as none: which one a proxy would believe is anyone's guess.
+        const std::string host =
+            req.get_header_value_count("Host") == 1 ? req.get_header_value("Host") : "";
+        const auto refusal = access->check({req.method, req.path, host,
+                                            req.get_header_value("Authorization"),
+                                            req.get_header_value("Content-Type")});
+        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        if (refusal->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        send(res, {refusal->status, {{"error", refusal->reason}}});
+        return httplib::Server::HandlerResponse::Handled;
+    });
     console.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(tellura::dev::console_html, "text/html; charset=utf-8");
         res.set_header("Content-Security-Policy",
-                       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'");
+                       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                       "frame-ancestors 'none'");
+        res.set_header("Referrer-Policy", "no-referrer");
     });
     console.Get("/console.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(tellura::dev::console_js, "text/javascript; charset=utf-8");
@@ -193,7 +188,7 @@ int main(int argc, char** argv) {
     std::thread console_thread([&] { console.listen_after_bind(); });
     std::cout << "support API  https://127.0.0.1:" << port << "  (CA: "
               << (state_dir / "ca.pem").string() << ")\n"
-              << "console      http://127.0.0.1:" << console_port << "/\n"
+              << "console      " << access->console_url() << '\n'
               << std::flush;
 
     int signal_number = 0;

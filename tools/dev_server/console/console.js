@@ -7,16 +7,36 @@ const viewer = document.getElementById('viewer');
 const video = document.getElementById('screen');
 const statsLine = document.getElementById('stats');
 
-// The session whose screen is shown: the one this page asked to connect to (kept in the
-// address, so a reload keeps it), else the first one whose customer has consented.
-let watching = decodeURIComponent(location.hash.slice(1)) || null;
+// The address fragment holds the console's access token (`#token=...`, as tellura-dev-server
+// printed it; a fragment is never sent to a server) and, once this page has asked to connect to a
+// device, that session's code (`&session=...`), so that a reload keeps both.
+// Both are read afresh, since pasting the printed address into an open console changes only the
+// fragment and does not load the page again.
+const fragment = () => new URLSearchParams(location.hash.slice(1));
+// The session whose screen is shown: the one this page asked to connect to, else the first one
+// whose customer has consented.
+let watching = fragment().get('session');
 let answeredSerial = 0;   // the stream offer answered last
 let peer = null;
 
-async function api(path, options) {
-  const res = await fetch(path, options);
+// Calls the console API with the token; a refusal of the token is shown instead of the list.
+async function api(path, options = {}) {
+  const headers = { ...options.headers, Authorization: `Bearer ${fragment().get('token') ?? ''}` };
+  const res = await fetch(path, { ...options, headers });
   const body = res.headers.get('content-type')?.includes('json') ? await res.json() : null;
+  if (res.status === 401) {
+    showMessage('This address has no valid access token. Open the console through the address ' +
+      'that tellura-dev-server printed when it started (it ends in #token=…).');
+    throw new Error('console token refused');
+  }
   return { status: res.status, body };
+}
+
+function watch(code) {
+  watching = code;
+  const f = fragment();
+  f.set('session', code);
+  location.hash = f.toString();
 }
 
 function cell(text) {
@@ -25,15 +45,19 @@ function cell(text) {
   return td;
 }
 
+function showMessage(text) {
+  const row = document.createElement('tr');
+  const td = cell(text);
+  td.colSpan = 5;
+  td.className = 'empty';
+  row.append(td);
+  sessionsBody.replaceChildren(row);
+}
+
 function render(list) {
   sessionsBody.replaceChildren();
   if (list.length === 0) {
-    const row = document.createElement('tr');
-    const td = cell('No device has registered yet.');
-    td.colSpan = 5;
-    td.className = 'empty';
-    row.append(td);
-    sessionsBody.append(row);
+    showMessage('No device has registered yet.');
     return;
   }
   for (const s of list) {
@@ -44,9 +68,12 @@ function render(list) {
     button.textContent = 'Request connection';
     button.disabled = s.state === 'consent_requested' || s.state === 'consent_granted';
     button.addEventListener('click', () => {
-      watching = s.code;
-      location.hash = encodeURIComponent(s.code);
-      api(`/api/sessions/${encodeURIComponent(s.code)}/request`, { method: 'POST', body: '{}' }).then(refresh);
+      watch(s.code);
+      api(`/api/sessions/${encodeURIComponent(s.code)}/request`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+      }).then(refresh).catch(() => {});
     });
     action.append(button);
     row.append(cell(s.remote_id), cell(s.name), cell(s.code), cell(s.state), action);
@@ -117,6 +144,10 @@ async function refresh() {
   }
 }
 
+window.addEventListener('hashchange', () => {
+  watching = fragment().get('session') ?? watching;
+  refresh().catch(() => {});
+});
 setInterval(() => { refresh().catch(() => {}); }, 1000);
 setInterval(() => { showStats().catch(() => {}); }, 1000);
 refresh().catch(() => {});

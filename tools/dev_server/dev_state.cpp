@@ -1,0 +1,99 @@
+#include "dev_server/dev_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tellura::dev {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
+    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// A file descriptor that is closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, so that a failing close (a lost write) can be reported; the errno or 0.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) fail("cannot read", p, errno);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+void write_file_atomically(const fs::path &path, std::string_view text, mode_t mode) {
+    // mkstemp opens a new name with O_CREAT|O_EXCL and mode 0600: no other user can open it
+    // between its creation and the rename, and a planted file or link of that name is refused.
+    std::string tmp = path.string() + ".XXXXXX";
+    Fd fd(::mkstemp(tmp.data()));
+    if (fd.get() < 0) fail("cannot create a file beside", path, errno);
+    auto give_up = [&](const char *what, int error) {
+        ::unlink(tmp.c_str());
+        fail(what, path, error);
+    };
+    if (::fchmod(fd.get(), mode) != 0) give_up("cannot set the mode of", errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) give_up("cannot write", errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) give_up("cannot sync", errno);
+    if (const int error = fd.close(); error != 0) give_up("cannot write", error);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) give_up("cannot rename a new file to", errno);
+}
+
+Certificate load_or_make_ca(const fs::path &dir) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make", dir, errno);
+    const fs::path cert = dir / "ca.pem", key = dir / "ca.key";
+    if (fs::exists(cert) && fs::exists(key)) {
+        Certificate existing{read_file(cert), read_file(key)};
+        if (DevCa::is_loopback_only(existing.cert_pem)) return existing;
+    }
+    const DevCa ca("Tellura Development CA", 3650, CaScope::loopback_only);
+    // The key first: a certificate on disk always has its key beside it.
+    write_file_atomically(key, ca.ca().key_pem, 0600);
+    write_file_atomically(cert, ca.ca().cert_pem, 0644);
+    return ca.ca();
+}
+
+ServerFiles write_server_certificate(const DevCa &ca, const fs::path &dir) {
+    const Certificate leaf = ca.issue({"localhost"}, {"127.0.0.1"}, 30);
+    ServerFiles files{dir / "server.pem", dir / "server.key"};
+    write_file_atomically(files.key, leaf.key_pem, 0600);
+    write_file_atomically(files.cert, leaf.cert_pem, 0644);
+    return files;
+}
+
+} // namespace tellura::dev
