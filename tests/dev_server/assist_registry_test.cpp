@@ -43,7 +43,11 @@ TEST_F(RegistryTest, ConsentFlow) {
     EXPECT_EQ(registry.consent(code, consent(false)).body.at("state"), "declined");
     registry.request_connection(code);
     EXPECT_EQ(registry.consent(code, consent(true)).body.at("state"), "consent_granted");
-    EXPECT_EQ(registry.consent(code, consent(false)).body.at("state"), "consent_granted");
+    EXPECT_EQ(registry.consent(code, consent(true)).body.at("state"), "consent_granted");
+    // The customer stops sharing: the consent is withdrawn, and the technician may ask again.
+    EXPECT_EQ(registry.consent(code, consent(false)).body.at("state"), "declined");
+    registry.request_connection(code);
+    EXPECT_EQ(state(), "consent_requested");
 }
 
 TEST_F(RegistryTest, StreamOfferAndAnswerAreRelayed) {

@@ -64,5 +64,34 @@ test('the technician sees the customer screen and follows its changes', { timeou
   assert.equal(stats.width, 1280);
   assert.ok(stats.frames > 5, `only ${stats.frames} frames decoded`);
 
+  // The customer stops sharing: the consent is withdrawn at the server, and nothing starts
+  // again without the customer.
+  const stateCell = (code) => document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent;
+  assert.deepEqual(await invoke.call('stop_native_stream'), { code: started.code, state: 'declined' });
+  await page.waitForFunction((code) =>
+    document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent === 'declined',
+  started.code);
+  await assert.rejects(invoke.call('start_native_stream'),
+    { message: "Allow the technician's request in Tellura first." });
+
+  // The technician asks again; once the customer allows, a new stream reaches the console.
+  await row.getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((code) =>
+    document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent === 'consent_requested',
+  started.code);
+  await invoke.call('answer_consent', { allow: true });
+  const answeredAgain = server.nextRequest(/POST \/api\/sessions\/.*\/stream-answer -> 200/);
+  assert.equal(await invoke.call('start_native_stream'), null);
+  await answeredAgain;
+  assert.equal(await invoke.call('native_session_answer'), true);
+  setRootColour(x.display, '#20a040');
+  let rgb;
+  for (let tries = 0; tries < 300; tries++) {
+    rgb = await sampleVideo(page, 100, 100);
+    if (near(rgb, '#20a040')) break;
+  }
+  assert.ok(near(rgb, '#20a040'), `the second stream shows rgb(${rgb})`);
+  assert.equal(await page.evaluate(stateCell, started.code), 'consent_granted');
+
   await invoke.close();
 });

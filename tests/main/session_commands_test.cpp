@@ -1,8 +1,11 @@
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "main/command_worker.h"
 #include "main/dispatcher.h"
 #include "main/messages.h"
 #include "managed_identity.h"
@@ -93,6 +96,40 @@ TEST_F(SessionCommandsTest, StartRegistersTheStoredIdentityAndReportsWaiting) {
     EXPECT_EQ(server.requests().back().target, "/v1/assist/S-1/status?public_key=" + key);
 }
 
+// The page polls every 2 s whatever the server does; the customer's click must not wait behind
+// the polls that pile up while a slow server answers one.
+TEST_F(SessionCommandsTest, TheCustomersClickReachesTheServerRightAfterTheExchangeInFlight) {
+    ASSERT_TRUE(start().ok());
+    server.on("GET", "/v1/assist/S-1/status",
+              {200, R"({"state":"consent_requested"})", std::chrono::seconds(8)});
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
+    server.clear_requests();
+    std::promise<void> poll_in_flight;
+    std::atomic<bool> first{true};
+    server.observe([&](const testing::RecordedRequest& r) {
+        if (r.method == "GET" && first.exchange(false)) poll_in_flight.set_value();
+    });
+
+    CommandWorker worker(dispatcher, context);
+    const auto ignore = [](CommandResult) {};
+    worker.submit("session_status", json::Value(), ignore);
+    poll_in_flight.get_future().wait();
+    for (int i = 0; i < 3; ++i) worker.submit("session_status", json::Value(), ignore);
+    std::promise<CommandResult> consent;
+    worker.submit("answer_consent", *json::parse(R"({"allow":true})"),
+                  [&consent](CommandResult r) { consent.set_value(std::move(r)); });
+    const CommandResult answered = consent.get_future().get();
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+    worker.close();
+    server.observe(nullptr);
+
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");  // the one exchange in flight at the click
+    EXPECT_EQ(requests[1].target, "/v1/assist/S-1/consent");
+}
+
 TEST_F(SessionCommandsTest, BlankNameBecomesCustomerDevice) {
     for (const char* name : {"", "   ", "\t\n"}) {
         server.clear_requests();
@@ -106,6 +143,7 @@ TEST_F(SessionCommandsTest, EveryCommandNeedsASessionFirst) {
     const std::pair<const char*, const char*> calls[] = {
         {"session_status", "{}"},
         {"answer_consent", R"({"allow":true})"},
+        {"stop_native_stream", "{}"},
         {"session_offer", "{}"},
         {"submit_session_answer", R"({"sdp":""})"},
     };

@@ -138,8 +138,13 @@ HttpReply AssistRegistry::consent(const std::string& code, std::string_view body
     HttpReply refusal;
     Session* s = find(code, key, refusal);
     if (!s) return refusal;
-    // Only a pending request can be answered; otherwise the state stays as it is.
-    if (s->state == "consent_requested") s->state = allow->as_bool() ? "consent_granted" : "declined";
+    // A pending request can be answered either way; a granted one can be withdrawn (the
+    // customer stopped sharing). Otherwise the state stays as it is.
+    if (s->state == "consent_requested") {
+        s->state = allow->as_bool() ? "consent_granted" : "declined";
+    } else if (s->state == "consent_granted" && !allow->as_bool()) {
+        s->state = "declined";
+    }
     return {200, {{"state", s->state}}};
 }
 
