@@ -44,7 +44,8 @@ function call(command, args) {
 
 function render(session) {
   element("code").textContent = session.code;
-  // Any other state means the native side has stopped the stream (or is about to refuse it).
+  // In any other state the native side stops a running stream itself; the page lets go of it,
+  // and of a start in progress.
   if (session.state !== "consent_granted") forgetStream();
   switch (session.state) {
     case "consent_requested":

@@ -489,7 +489,7 @@ describe("stream start", () => {
     const answers = await p.calls("native_session_answer");
     assert.deepEqual(answers.map((c) => c.t), [startedAt]);
 
-    // Once started, never again in this page; a granted poll only resets the status text.
+    // While it runs, never again; a granted poll only resets the status text.
     await p.pollWith({ code: "A", state: "consent_granted" });
     assert.equal(await p.text("status"), "Connection approved — starting secure screen sharing");
     assert.equal((await p.calls("start_native_stream")).length, 1);
