@@ -171,6 +171,10 @@ class PageUnderTest {
     return this.page.evaluate(() => getComputedStyle(document.getElementById("consent")).display !== "none");
   }
 
+  async sharingShown() {
+    return this.page.evaluate(() => getComputedStyle(document.getElementById("sharing")).display !== "none");
+  }
+
   async screen() {
     return {
       status: await this.text("status"),
@@ -184,6 +188,14 @@ class PageUnderTest {
   static async started(session = { code: "ABCD-EF23", state: "waiting_for_technician" }) {
     const p = await PageUnderTest.open();
     await p.resolve("start_session", session);
+    return p;
+  }
+
+  // The page with a stream that started from a granted session; its first answer poll pending.
+  static async streaming(code = "A") {
+    const p = await PageUnderTest.started({ code, state: "consent_granted" });
+    await p.resolve("start_native_stream", null);
+    assert.equal(await p.sharingShown(), true);
     return p;
   }
 
@@ -234,7 +246,7 @@ describe("document", () => {
       lastOfBody: '<script src="app.js"></script>',
       brand: "ORVANE Tellura",
       brandSpan: "Tellura",
-      cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "p|error|"],
+      cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "div|sharing|", "p|error|"],
       consentChildren: [
         "strong|||A Orvane technician wants to connect.",
         "p|||Allow screen sharing and remote control for this support session? macOS may separately ask for Screen Recording and Accessibility permission.",
@@ -477,7 +489,7 @@ describe("stream start", () => {
     const answers = await p.calls("native_session_answer");
     assert.deepEqual(answers.map((c) => c.t), [startedAt]);
 
-    // Once started, never again in this page; a granted poll only resets the status text.
+    // While it runs, never again; a granted poll only resets the status text.
     await p.pollWith({ code: "A", state: "consent_granted" });
     assert.equal(await p.text("status"), "Connection approved — starting secure screen sharing");
     assert.equal((await p.calls("start_native_stream")).length, 1);
@@ -544,4 +556,223 @@ describe("answer polling", () => {
     // Status polling goes on regardless.
     assert.ok((await p.calls("session_status")).length >= 10);
   });
+});
+
+const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
+const STREAM_READY = "Secure screen stream ready — connecting to your technician…";
+const APPROVED = "Connection approved — starting secure screen sharing";
+
+describe("refused start", () => {
+  test("shows the consent box again; granted polls wait for Allow, which starts again", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    await p.reject("start_native_stream", ALLOW_FIRST);
+    const refused = { status: "Connection request received", code: "A", error: ALLOW_FIRST, consent: true };
+    assert.deepEqual(await p.screen(), refused);
+    assert.equal(await p.sharingShown(), false);
+
+    // The server's grant alone starts nothing and leaves the box for the customer.
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.deepEqual(await p.screen(), refused);
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+
+    await p.page.click("#allow");
+    assert.deepEqual((await p.calls("answer_consent")).map((c) => c.args), [{ allow: true }]);
+    await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
+    assert.equal((await p.calls("start_native_stream")).length, 2);
+    assert.deepEqual(await p.screen(), { status: APPROVED, code: "A", error: ALLOW_FIRST, consent: false });
+    await p.resolve("start_native_stream", null);
+    assert.equal(await p.sharingShown(), true);
+  });
+});
+
+describe("sharing", () => {
+  test("the box shows from a successful start on, with its line and the Stop sharing button", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    assert.equal(await p.sharingShown(), false, "not while the stream only starts");
+    await p.resolve("start_native_stream", null);
+    assert.deepEqual(await p.screen(), { status: STREAM_READY, code: "A", error: "", consent: false });
+    assert.equal(await p.sharingShown(), true);
+    const children = await p.page.evaluate(() => [...document.getElementById("sharing").children].map((e) =>
+      [e.tagName.toLowerCase(), e.id, e.className, e.textContent].join("|")));
+    assert.deepEqual(children, [
+      "p|||Your screen is being shared with your Orvane technician.",
+      "button|stop-sharing||Stop sharing",
+    ]);
+    // Granted polls while it runs keep it.
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.equal(await p.sharingShown(), true);
+  });
+
+  test("fits the 520 x 620 window with everything else on the card", async () => {
+    p = await PageUnderTest.streaming();
+    await p.page.setViewportSize({ width: 520, height: 620 });
+    const box = await p.page.evaluate(() => {
+      const rect = (id) => document.getElementById(id).getBoundingClientRect();
+      return {
+        scrollHeight: document.scrollingElement.scrollHeight,
+        scrollWidth: document.scrollingElement.scrollWidth,
+        line: rect("sharing").right,
+        text: document.querySelector("#sharing p").getBoundingClientRect(),
+        button: rect("stop-sharing"),
+        sharing: rect("sharing"),
+      };
+    });
+    assert.ok(box.scrollHeight <= 620, `the page is ${box.scrollHeight} px high`);
+    assert.ok(box.scrollWidth <= 520, `the page is ${box.scrollWidth} px wide`);
+    assert.ok(box.text.right <= box.button.left, "the line stays beside the button");
+    assert.ok(box.button.right <= box.sharing.right && box.button.bottom <= box.sharing.bottom);
+    assert.ok(box.button.height < 60, "the button keeps to one line");
+  });
+
+  test("Stop sharing calls stop_native_stream once, hides the box at once and renders the reply", async () => {
+    p = await PageUnderTest.streaming();
+    await p.page.click("#stop-sharing");
+    assert.equal(await p.sharingShown(), false);
+    const stops = await p.calls("stop_native_stream");
+    assert.equal(stops.length, 1);
+    assert.equal(stops[0].args, undefined);
+    assert.equal(await p.text("status"), STREAM_READY, "the status waits for the reply");
+
+    await p.resolve("stop_native_stream", { code: "A", state: "declined" });
+    assert.deepEqual(await p.screen(), { status: "Connection declined", code: "A", error: "", consent: false });
+    // The old stream's answer poll comes back late and ends its chain.
+    await p.resolve("native_session_answer", false);
+    await p.runFor(20000);
+    assert.equal((await p.calls("native_session_answer")).length, 1);
+    assert.equal((await p.calls("stop_native_stream")).length, 1);
+    assert.equal(await p.text("status"), "Connection declined");
+  });
+
+  test("a status poll sent before the stop that still says consent_granted starts nothing", async () => {
+    p = await PageUnderTest.streaming();
+    await p.runFor(2000);
+    await p.page.click("#stop-sharing");
+    await p.resolve("session_status", { code: "A", state: "consent_granted" });
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+    assert.equal(await p.sharingShown(), false);
+    assert.equal(await p.text("status"), STREAM_READY);
+    await p.resolve("stop_native_stream", { code: "A", state: "declined" });
+    assert.equal(await p.text("status"), "Connection declined");
+  });
+
+  test("a rejected stop shows the reason, says sharing stopped, and the server's grant restarts nothing", async () => {
+    p = await PageUnderTest.streaming();
+    await p.page.click("#stop-sharing");
+    await p.reject("stop_native_stream", "Could not tell Orvane support that sharing stopped.");
+    const stopped = {
+      status: "Screen sharing stopped", code: "A", error: "Could not tell Orvane support that sharing stopped.", consent: false,
+    };
+    assert.deepEqual(await p.screen(), stopped);
+    assert.equal(await p.sharingShown(), false);
+    await p.pollWith({ code: "A", state: "consent_granted" });
+    assert.deepEqual(await p.screen(), stopped);
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+  });
+});
+
+describe("stream ends with the session", () => {
+  // A state other than consent_granted while the stream runs, with the old stream's answer poll
+  // either still pending (then answered late) or waiting for its next turn.
+  const table = [
+    ["waiting_for_technician", "Waiting for your Orvane technician", false, "pending", true],
+    ["declined", "Connection declined", false, "pending", false],
+    ["declined", "Connection declined", false, "timer", undefined],
+    ["consent_requested", "Connection request received", true, "timer", undefined],
+    ["closed", "Waiting for your Orvane technician", false, "pending", false],
+  ];
+  for (const [state, status, consent, answerPoll, lateAnswer] of table) {
+    test(`"${state}" with the answer poll ${answerPoll}: hides the box, resets and ends answer polling`, async () => {
+      p = await PageUnderTest.streaming();
+      if (answerPoll === "timer") {
+        // The next answer poll is due at +2500 ms, the status poll comes at +2000 ms.
+        await p.runFor(1000);
+        await p.resolve("native_session_answer", false);
+        await p.runFor(1000);
+        await p.resolve("session_status", { code: "A", state });
+      } else {
+        await p.pollWith({ code: "A", state });
+      }
+      assert.deepEqual(await p.screen(), { status, code: "A", error: "", consent });
+      assert.equal(await p.sharingShown(), false);
+      if (lateAnswer !== undefined) await p.resolve("native_session_answer", lateAnswer);
+      await p.runFor(20000);
+      assert.equal((await p.calls("native_session_answer")).length, 1, "no answer poll after the end");
+      assert.deepEqual(await p.screen(), { status, code: "A", error: "", consent });
+    });
+  }
+
+  test("a late answer failure of the old stream changes nothing", async () => {
+    p = await PageUnderTest.streaming();
+    await p.pollWith({ code: "A", state: "waiting_for_technician" });
+    await p.reject("native_session_answer", "The technician's answer could not be applied.");
+    assert.deepEqual(await p.screen(), {
+      status: "Waiting for your Orvane technician", code: "A", error: "", consent: false,
+    });
+  });
+
+  for (const late of ["failure", "success"]) {
+    test(`while the stream starts: reset, and the start's late ${late} is handled`, async () => {
+      p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+      await p.pollWith({ code: "A", state: "waiting_for_technician" });
+      if (late === "failure") {
+        // Nobody waits for that start any more.
+        await p.reject("start_native_stream", "Screen capture failed.");
+        assert.deepEqual(await p.screen(), {
+          status: "Waiting for your Orvane technician", code: "A", error: "", consent: false,
+        });
+        // The reset lets the next grant start again.
+        await p.pollWith({ code: "A", state: "consent_granted" });
+        assert.equal((await p.calls("start_native_stream")).length, 2);
+      } else {
+        // A stream runs until the native side sees the change, so the customer sees it too.
+        await p.resolve("start_native_stream", null);
+        assert.equal(await p.sharingShown(), true);
+        await p.pollWith({ code: "A", state: "waiting_for_technician" });
+        assert.equal(await p.sharingShown(), false);
+        assert.equal(await p.text("status"), "Waiting for your Orvane technician");
+      }
+    });
+  }
+});
+
+describe("a new request after a stop", () => {
+  const stops = {
+    "Stop sharing": async () => {
+      await p.page.click("#stop-sharing");
+      await p.resolve("stop_native_stream", { code: "A", state: "declined" });
+    },
+    "a declined poll": async () => p.pollWith({ code: "A", state: "declined" }),
+  };
+  for (const [stop, run] of Object.entries(stops)) {
+    for (const grantedBy of ["the answer", "the next poll"]) {
+      test(`after ${stop}, Allow on a new request starts a new stream (granted by ${grantedBy})`, async () => {
+        p = await PageUnderTest.streaming();
+        await run();
+        assert.equal(await p.text("status"), "Connection declined");
+
+        await p.pollWith({ code: "A", state: "consent_requested" });
+        assert.equal(await p.consentShown(), true);
+        await p.page.click("#allow");
+        if (grantedBy === "the answer") {
+          await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
+        } else {
+          await p.resolve("answer_consent", { code: "A", state: "waiting_for_technician" });
+          assert.equal((await p.calls("start_native_stream")).length, 1);
+          await p.pollWith({ code: "A", state: "consent_granted" });
+        }
+        assert.equal((await p.calls("start_native_stream")).length, 2);
+        await p.resolve("start_native_stream", null);
+        assert.deepEqual(await p.screen(), { status: STREAM_READY, code: "A", error: "", consent: false });
+        assert.equal(await p.sharingShown(), true);
+
+        // The new stream has its own answer polling.
+        const answers = await p.calls("native_session_answer");
+        assert.equal(answers.length, 2);
+        await p.resolve("native_session_answer", true);
+        await p.resolve("native_session_answer", true);
+        assert.equal(await p.text("status"), "Secure support session is active");
+      });
+    }
+  }
 });
