@@ -1,8 +1,9 @@
 #include "main/command_worker.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
+
+#include "common/log.h"
 
 namespace tellura {
 
@@ -49,10 +50,9 @@ void CommandWorker::run() {
         try {
             call.done(dispatcher_.dispatch(call.command, call.args, context_));
         } catch (const std::exception &e) {
-            std::cerr << "tellura: delivering the result of " << call.command
-                      << " failed: " << e.what() << '\n';
+            log::warning("delivering the result of ", call.command, " failed: ", e.what());
         } catch (...) {
-            std::cerr << "tellura: delivering the result of " << call.command << " failed\n";
+            log::warning("delivering the result of ", call.command, " failed");
         }
     }
 }
