@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,19 +22,18 @@ const LogLine& only_line(const std::vector<LogLine>& lines) {
 TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
     struct Case {
         log::Level level;
-        GLogLevelFlags flags;
         const char* priority;
     };
-    for (const Case& c : {Case{log::Level::debug, G_LOG_LEVEL_DEBUG, "PRIORITY=7\n"},
-                          Case{log::Level::info, G_LOG_LEVEL_INFO, "PRIORITY=6\n"},
-                          Case{log::Level::warning, G_LOG_LEVEL_WARNING, "PRIORITY=4\n"}}) {
+    for (const Case& c : {Case{log::Level::debug, "PRIORITY=7\n"},
+                          Case{log::Level::info, "PRIORITY=6\n"},
+                          Case{log::Level::warning, "PRIORITY=4\n"}}) {
         SCOPED_TRACE(c.priority);
         LogCapture capture;
         log::write(c.level, "a line");
         const LogLine line = only_line(capture.lines());
         EXPECT_EQ(line.domain, "Tellura");
         EXPECT_EQ(line.message, "a line");
-        EXPECT_TRUE(line.level & c.flags);
+        EXPECT_EQ(line.level, c.level);
         EXPECT_NE(line.fields.find(c.priority), std::string::npos) << line.fields;
     }
 }

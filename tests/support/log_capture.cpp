@@ -22,7 +22,9 @@ std::string field_text(const GLogField& field) {
 GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize count,
                          gpointer user_data) {
     LogLine line;
-    line.level = static_cast<int>(level);
+    if (level & G_LOG_LEVEL_DEBUG) line.level = log::Level::debug;
+    if (level & G_LOG_LEVEL_INFO) line.level = log::Level::info;
+    if (level & G_LOG_LEVEL_WARNING) line.level = log::Level::warning;
     for (gsize i = 0; i < count; ++i) {
         const std::string value = field_text(fields[i]);
         const std::string_view key = fields[i].key;
@@ -70,11 +72,17 @@ std::vector<LogLine> LogCapture::product_lines() const {
     return product;
 }
 
-bool LogCapture::logged(std::string_view needle) const {
-    for (const LogLine& line : product_lines()) {
-        if (line.message.find(needle) != std::string::npos) return true;
+std::optional<LogLine> LogCapture::find(std::string_view needle) const {
+    for (LogLine& line : product_lines()) {
+        if (line.message.find(needle) != std::string::npos) return std::move(line);
     }
-    return false;
+    return std::nullopt;
+}
+
+std::string LogCapture::everything() const {
+    std::string text;
+    for (const LogLine& line : lines()) text += line.fields;
+    return text;
 }
 
 }  // namespace tellura::testing
