@@ -25,8 +25,8 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
                "\n");
     const std::string command = "env -u JOURNAL_STREAM HOME='" + dir.path().string() +
                                 "' G_MESSAGES_DEBUG=Tellura '" TELLURA_INVOKE "' <'" +
-                                requests.string() + "' >'" + out.string() + "' 2>'" +
-                                err.string() + "'";
+                                requests.string() + "' >'" + out.string() + "' 2>'" + err.string() +
+                                "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     EXPECT_EQ(read_text(out),
@@ -43,4 +43,4 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
         << errors;
 }
 
-}  // namespace
+} // namespace

@@ -12,10 +12,10 @@
 namespace tellura::testing {
 
 struct LogLine {
-    std::optional<log::Level> level;  // absent for GLib's other levels (error, critical...)
-    std::string domain;               // GLIB_DOMAIN, empty when absent
-    std::string message;              // MESSAGE
-    std::string fields;               // every field as NAME=value, one per line
+    std::optional<log::Level> level; // absent for GLib's other levels (error, critical...)
+    std::string domain;              // GLIB_DOMAIN, empty when absent
+    std::string message;             // MESSAGE
+    std::string fields;              // every field as NAME=value, one per line
 };
 
 class LogCapture {
@@ -24,8 +24,8 @@ public:
     // while no capture lives go to GLib's default writer.
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<LogLine> lines() const;
     // Lines of the domain "Tellura" only.
@@ -36,4 +36,4 @@ public:
     std::string everything() const;
 };
 
-}  // namespace tellura::testing
+} // namespace tellura::testing
