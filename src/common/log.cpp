@@ -18,8 +18,8 @@ std::string printable(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), max_message_bytes) + 8);
     constexpr char hex[] = "0123456789abcdef";
-    const char* p = text.data();
-    const char* const end = text.data() + text.size();
+    const char *p = text.data();
+    const char *const end = text.data() + text.size();
     while (p < end) {
         const auto byte = static_cast<unsigned char>(*p);
         std::size_t length = 1;
@@ -51,22 +51,19 @@ std::string printable(std::string_view text) {
 
 struct LevelFields {
     GLogLevelFlags flags;
-    const char* priority;  // syslog priority, as journald expects it
+    const char *priority; // syslog priority, as journald expects it
 };
 
 LevelFields fields_of(Level level) {
     switch (level) {
-    case Level::debug:
-        return {G_LOG_LEVEL_DEBUG, "7"};
-    case Level::info:
-        return {G_LOG_LEVEL_INFO, "6"};
-    case Level::warning:
-        break;
+    case Level::debug: return {G_LOG_LEVEL_DEBUG, "7"};
+    case Level::info: return {G_LOG_LEVEL_INFO, "6"};
+    case Level::warning: break;
     }
     return {G_LOG_LEVEL_WARNING, "4"};
 }
 
-}  // namespace
+} // namespace
 
 void write(Level level, std::string_view message) noexcept {
     // GLib's default writer puts debug and info lines on stdout; tellura-invoke answers on
@@ -87,4 +84,4 @@ void write(Level level, std::string_view message) noexcept {
     }
 }
 
-}  // namespace tellura::log
+} // namespace tellura::log

@@ -24,8 +24,7 @@ void write(Level level, std::string_view message) noexcept;
 inline constexpr std::size_t max_message_bytes = 1024;
 
 namespace detail {
-template <class T>
-void append(std::string& out, const T& part) {
+template <class T> void append(std::string &out, const T &part) {
     if constexpr (std::is_same_v<T, bool>) {
         out.append(part ? "true" : "false");
     } else if constexpr (std::is_same_v<T, char>) {
@@ -34,13 +33,14 @@ void append(std::string& out, const T& part) {
         char digits[24];
         const auto result = std::to_chars(digits, digits + sizeof digits, part);
         out.append(digits, result.ptr);
+    } else if constexpr (std::is_pointer_v<T>) {
+        out.append(part != nullptr ? std::string_view(part) : std::string_view("(null)"));
     } else {
         out.append(std::string_view(part));
     }
 }
 
-template <class... Parts>
-void write_parts(Level level, const Parts&... parts) noexcept {
+template <class... Parts> void write_parts(Level level, const Parts &...parts) noexcept {
     try {
         std::string line;
         (append(line, parts), ...);
@@ -49,23 +49,20 @@ void write_parts(Level level, const Parts&... parts) noexcept {
         // Out of memory while building a log line: the line is lost, the caller goes on.
     }
 }
-}  // namespace detail
+} // namespace detail
 
 // One line from its parts: strings, characters, integers and booleans, joined without
 // separators (`log::debug("HTTP ", status, " from ", path)`).
-template <class... Parts>
-void debug(const Parts&... parts) noexcept {
+template <class... Parts> void debug(const Parts &...parts) noexcept {
     detail::write_parts(Level::debug, parts...);
 }
-template <class... Parts>
-void info(const Parts&... parts) noexcept {
+template <class... Parts> void info(const Parts &...parts) noexcept {
     detail::write_parts(Level::info, parts...);
 }
 // For broken invariants and lost results, not for expected failures of the network or the
 // platform (those are debug lines).
-template <class... Parts>
-void warning(const Parts&... parts) noexcept {
+template <class... Parts> void warning(const Parts &...parts) noexcept {
     detail::write_parts(Level::warning, parts...);
 }
 
-}  // namespace tellura::log
+} // namespace tellura::log

@@ -1,7 +1,8 @@
 #include "main/dispatcher.h"
 
 #include <exception>
-#include <iostream>
+
+#include "common/log.h"
 
 namespace tellura {
 
@@ -60,9 +61,9 @@ CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& arg
         return command->run(Arguments(command->name, object), context);
     } catch (const std::exception& e) {
         // Kept for the developer; the page only learns that the command failed.
-        std::cerr << "tellura: command " << command->name << " failed: " << e.what() << '\n';
+        log::warning("command ", command->name, " threw: ", e.what());
     } catch (...) {
-        std::cerr << "tellura: command " << command->name << " failed\n";
+        log::warning("command ", command->name, " threw a non-standard exception");
     }
     return fail("Tellura Assist hit an unexpected error while running " + command->name + ".");
 }

@@ -97,14 +97,22 @@ CommandResult start_stream(const Arguments&, CommandContext& context) {
     auto capture = platform::make_screen_capture();
     const HttpsClient https(context.settings.extra_ca_pem);
     auto r = start_native_stream(context.state, https, *capture);
-    if (!r) return fail(std::move(r).error());
+    if (!r) {
+        log::debug("start_native_stream: ", r.error());
+        return fail(std::move(r).error());
+    }
+    log::debug("native stream started, offer sent");
     return nlohmann::json(nullptr);
 }
 
 CommandResult stream_answer(const Arguments&, CommandContext& context) {
     const HttpsClient https(context.settings.extra_ca_pem);
     auto r = native_session_answer(context.state, https);
-    if (!r) return fail(std::move(r).error());
+    if (!r) {
+        log::debug("native_session_answer: ", r.error());
+        return fail(std::move(r).error());
+    }
+    if (*r) log::debug("native stream: the technician's answer is applied");
     return nlohmann::json(*r);
 }
 

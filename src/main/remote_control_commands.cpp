@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log.h"
 #include "main/command_groups.h"
 
 namespace tellura {
@@ -50,7 +51,13 @@ std::optional<char32_t> single_code_point(std::string_view text) {
     return value;
 }
 
-CommandResult blocked(const char* message) { return fail(std::string(message)); }
+// `action` names what failed; the key or character itself is never logged (it may be part of
+// a password the technician types).
+CommandResult blocked(const char* message, std::string_view action,
+                      const platform::InputError& cause) {
+    log::debug("remote input: ", action, " failed: ", cause.detail);
+    return fail(std::string(message));
+}
 
 }  // namespace
 
@@ -78,14 +85,16 @@ KeyStroke key_stroke(std::string_view key) {
 CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector) {
     namespace msg = remote_control_messages;
     auto opened = injector.open_event_source();
-    if (!opened) return blocked(msg::no_access);
+    if (!opened) return blocked(msg::no_access, "opening the event source", opened.error());
     platform::InputEventSource& source = **opened;
 
     if (const auto* pointer = std::get_if<ControlEvent::Pointer>(&event.action)) {
         const PointerPoint point = pointer_point(*pointer);
-        if (!source.move_pointer(point.x, point.y)) return blocked(msg::pointer_blocked);
+        auto moved = source.move_pointer(point.x, point.y);
+        if (!moved) return blocked(msg::pointer_blocked, "pointer move", moved.error());
     } else if (const auto* click = std::get_if<ControlEvent::Click>(&event.action)) {
-        if (!source.click(pointer_button(click->button))) return blocked(msg::click_blocked);
+        auto clicked = source.click(pointer_button(click->button));
+        if (!clicked) return blocked(msg::click_blocked, "click", clicked.error());
     } else {
         const KeyStroke stroke = key_stroke(std::get<ControlEvent::Key>(event.action).key);
         // Any other text asks for nothing: nothing is posted and the command succeeds.
@@ -95,7 +104,7 @@ CommandResult inject_input(const ControlEvent& event, platform::InputInjector& i
         } else if (const auto* code_point = std::get_if<char32_t>(&stroke)) {
             done = source.type_character(*code_point);
         }
-        if (!done) return blocked(msg::key_blocked);
+        if (!done) return blocked(msg::key_blocked, "key", done.error());
     }
     return nlohmann::json(nullptr);
 }

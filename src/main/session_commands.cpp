@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/log.h"
 #include "main/command_groups.h"
 #include "main/messages.h"
 #include "main/native_stream_commands.h"
@@ -26,6 +27,18 @@ nlohmann::json customer_session(const std::string& code, const std::string& stat
     return {{"code", code}, {"state", state}};
 }
 
+const char* kind_name(orvane::IdentityError::Kind kind) {
+    switch (kind) {
+    case orvane::IdentityError::Kind::InvalidKey:
+        return "invalid key";
+    case orvane::IdentityError::Kind::Io:
+        return "file access";
+    case orvane::IdentityError::Kind::Json:
+        return "invalid record";
+    }
+    return "unknown";
+}
+
 bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
@@ -44,11 +57,19 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
     const std::string name = is_blank(*name_arg) ? default_customer_name : *name_arg;
 
     const char* home = std::getenv("HOME");
-    if (home == nullptr) return fail(std::string(home_missing));
+    if (home == nullptr) {
+        log::debug("start_session: HOME is not set");
+        return fail(std::string(home_missing));
+    }
     const std::filesystem::path file = std::filesystem::path(home) / "Library/Application Support" /
                                        "Orvane" / "Tellura" / "remote-identity.json";
     auto identity = orvane::ManagedIdentity::load_or_create(file);
-    if (!identity) return fail(std::string(identity_failed));
+    if (!identity) {
+        // The cause is the system's or the JSON reader's text, never the key.
+        log::debug("identity store ", file.string(), ": ", kind_name(identity.error().kind), ": ",
+                   identity.error().cause);
+        return fail(std::string(identity_failed));
+    }
     const std::string public_key = identity->identity.public_key_base64url();
 
     const HttpsClient client(context.settings.extra_ca_pem);
@@ -59,8 +80,10 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
     Session session{std::move(*base), *code, public_key};
     if (context.state.session.with([&](std::optional<Session>& s) { s = std::move(session); }) ==
         SlotAccess::broken) {
+        log::warning("start_session: the session slot is broken");
         return fail(std::string(messages::application_state_unavailable));
     }
+    log::debug("session ", *code, " started, waiting for a technician");
     return customer_session(*code, waiting_for_technician);
 }
 
@@ -98,6 +121,8 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
     if (*allow && !set_customer_allowed(context.state, session->code, true)) {
         return fail(std::string(messages::application_state_unavailable));
     }
+    log::debug("session ", session->code, ": consent ", *allow ? "given" : "refused", ", state ",
+               *state);
     return customer_session(session->code, *state);
 }
 
@@ -113,6 +138,7 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
     const HttpsClient client(context.settings.extra_ca_pem);
     auto state = protocol::SupportServer(client).consent(peer_of(*session), false);
     if (!state) return fail(std::move(state).error());
+    log::debug("session ", session->code, ": sharing stopped, state ", *state);
     return customer_session(session->code, *state);
 }
 
@@ -123,6 +149,7 @@ CommandResult session_offer(const Arguments&, CommandContext& context) {
     auto offer = protocol::SupportServer(client).offer(peer_of(*session));
     if (!offer) return fail(std::move(offer).error());
     if (!*offer) return nlohmann::json(nullptr);
+    log::debug("session ", session->code, ": technician offer received");
     return nlohmann::json(std::move(**offer));
 }
 
@@ -134,6 +161,7 @@ CommandResult submit_session_answer(const Arguments& args, CommandContext& conte
     const HttpsClient client(context.settings.extra_ca_pem);
     auto sent = protocol::SupportServer(client).answer(peer_of(*session), *sdp);
     if (!sent) return fail(std::move(sent).error());
+    log::debug("session ", session->code, ": answer sent");
     return nlohmann::json(nullptr);
 }
 

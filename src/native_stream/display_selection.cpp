@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/log.h"
+
 namespace tellura {
 namespace {
 
@@ -32,8 +34,14 @@ StreamSize stream_size(double width_points, double height_points) {
 
 Result<CaptureSelection, std::string> select_capture_display(platform::ScreenCapture& capture) {
     auto displays = capture.displays();
-    if (!displays) return fail(std::string(capture_texts::selection_permission));
-    if (displays->empty()) return fail(std::string(capture_texts::selection_no_display));
+    if (!displays) {
+        log::debug("display selection: listing the displays failed: ", displays.error().detail);
+        return fail(std::string(capture_texts::selection_permission));
+    }
+    if (displays->empty()) {
+        log::debug("display selection: the capture service lists no display");
+        return fail(std::string(capture_texts::selection_no_display));
+    }
     const platform::CaptureDisplay& first = displays->front();
     return CaptureSelection{first, stream_size(first.width_points, first.height_points)};
 }

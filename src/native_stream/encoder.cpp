@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "native_stream/openh264_encoder.h"
 
 namespace tellura {
@@ -22,9 +23,41 @@ std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) {
     return 2 * fps;
 }
 
+namespace {
+
+// Logs the first failure of a run of failed pictures and the picture that ends the run: a
+// failing encoder would otherwise write a line per frame, and nothing else reports it.
+class LoggedEncoder final : public VideoEncoder {
+public:
+    explicit LoggedEncoder(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        auto unit = encoder_->encode(image, frame_index, fps);
+        if (!unit) {
+            if (failed_frames_++ == 0) log::warning(unit.error());
+        } else if (failed_frames_ > 0) {
+            log::debug("screen encoder: encoding again after ", failed_frames_, " failed pictures");
+            failed_frames_ = 0;
+        }
+        return unit;
+    }
+
+private:
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::uint64_t failed_frames_ = 0;
+};
+
+} // namespace
+
 Result<std::unique_ptr<VideoEncoder>, std::string>
 Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-    return create_openh264_encoder(width, height, fps, OpenH264Settings{});
+    auto encoder = create_openh264_encoder(width, height, fps, OpenH264Settings{});
+    if (!encoder) {
+        log::warning(encoder.error());
+        return encoder;
+    }
+    return std::unique_ptr<VideoEncoder>(std::make_unique<LoggedEncoder>(std::move(*encoder)));
 }
 
 } // namespace tellura

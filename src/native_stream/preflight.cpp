@@ -4,20 +4,32 @@
 #include <memory>
 #include <thread>
 
+#include "common/log.h"
+
 namespace tellura {
 
 Result<Ok, std::string> native_capture_preflight(platform::ScreenCapture& capture) {
     auto displays = capture.displays();
-    if (!displays) return fail(std::string(capture_texts::preflight_permission));
-    if (displays->empty()) return fail(std::string(capture_texts::preflight_no_display));
+    if (!displays) {
+        log::debug("capture preflight: listing the displays failed: ", displays.error().detail);
+        return fail(std::string(capture_texts::preflight_permission));
+    }
+    if (displays->empty()) {
+        log::debug("capture preflight: the capture service lists no display");
+        return fail(std::string(capture_texts::preflight_no_display));
+    }
 
     auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto test = capture.start_test_capture(displays->front(), 640, 360, frames);
-    if (!test) return fail(std::string(capture_texts::preflight_blocked));
+    if (!test) {
+        log::debug("capture preflight: the test capture did not start: ", test.error().detail);
+        return fail(std::string(capture_texts::preflight_blocked));
+    }
     // The test runs for a fixed time from its start, however early the first picture comes.
     std::this_thread::sleep_for(preflight_capture_time);
     (*test)->stop();
     if (frames->load(std::memory_order_relaxed) == 0) {
+        log::debug("capture preflight: the test capture delivered no picture");
         return fail(std::string(capture_texts::preflight_no_frame));
     }
     return Ok{};

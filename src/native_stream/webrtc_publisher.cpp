@@ -14,6 +14,7 @@
 
 #include "common/bounded_queue.h"
 #include "common/c_deleter.h"
+#include "common/log.h"
 
 namespace tellura {
 namespace {
@@ -74,7 +75,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
         ErrorPtr error(raw);
-        g_debug("native stream pipeline error: %s", error ? error->message : "unknown");
+        log::debug("native stream pipeline error: ", error ? error->message : "unknown");
     }
     // Nobody pops this bus: keep it empty. A dropped message is the handler's to release; it
     // holds a reference to the element that posted it.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "json/strict_json.h"
 
 namespace tellura::protocol {
@@ -34,6 +35,19 @@ HttpsRequest post(std::string url, const nlohmann::json& body, bool read_body) {
     return {HttpsRequest::Method::post, std::move(url), body.dump(), read_body};
 }
 
+// "METHOD /path" of a request for the log: no scheme, host or query (the query carries the
+// public key).
+std::string request_line(const HttpsRequest& request) {
+    std::string_view url = request.url;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        url.remove_prefix(scheme + 3);
+    }
+    const auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view{} : url.substr(path);
+    url = url.substr(0, url.find_first_of("?#"));
+    return (request.method == HttpsRequest::Method::post ? "POST " : "GET ") + std::string(url);
+}
+
 enum class Outcome { failed, not_yet, ok };
 
 struct Exchange {
@@ -45,9 +59,15 @@ struct Exchange {
 Exchange exchange(const HttpsClient& client, const HttpsRequest& request,
                   bool nothing_yet_on_404) {
     auto response = client.perform(request);
-    if (!response) return {Outcome::failed, {}};
+    if (!response) {
+        log::debug(request_line(request), ": ", response.error().detail);
+        return {Outcome::failed, {}};
+    }
     if (response->status == 404 && nothing_yet_on_404) return {Outcome::not_yet, {}};
-    if (response->status >= 400) return {Outcome::failed, {}};
+    if (response->status >= 400) {
+        log::debug(request_line(request), ": HTTP ", response->status);
+        return {Outcome::failed, {}};
+    }
     return {Outcome::ok, std::move(response->body)};
 }
 
@@ -58,7 +78,10 @@ Result<std::string, std::string> record_exchange(const HttpsClient& client,
     Exchange e = exchange(client, request, false);
     if (e.outcome != Outcome::ok) return fail(std::string(failed));
     auto value = read_reply_member(e.body, member);
-    if (!value) return fail(std::string(invalid));
+    if (!value) {
+        log::debug(request_line(request), ": the reply holds no valid \"", member, "\"");
+        return fail(std::string(invalid));
+    }
     return std::move(*value);
 }
 
@@ -70,7 +93,10 @@ Result<std::optional<std::string>, std::string> signal_exchange(const HttpsClien
     if (e.outcome == Outcome::failed) return fail(std::string(failed));
     if (e.outcome == Outcome::not_yet) return std::optional<std::string>{};
     auto sdp = read_reply_member(e.body, "sdp");
-    if (!sdp) return fail(std::string(invalid));
+    if (!sdp) {
+        log::debug(request_line(request), ": the reply holds no valid \"sdp\"");
+        return fail(std::string(invalid));
+    }
     return std::optional<std::string>{std::move(*sdp)};
 }
 

@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,27 +14,27 @@ using tellura::testing::LogCapture;
 using tellura::testing::LogLine;
 namespace log = tellura::log;
 
-const LogLine& only_line(const std::vector<LogLine>& lines) {
-    if (lines.size() != 1) throw std::runtime_error("expected one line, got " + std::to_string(lines.size()));
+const LogLine &only_line(const std::vector<LogLine> &lines) {
+    if (lines.size() != 1)
+        throw std::runtime_error("expected one line, got " + std::to_string(lines.size()));
     return lines.front();
 }
 
 TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
     struct Case {
         log::Level level;
-        GLogLevelFlags flags;
-        const char* priority;
+        const char *priority;
     };
-    for (const Case& c : {Case{log::Level::debug, G_LOG_LEVEL_DEBUG, "PRIORITY=7\n"},
-                          Case{log::Level::info, G_LOG_LEVEL_INFO, "PRIORITY=6\n"},
-                          Case{log::Level::warning, G_LOG_LEVEL_WARNING, "PRIORITY=4\n"}}) {
+    for (const Case &c :
+         {Case{log::Level::debug, "PRIORITY=7\n"}, Case{log::Level::info, "PRIORITY=6\n"},
+          Case{log::Level::warning, "PRIORITY=4\n"}}) {
         SCOPED_TRACE(c.priority);
         LogCapture capture;
         log::write(c.level, "a line");
         const LogLine line = only_line(capture.lines());
         EXPECT_EQ(line.domain, "Tellura");
         EXPECT_EQ(line.message, "a line");
-        EXPECT_TRUE(line.level & c.flags);
+        EXPECT_EQ(line.level, c.level);
         EXPECT_NE(line.fields.find(c.priority), std::string::npos) << line.fields;
     }
 }
@@ -43,14 +42,15 @@ TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
 TEST(Log, JoinsStringsCharactersIntegersAndBooleans) {
     LogCapture capture;
     const std::string path = "/v1/session";
-    log::debug("HTTP ", 503, " from ", path, ' ', true, ' ', -7LL, ' ', 42u);
-    EXPECT_EQ(only_line(capture.lines()).message, "HTTP 503 from /v1/session true -7 42");
+    const char *absent = nullptr;
+    log::debug("HTTP ", 503, " from ", path, ' ', true, ' ', -7LL, ' ', 42u, ' ', absent);
+    EXPECT_EQ(only_line(capture.lines()).message, "HTTP 503 from /v1/session true -7 42 (null)");
 }
 
 TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
     using namespace std::string_literals;
     struct Case {
-        const char* name;
+        const char *name;
         std::string input;
         std::string logged;
     };
@@ -66,7 +66,7 @@ TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
         {"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
         {"UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         log::debug(c.input);
@@ -87,12 +87,12 @@ TEST(Log, ALongLineIsCutAtAWholeCharacter) {
 // domain, and every line on stderr so that stdout (tellura-invoke's answers) stays clean.
 TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
     struct Case {
-        const char* messages_debug;  // nullptr: unset
+        const char *messages_debug; // nullptr: unset
         bool debug_shown;
     };
     const tellura::testing::TempDir dir;
-    for (const Case& c : {Case{nullptr, false}, Case{"Tellura", true}, Case{"all", true},
-                          Case{"Gtk", false}}) {
+    for (const Case &c :
+         {Case{nullptr, false}, Case{"Tellura", true}, Case{"all", true}, Case{"Gtk", false}}) {
         SCOPED_TRACE(c.messages_debug ? c.messages_debug : "unset");
         const auto out = dir.path() / "out";
         const auto err = dir.path() / "err";
@@ -110,4 +110,4 @@ TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace tellura {
 namespace {
 
@@ -220,6 +222,7 @@ TEST_F(CommandWorkerTest, EveryMergedStatusPollGetsTheOutcomeOfTheOneRun) {
 }
 
 TEST_F(CommandWorkerTest, ACompletionThatThrowsDoesNotStopTheWorker) {
+    testing::LogCapture log;
     CommandWorker worker(dispatcher, context);
     worker.submit("record", args(R"({"tag":"a"})"),
                   [](CommandResult) { throw std::runtime_error("page gone"); });
@@ -229,6 +232,9 @@ TEST_F(CommandWorkerTest, ACompletionThatThrowsDoesNotStopTheWorker) {
     const CommandResult result = done.get_future().get();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), "b");
+    const auto lost = log.find("delivering the result of record failed: page gone");
+    ASSERT_TRUE(lost.has_value()) << log.everything();
+    EXPECT_EQ(lost->level, log::Level::warning);
 }
 
 } // namespace

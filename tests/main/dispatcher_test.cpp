@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "main/messages.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -117,9 +118,14 @@ TEST_F(DispatcherTest, UnknownCommandIsNotFound) {
 TEST_F(DispatcherTest, FaultUnderALockBreaksItForGood) {
     ASSERT_TRUE(call("store_session", "{}").ok());
 
+    testing::LogCapture log;
     auto fault = call("fault_in_session", "{}");
     ASSERT_FALSE(fault.ok());
     EXPECT_EQ(fault.error().find("invariant broken"), std::string::npos);
+    // The developer gets the cause the page does not.
+    const auto cause = log.find("command fault_in_session threw: invariant broken");
+    ASSERT_TRUE(cause.has_value()) << log.everything();
+    EXPECT_EQ(cause->level, log::Level::warning);
 
     for (int i = 0; i < 2; ++i) {
         auto after = call("store_session", "{}");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "main/command_worker.h"
 #include "main/dispatcher.h"
@@ -11,6 +12,7 @@
 #include "managed_identity.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tellura {
@@ -18,6 +20,7 @@ namespace {
 
 namespace msg = protocol::messages;
 using testing::HttpsServer;
+using testing::LogCapture;
 using testing::Reply;
 using testing::TempDir;
 using dev::DevCa;
@@ -244,6 +247,169 @@ TEST_F(SessionCommandsTest, ArgumentErrorsSendNothing) {
     EXPECT_FALSE(call("answer_consent", "{}").ok());
     EXPECT_FALSE(call("answer_consent", R"({"allow":"yes"})").ok());
     EXPECT_FALSE(call("submit_session_answer", R"({"sdp":null})").ok());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A device key as the identity file holds it (seed) and as the server sees it (public key).
+constexpr const char* stored_seed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr const char* stored_public_key = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+
+// The texts a key may take in a log: base64url, standard base64 (padded or not), hex.
+std::vector<std::string> key_forms(const std::string& base64url) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    unsigned char raw[32];
+    std::size_t length = 0;
+    if (sodium_base642bin(raw, sizeof raw, base64url.data(), base64url.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+        length != sizeof raw) {
+        throw std::runtime_error("not a 32-byte base64url key: " + base64url);
+    }
+    std::vector<std::string> forms{base64url};
+    for (const int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_URLSAFE}) {
+        std::string text(sodium_base64_ENCODED_LEN(sizeof raw, variant), '\0');
+        sodium_bin2base64(text.data(), text.size(), raw, sizeof raw, variant);
+        text.resize(text.find('\0'));
+        forms.push_back(text);
+    }
+    std::string hex(sizeof raw * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), raw, sizeof raw);
+    hex.pop_back();
+    forms.push_back(hex);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    forms.push_back(hex);
+    return forms;
+}
+
+// Every line the session commands log, debug included (as with G_MESSAGES_DEBUG=Tellura).
+class SessionLogTest : public SessionCommandsTest {
+protected:
+    // Fails when any logged field, of any domain, holds 12 characters in a row of any form of
+    // the key (a cut or partial key counts).
+    void expect_never_logged(const std::string& base64url_key, const char* what) {
+        const std::string text = log.everything();
+        for (const std::string& form : key_forms(base64url_key)) {
+            for (std::size_t at = 0; at + 12 <= form.size(); ++at) {
+                const std::string piece = form.substr(at, 12);
+                ASSERT_EQ(text.find(piece), std::string::npos)
+                    << what << " (" << form << ") in the log:\n" << text;
+            }
+        }
+    }
+    void expect_logged_at_debug(const std::string& needle) {
+        const auto line = log.find(needle);
+        ASSERT_TRUE(line.has_value()) << "no line with \"" << needle << "\" in:\n"
+                                      << log.everything();
+        EXPECT_EQ(line->level, tellura::log::Level::debug) << line->message;
+    }
+    void store_identity(const std::string& seed) {
+        std::filesystem::create_directories(identity_file().parent_path());
+        testing::write_text(identity_file(),
+                            R"({"device_id":"0b9c3f4e-7a1d-4c2e-9f00-123456789abc",)"
+                            R"("remote_id":"ABCD-EF23","signing_key":")" + seed + R"("})");
+    }
+
+    ScopedEnv debug_env{"G_MESSAGES_DEBUG", "Tellura"};
+    LogCapture log;
+};
+
+TEST_F(SessionLogTest, TheSessionsStepsAndFailuresLogNeitherKeyNorSdp) {
+    store_identity(stored_seed);
+    const std::string offer_sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n";
+    const std::string answer_sdp = "v=0\r\no=- 7712093485520193847 2 IN IP4 127.0.0.1\r\n";
+    ASSERT_TRUE(start().ok());
+    expect_logged_at_debug("session S-1 started");
+
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_requested"})"});
+    ASSERT_TRUE(call("session_status").ok());
+    server.on("GET", "/v1/assist/S-1/status", {500, ""});
+    EXPECT_EQ(call("session_status").error(), msg::status_failed);
+    expect_logged_at_debug("GET /v1/assist/S-1/status: HTTP 500");
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":7})"});
+    EXPECT_EQ(call("session_status").error(), msg::invalid_response);
+    expect_logged_at_debug(R"(GET /v1/assist/S-1/status: the reply holds no valid "state")");
+
+    server.on("POST", "/v1/assist/S-1/consent", {403, ""});
+    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(), msg::consent_failed);
+    expect_logged_at_debug("POST /v1/assist/S-1/consent: HTTP 403");
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
+    ASSERT_TRUE(call("answer_consent", R"({"allow":true})").ok());
+    expect_logged_at_debug("session S-1: consent given, state consent_granted");
+
+    server.on("GET", "/v1/assist/S-1/webrtc/offer",
+              {200, nlohmann::json{{"sdp", offer_sdp}}.dump()});
+    ASSERT_EQ(*call("session_offer"), offer_sdp);
+    server.on("POST", "/v1/assist/S-1/webrtc/answer", {200, ""});
+    ASSERT_TRUE(call("submit_session_answer", nlohmann::json{{"sdp", answer_sdp}}.dump()).ok());
+    expect_logged_at_debug("session S-1: answer sent");
+
+    expect_never_logged(stored_seed, "the identity's seed");
+    expect_never_logged(stored_public_key, "the public key");
+    const std::string text = log.everything();
+    for (const char* sdp_part : {"4611731400430051336", "7712093485520193847"}) {
+        EXPECT_EQ(text.find(sdp_part), std::string::npos) << "an SDP in the log:\n" << text;
+    }
+    EXPECT_EQ(text.find("public_key"), std::string::npos) << text;
+}
+
+TEST_F(SessionLogTest, ACreatedIdentityAndAnUnreachableServerLogNoKey) {
+    // The identity is created by this start; the server behind it is then gone, so the next
+    // status request (its URL carries the key) fails in transport.
+    std::string base;
+    {
+        HttpsServer short_lived(ca.issue({"localhost"}, {"127.0.0.1"}));
+        short_lived.on("POST", "/v1/assist/start", {200, R"({"code":"T-2"})"});
+        base = short_lived.base_url();
+        ASSERT_TRUE(start(base).ok());
+    }
+    EXPECT_EQ(call("session_status").error(), msg::status_failed);
+    const auto failure = log.find("GET /v1/assist/T-2/status: ");
+    ASSERT_TRUE(failure.has_value()) << log.everything();
+    EXPECT_GT(failure->message.size(), std::string("GET /v1/assist/T-2/status: ").size())
+        << "libcurl's text is missing";
+
+    auto identity = orvane::ManagedIdentity::load_or_create(identity_file());
+    ASSERT_TRUE(identity.ok());
+    expect_never_logged(std::string(identity->identity.private_key_base64url().view()),
+                        "the created identity's seed");
+    expect_never_logged(identity->identity.public_key_base64url(), "the created public key");
+}
+
+TEST_F(SessionLogTest, AnUnusableIdentityFileLogsItsCauseButNotItsKey) {
+    const std::string seed = stored_seed;
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"the file is a folder",
+         [&] { std::filesystem::create_directories(identity_file()); }, ": file access: "},
+        {"a member of the wrong type",
+         [&] {
+             std::filesystem::create_directories(identity_file().parent_path());
+             testing::write_text(identity_file(), R"({"device_id":1,"signing_key":")" + seed +
+                                                      R"("})");
+         },
+         ": invalid record: member device_id is"},
+        {"a record cut after the key",
+         [&] {
+             std::filesystem::create_directories(identity_file().parent_path());
+             testing::write_text(identity_file(),
+                                 R"({"device_id":"d","signing_key":")" + seed + R"(")");
+         },
+         ": invalid record: "},
+        {"a key one character short", [&] { store_identity(seed.substr(0, seed.size() - 1)); },
+         ": invalid key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home.path() / "Library");
+        c.prepare();
+        EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
+        expect_logged_at_debug("identity store " + identity_file().string() + c.cause);
+        expect_never_logged(seed, "the seed in the identity file");
+        expect_never_logged(stored_public_key, "the public key");
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -55,8 +56,10 @@ TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {
     fakes::FakeScreenCapture capture;
     capture.display_list =
         fail(platform::CaptureError{platform::CaptureErrorKind::unavailable, "no server"});
+    testing::LogCapture log;
     auto unavailable = select_capture_display(capture);
     ASSERT_FALSE(unavailable.ok());
+    EXPECT_TRUE(log.find("display selection: listing the displays failed: no server"));
     EXPECT_EQ(unavailable.error(),
               "Screen Recording permission is required. Enable Tellura in System Settings > "
               "Privacy & Security > Screen Recording, then reopen the app.");
@@ -64,6 +67,7 @@ TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {
     capture.display_list = std::vector<platform::CaptureDisplay>{};
     auto empty = select_capture_display(capture);
     ASSERT_FALSE(empty.ok());
+    EXPECT_TRUE(log.find("display selection: the capture service lists no display"));
     EXPECT_EQ(empty.error(), "No shareable macOS display is available.");
 }
 

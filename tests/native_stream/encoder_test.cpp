@@ -15,6 +15,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace tellura {
 namespace {
 
@@ -333,6 +335,31 @@ TEST(Encoder, RejectsAPictureOfAnotherSizeAndStaysUsable) {
     EXPECT_TRUE(unit->send_parameter_sets);
     Decoder decoder;
     EXPECT_NE(decoder.decode(*unit), nullptr);
+}
+
+// The capture loop reports nothing: a failing encoder is seen in the log, once per run of failed
+// pictures rather than once per frame.
+TEST(Encoder, LogsTheFirstFailureOfARunAndItsEnd) {
+    testing::LogCapture log;
+    EXPECT_FALSE(Encoder::create(321, 240, 20));
+    auto encoder = Encoder::create(320, 240, 20);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene wrong(320, 200);
+    Scene right(320, 240);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE((*encoder)->encode(wrong.draw(i), i, 20));
+    ASSERT_TRUE((*encoder)->encode(right.draw(3), 3, 20));
+    ASSERT_TRUE((*encoder)->encode(right.draw(4), 4, 20));
+    EXPECT_FALSE((*encoder)->encode(wrong.draw(5), 5, 20));
+
+    std::vector<std::string> lines;
+    for (const auto &line : log.product_lines()) {
+        lines.push_back(line.message.substr(0, line.message.find(':') + 1));
+        const bool recovered = line.message.find("encoding again") != std::string::npos;
+        EXPECT_EQ(line.level, recovered ? log::Level::debug : log::Level::warning) << line.message;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"hardware H.264 encoder:", "screen encoder:",
+                                               "screen encoder:", "screen encoder:"}));
+    EXPECT_TRUE(log.find("screen encoder: encoding again after 3 failed pictures"));
 }
 
 // Key-frame sizes of an encoder with `settings` over the same moving pictures (frames 0..80, so

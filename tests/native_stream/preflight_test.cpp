@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -29,38 +30,47 @@ TEST(Preflight, MapsEachFailureToItsText) {
         const char* name;
         std::function<void(fakes::FakeScreenCapture&)> setup;
         std::string text;
+        const char* logged;  // the cause, at debug level
     };
     const Case cases[] = {
         {"no display server",
          [](auto& c) {
-             c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, ""});
+             c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, "no X server"});
          },
-         "macOS Screen Recording permission is required for Tellura Assist."},
+         "macOS Screen Recording permission is required for Tellura Assist.",
+         "capture preflight: listing the displays failed: no X server"},
         {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
          "No shareable display is available. Allow Screen Recording in System Settings and "
-         "reopen Tellura Assist."},
+         "reopen Tellura Assist.",
+         "capture preflight: the capture service lists no display"},
         {"capture refused",
          [](auto& c) {
              c.display_list = two_displays();
              c.test_start_error = CaptureError{CaptureErrorKind::refused, "no MIT-SHM"};
          },
          "macOS blocked Screen Recording. Enable Tellura Assist in System Settings > Privacy & "
-         "Security > Screen Recording."},
+         "Security > Screen Recording.",
+         "capture preflight: the test capture did not start: no MIT-SHM"},
         {"no frame",
          [](auto& c) {
              c.display_list = two_displays();
              c.test_frames = 0;
          },
          "macOS did not provide a screen frame. Enable Screen Recording and reopen Tellura "
-         "Assist."},
+         "Assist.",
+         "capture preflight: the test capture delivered no picture"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogCapture log;
         fakes::FakeScreenCapture capture;
         c.setup(capture);
         auto result = native_capture_preflight(capture);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.text);
+        const auto line = log.find(c.logged);
+        ASSERT_TRUE(line.has_value()) << log.everything();
+        EXPECT_EQ(line->level, log::Level::debug);
     }
 }
 

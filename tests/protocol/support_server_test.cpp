@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "support/https_server.h"
+#include "support/log_capture.h"
 
 namespace tellura::protocol {
 namespace {
 
 using testing::HttpsServer;
+using testing::LogCapture;
 using testing::Reply;
 using dev::DevCa;
 
@@ -210,6 +212,76 @@ TEST_F(SupportServerTest, InvalidRepliesGiveTheInvalidMessages) {
     // Bodies of the answer and native-offer endpoints are never read.
     server.on("POST", "/v1/assist/S-1/webrtc/answer", {201, "not json at all"});
     EXPECT_TRUE(api.answer(peer, "a").ok());
+}
+
+// Each failure's cause reaches the log at debug level as method and path, without the query
+// that carries the public key, and without any request body (key, SDP).
+TEST_F(SupportServerTest, FailuresLogTheirCauseWithoutKeyOrSdp) {
+    const std::string key = "PK_-Kq7zWm3T9xLr";
+    const SessionPeer keyed{base, "S-1", key};
+    const std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1";
+    const HttpsClient refused_client;
+    const std::string nobody = "https://127.0.0.1:1";  // privileged port nobody serves here
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"start, HTTP 500",
+         [&] {
+             server.on("POST", "/v1/assist/start", {500, ""});
+             (void)api.start(base, {"A", "B", "C", "macos", key});
+         },
+         "POST /v1/assist/start: HTTP 500"},
+        {"status, HTTP 503",
+         [&] {
+             server.on("GET", "/v1/assist/S-1/status", {503, ""});
+             (void)api.status(keyed);
+         },
+         "GET /v1/assist/S-1/status: HTTP 503"},
+        {"offer, invalid record",
+         [&] {
+             server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, R"({"sdp":1})"});
+             (void)api.offer(keyed);
+         },
+         "GET /v1/assist/S-1/webrtc/offer: the reply holds no valid \"sdp\""},
+        {"consent, invalid record",
+         [&] {
+             server.on("POST", "/v1/assist/S-1/consent", {200, "{}"});
+             (void)api.consent(keyed, true);
+         },
+         "POST /v1/assist/S-1/consent: the reply holds no valid \"state\""},
+        {"native offer, HTTP 400",
+         [&] {
+             server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {400, sdp});
+             (void)api.native_offer(keyed, sdp);
+         },
+         "POST /v1/assist/S-1/webrtc/native-offer: HTTP 400"},
+        {"native answer, nothing listening",
+         [&] { (void)SupportServer(refused_client).native_answer({nobody, "S-1", key}); },
+         "GET /v1/assist/S-1/webrtc/native-answer: "},
+        {"answer, nothing listening",
+         [&] { (void)SupportServer(refused_client).answer({nobody, "S-1", key}, sdp); },
+         "POST /v1/assist/S-1/webrtc/answer: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        c.call();
+        const auto line = log.find(c.logged);
+        ASSERT_TRUE(line.has_value()) << log.everything();
+        EXPECT_EQ(line->level, log::Level::debug);
+        const std::string_view expected = c.logged;
+        EXPECT_TRUE(line->message.starts_with(expected)) << line->message;
+        if (expected.ends_with(": ")) {  // a transport failure: libcurl's text follows
+            EXPECT_GT(line->message.size(), expected.size()) << line->message;
+        }
+        const std::string text = log.everything();
+        EXPECT_EQ(text.find("Kq7zWm3T9xLr"), std::string::npos) << text;
+        EXPECT_EQ(text.find("public_key"), std::string::npos) << text;
+        EXPECT_EQ(text.find("4611731400430051336"), std::string::npos) << text;
+    }
 }
 
 TEST_F(SupportServerTest, CodeAndKeyCannotChangeThePathOrQuery) {

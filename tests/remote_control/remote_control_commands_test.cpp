@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_input.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -132,18 +133,25 @@ TEST(InjectInput, EachFailureHasItsSentence) {
         bool available;
         const char* refuse;
         const char* message;
+        const char* logged;  // the cause, at debug level
     } const cases[] = {
-        {pointer(0.5, 0.5, 10, 10), false, "", msg::no_access},
-        {click("left"), false, "", msg::no_access},
-        {key("a"), false, "", msg::no_access},
-        {key("Shift"), false, "", msg::no_access},
-        {pointer(0.5, 0.5, 10, 10), true, "move", msg::pointer_blocked},
-        {click("middle"), true, "click", msg::click_blocked},
-        {key("Tab"), true, "key", msg::key_blocked},
-        {key("Ж"), true, "type", msg::key_blocked},
+        {pointer(0.5, 0.5, 10, 10), false, "", msg::no_access,
+         "remote input: opening the event source failed: fake"},
+        {click("left"), false, "", msg::no_access,
+         "remote input: opening the event source failed: fake"},
+        {key("a"), false, "", msg::no_access,
+         "remote input: opening the event source failed: fake"},
+        {key("Shift"), false, "", msg::no_access,
+         "remote input: opening the event source failed: fake"},
+        {pointer(0.5, 0.5, 10, 10), true, "move", msg::pointer_blocked,
+         "remote input: pointer move failed: fake"},
+        {click("middle"), true, "click", msg::click_blocked, "remote input: click failed: fake"},
+        {key("Tab"), true, "key", msg::key_blocked, "remote input: key failed: fake"},
+        {key("Ж"), true, "type", msg::key_blocked, "remote input: key failed: fake"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
+        testing::LogCapture captured;
         testing::FakeInputInjector injector;
         injector.available = c.available;
         injector.refuse = c.refuse;
@@ -152,6 +160,14 @@ TEST(InjectInput, EachFailureHasItsSentence) {
         EXPECT_EQ(result.error(), c.message);
         if (!c.available) {
             EXPECT_EQ(injector.log, std::vector<std::string>{"open"});
+        }
+        const auto line = captured.find(c.logged);
+        ASSERT_TRUE(line.has_value()) << captured.everything();
+        EXPECT_EQ(line->level, log::Level::debug);
+        // What the technician typed is not logged: neither the key nor the character.
+        const std::string text = captured.everything();
+        for (const char* typed : {"Tab", "tab", "Ж", "0416", "1046"}) {
+            EXPECT_EQ(text.find(typed), std::string::npos) << typed << " in:\n" << text;
         }
     }
 }

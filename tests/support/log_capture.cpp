@@ -10,19 +10,21 @@ namespace tellura::testing {
 namespace {
 
 std::mutex capture_mutex;
-bool capturing = false;            // guarded by capture_mutex
-std::vector<LogLine> captured;     // guarded by capture_mutex
+bool capturing = false;        // guarded by capture_mutex
+std::vector<LogLine> captured; // guarded by capture_mutex
 
-std::string field_text(const GLogField& field) {
+std::string field_text(const GLogField &field) {
     if (field.value == nullptr) return {};
-    if (field.length < 0) return static_cast<const char*>(field.value);
-    return {static_cast<const char*>(field.value), static_cast<std::size_t>(field.length)};
+    if (field.length < 0) return static_cast<const char *>(field.value);
+    return {static_cast<const char *>(field.value), static_cast<std::size_t>(field.length)};
 }
 
-GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize count,
+GLogWriterOutput collect(GLogLevelFlags level, const GLogField *fields, gsize count,
                          gpointer user_data) {
     LogLine line;
-    line.level = static_cast<int>(level);
+    if (level & G_LOG_LEVEL_DEBUG) line.level = log::Level::debug;
+    if (level & G_LOG_LEVEL_INFO) line.level = log::Level::info;
+    if (level & G_LOG_LEVEL_WARNING) line.level = log::Level::warning;
     for (gsize i = 0; i < count; ++i) {
         const std::string value = field_text(fields[i]);
         const std::string_view key = fields[i].key;
@@ -40,7 +42,7 @@ GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize co
     return g_log_writer_default(level, fields, count, user_data);
 }
 
-}  // namespace
+} // namespace
 
 LogCapture::LogCapture() {
     static std::once_flag installed;
@@ -64,17 +66,24 @@ std::vector<LogLine> LogCapture::lines() const {
 
 std::vector<LogLine> LogCapture::product_lines() const {
     std::vector<LogLine> product;
-    for (LogLine& line : lines()) {
+    for (LogLine &line : lines()) {
         if (line.domain == "Tellura") product.push_back(std::move(line));
     }
     return product;
 }
 
-bool LogCapture::logged(std::string_view needle) const {
-    for (const LogLine& line : product_lines()) {
-        if (line.message.find(needle) != std::string::npos) return true;
+std::optional<LogLine> LogCapture::find(std::string_view needle) const {
+    for (LogLine &line : product_lines()) {
+        if (line.message.find(needle) != std::string::npos) return std::move(line);
     }
-    return false;
+    return std::nullopt;
 }
 
-}  // namespace tellura::testing
+std::string LogCapture::everything() const {
+    std::string text;
+    for (const LogLine &line : lines())
+        text += line.fields;
+    return text;
+}
+
+} // namespace tellura::testing

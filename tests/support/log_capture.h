@@ -2,17 +2,20 @@
 // for tests that check what the product logs. One instance at a time; any thread may log.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
+
 namespace tellura::testing {
 
 struct LogLine {
-    int level = 0;        // GLogLevelFlags bits of the line
-    std::string domain;   // GLIB_DOMAIN, empty when absent
-    std::string message;  // MESSAGE
-    std::string fields;   // every field as NAME=value, one per line, MESSAGE included
+    std::optional<log::Level> level; // absent for GLib's other levels (error, critical...)
+    std::string domain;              // GLIB_DOMAIN, empty when absent
+    std::string message;             // MESSAGE
+    std::string fields;              // every field as NAME=value, one per line
 };
 
 class LogCapture {
@@ -21,14 +24,16 @@ public:
     // while no capture lives go to GLib's default writer.
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<LogLine> lines() const;
     // Lines of the domain "Tellura" only.
     std::vector<LogLine> product_lines() const;
-    // Whether any product line's message contains `needle`.
-    bool logged(std::string_view needle) const;
+    // The first product line whose message contains `needle`, if any.
+    std::optional<LogLine> find(std::string_view needle) const;
+    // Every field of every line, of all domains: what a reader of the journal could see.
+    std::string everything() const;
 };
 
-}  // namespace tellura::testing
+} // namespace tellura::testing

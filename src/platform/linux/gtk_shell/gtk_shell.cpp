@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "common/log.h"
 #include "platform/linux/gtk_shell/page_bridge_script.h"
 #include "platform/shell.h"
 
@@ -85,7 +85,7 @@ void report_settle_failure(GObject *view, GAsyncResult *result, gpointer) {
     if (value != nullptr) g_object_unref(value);
     const GErrorPtr error(raw);
     // The page may have navigated or crashed in between; nothing waits for this call any more.
-    if (error) g_debug("tellura: settling a page call failed: %s", error->message);
+    if (error) tellura::log::debug("settling a page call failed: ", error->message);
 }
 
 // Hands the outcome to the page's promise. The payload travels as a GVariant argument, never
@@ -205,7 +205,7 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *messa
         core->on_call(cmd.get(), std::move(args_json), reply);
     } catch (const std::exception &e) {
         // Nothing may unwind through WebKit's signal emission.
-        std::cerr << "tellura: page call " << cmd.get() << " failed: " << e.what() << '\n';
+        tellura::log::warning("page call ", cmd.get(), " threw: ", e.what());
         reply->settle(fail("Tellura Assist hit an unexpected error while running " +
                            std::string(cmd.get()) + "."));
     }

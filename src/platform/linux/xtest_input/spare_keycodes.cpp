@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <iostream>
 #include <optional>
 
+#include "common/log.h"
 #include "platform/linux/xtest_input/x_layout.h"
 
 namespace tellura::platform::xtest {
@@ -81,7 +81,7 @@ Result<SpareKeycodes::Key, std::string> SpareKeycodes::acquire(XConnection& conn
             try {
                 run();
             } catch (const std::exception& e) {
-                std::cerr << "tellura: keycode restore stopped: " << e.what() << '\n';
+                log::warning("keycode restore stopped: ", e.what());
             }
         });
     }

@@ -108,7 +108,8 @@ private:
 
     Result<Ok, InputError> type_keysym(Keysym keysym) {
         auto key = spares_->acquire(*connection_, keysym);
-        if (!key) return refused("no key for keysym " + std::to_string(keysym) + ": " + key.error());
+        // The keysym would tell which character was typed: the detail leaves it out.
+        if (!key) return refused("no key for the character: " + key.error());
         const Hold hold(*spares_, connection_->name(), *key);
 
         std::this_thread::sleep_for(key_wait);
