@@ -295,6 +295,9 @@ private:
 // makes only the bound under test short, so that the exchange can end by no other.
 constexpr std::chrono::milliseconds short_bound{300};
 constexpr std::chrono::milliseconds long_bound{120'000};
+// Room for a whole TLS handshake and request (loading the system's trusted roots included) on
+// a loaded machine under a sanitizer, so that the request surely arrives before the bound ends.
+constexpr std::chrono::milliseconds handshake_room{3000};
 // A call still running after this is taken to hang (it only guards against that).
 constexpr std::chrono::seconds hang_guard{60};
 
@@ -321,7 +324,7 @@ TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
     DevCa ca;
     HttpsServer server(ca.issue({}, {"127.0.0.1"}));
     server.on("GET", "/v1/assist/S/status", {200, R"({"state":"late"})", hang_guard});
-    const HttpsClient client(ca.cert_pem(), long_bound, short_bound);
+    const HttpsClient client(ca.cert_pem(), long_bound, handshake_room);
     const auto status = SupportServer(client).status({server.base_url(), "S", "K"});
     ASSERT_FALSE(status.ok()) << "the late reply arrived: the total bound did not end the call";
     EXPECT_EQ(status.error(), messages::status_failed);
