@@ -6,9 +6,10 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-export const repo = resolve(import.meta.dirname, '../..');
+export const repo = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const bin = process.env.TELLURA_BIN ?? join(repo, 'build/bin');
 
 const children = new Set();

@@ -89,7 +89,7 @@ std::vector<Case> cases() {
                  {frame_of({slice_2357}), std::nullopt, std::nullopt, false},
                  {{join({0x5C, 0x81}, slice_2357, 1, 1178), false},
                   {join({0x5C, 0x41}, slice_2357, 1179, 1178), true}}});
-    c.push_back({"empty data", {{}, std::nullopt, std::nullopt, false}, {}});
+    c.push_back({"empty data (a dropped frame)", {{}, std::nullopt, std::nullopt, false}, {}});
     c.push_back({"two NAL units: marker on the last packet only",
                  {frame_of({small_a, slice_1181}), std::nullopt, std::nullopt, false},
                  {{whole(small_a), false},
@@ -142,7 +142,6 @@ std::vector<Case> cases() {
     c.push_back({"flagged frame ending in a parameter set has no marker",
                  {frame_of({small_a, inband_pps}), sps, std::nullopt, true},
                  {{whole(sps), false}, {whole(small_a), false}}});
-    c.push_back({"dropped frame", {{}, std::nullopt, std::nullopt, false}, {}});
     return c;
 }
 

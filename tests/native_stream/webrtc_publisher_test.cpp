@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -255,6 +256,29 @@ std::size_t entries(const char* dir) {
     return n;
 }
 
+// The process's threads by id, with their names.
+struct Threads {
+    std::map<std::string, std::string> own;   // every thread but the worker pool's
+    std::size_t pool = 0;                      // GLib's shared worker pool
+};
+
+// GLib names its pool workers "pool" or "pool-<program>", and a GStreamer task renames the
+// worker that runs it after its pad ("queue0:src"), a name the worker keeps once idle again.
+Threads threads() {
+    Threads t;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("pool", 0) == 0 || name.find(':') != std::string::npos) {
+            ++t.pool;
+        } else {
+            t.own.emplace(e.path().filename().string(), name);
+        }
+    }
+    return t;
+}
+
 TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
     auto cycle = [] {
         auto rt = StreamRuntime::create();
@@ -265,12 +289,23 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
         created->publisher->fire_shutdown();
     };
     cycle();  // the media framework starts its process-wide threads once
-    const std::size_t threads = entries("/proc/self/task");
+    const Threads before = threads();
     const std::size_t fds = entries("/proc/self/fd");
-    for (int i = 0; i < 3; ++i) cycle();
-    // The framework's idle pool threads may also end meanwhile: no growth is the property.
-    EXPECT_LE(entries("/proc/self/task"), threads);
-    EXPECT_LE(entries("/proc/self/fd"), fds);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        cycle();
+        // Every thread of the run time, the peer connection and the ICE agent is joined, and
+        // every socket and wake-up descriptor closed: exactly the same threads and descriptors.
+        const Threads after = threads();
+        EXPECT_EQ(after.own, before.own);
+        EXPECT_EQ(entries("/proc/self/fd"), fds);
+        // The streaming tasks ended, and their workers went back to GLib's pool, which keeps
+        // some idle for reuse and ends the rest on its own schedule (half a second waiting for
+        // the same task pool, then at most its unused-thread limit, each for 15 s). Each round
+        // runs the same tasks, which the idle workers serve, so the pool never needs to grow;
+        // a task left running would keep its pipeline and so show above as well.
+        EXPECT_LE(after.pool, before.pool);
+    }
 }
 
 TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,10 +309,14 @@ TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {
     struct Case {
         const char* why;
         dev::Certificate cert;
+        const char* host;  // as the URL names the server
     };
+    // libcurl answers "localhost" itself, so no name is looked up anywhere.
     const Case cases[] = {
-        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"})},
-        {"issued for another host", trusted.issue({"other.example"}, {"10.9.9.9"})},
+        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "127.0.0.1"},
+        {"issued for another host", trusted.issue({"other.example"}, {"10.9.9.9"}), "127.0.0.1"},
+        {"issued for the address, reached by name", trusted.issue({}, {"127.0.0.1"}), "localhost"},
+        {"issued for the name, reached by address", trusted.issue({"localhost"}, {}), "127.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -319,7 +325,8 @@ TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {
         server.on("POST", "/v1/assist/S/webrtc/native-offer", {200, ""});
         const HttpsClient client(trusted.cert_pem());
         const SupportServer api(client);
-        const std::string base = server.base_url();
+        const std::string base =
+            std::string("https://") + c.host + ":" + std::to_string(server.port());
         EXPECT_EQ(api.start(base, {"A", "B", "C", "macos", "K"}).error(), messages::start_failed);
         EXPECT_EQ(api.native_offer({base, "S", "K"}, "secret sdp").error(),
                   messages::native_offer_failed);
@@ -343,38 +350,69 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener() { close(); }
     int port() const { return port_; }
+    // Connections still waiting in the backlog are reset.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_ = -1;
     int port_ = 0;
 };
 
-TEST(SupportServerBounds, ServerThatNeverAnswersEndsTheCall) {
+// Bounds a test can wait out; the product's own are 4 s to connect and 10 s in all. Each test
+// makes only the bound under test short, so that the exchange can end by no other.
+constexpr std::chrono::milliseconds short_bound{300};
+constexpr std::chrono::milliseconds long_bound{120'000};
+// Room for a whole TLS handshake and request (loading the system's trusted roots included) on
+// a loaded machine under a sanitizer, so that the request surely arrives before the bound ends.
+constexpr std::chrono::milliseconds handshake_room{3000};
+// A call still running after this is taken to hang (it only guards against that).
+constexpr std::chrono::seconds hang_guard{60};
+
+TEST(SupportServerBounds, TheConnectBoundCoversATlsHandshakeThatNeverComes) {
     // The kernel completes the TCP handshake from the backlog; the TLS handshake never comes.
     SilentListener silent;
-    const HttpsClient client;
+    const HttpsClient client({}, short_bound, long_bound);
     const SupportServer api(client);
     const std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
-    EXPECT_EQ(api.start(base, {}).error(), messages::start_failed);
+    auto call = std::async(std::launch::async, [&] { return api.start(base, {}); });
+    if (call.wait_for(hang_guard) != std::future_status::ready) {
+        silent.close();  // ends the call, so that the test fails rather than hangs
+        call.wait();
+        FAIL() << "the connect bound did not end the TLS handshake";
+    }
+    const auto started = call.get();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), messages::start_failed);
+}
 
-    // TLS completes, the request arrives, the reply never does.
+TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
+    // TLS completes and the request arrives; the reply would come only after the hang guard,
+    // and a call that the total bound did not end would receive it.
     DevCa ca;
     HttpsServer server(ca.issue({}, {"127.0.0.1"}));
-    server.on("GET", "/v1/assist/S/status", {200, "", {}, /*hang=*/true});
-    const HttpsClient trusting(ca.cert_pem());
-    EXPECT_EQ(SupportServer(trusting).status({server.base_url(), "S", "K"}).error(),
-              messages::status_failed);
+    server.on("GET", "/v1/assist/S/status", {200, R"({"state":"late"})", hang_guard});
+    const HttpsClient client(ca.cert_pem(), long_bound, handshake_room);
+    const auto status = SupportServer(client).status({server.base_url(), "S", "K"});
+    ASSERT_FALSE(status.ok()) << "the late reply arrived: the total bound did not end the call";
+    EXPECT_EQ(status.error(), messages::status_failed);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(SupportServerBounds, NothingListeningIsATransportFailure) {
-    const HttpsClient client;
-    const std::string base = "https://127.0.0.1:1";  // privileged port nobody serves here
-    EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(), messages::status_failed);
-    EXPECT_EQ(SupportServer(client).start("https://name.invalid", {}).error(),
-              messages::start_failed);
+    const HttpsClient client({}, short_bound, short_bound);
+    // Privileged port 1, which nobody serves here; "localhost" is answered by libcurl itself.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const std::string base = std::string("https://") + host + ":1";
+        EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(),
+                  messages::status_failed);
+        EXPECT_EQ(SupportServer(client).start(base, {}).error(), messages::start_failed);
+    }
 }
 
 }  // namespace

@@ -121,7 +121,12 @@ TEST_F(AppWindowTest, ThePageDrivesTheSessionThroughTheBridge) {
         << ", stderr: " << read_text(scratch.path() / "stderr");
     asked->save_png(TELLURA_SCREENSHOT_DIR "/tellura-consent.png");
 
-    server.on("GET", "/v1/assist/K7QM-2XPA/status", {200, R"({"state":"declined"})"});
+    // Like a real server, the status changes only once the customer's answer has arrived.
+    server.observe([&server](const RecordedRequest &r) {
+        if (r.method == "POST" && r.target == "/v1/assist/K7QM-2XPA/consent") {
+            server.on("GET", "/v1/assist/K7QM-2XPA/status", {200, R"({"state":"declined"})"});
+        }
+    });
     const int allow_y = *asked->first_row_with_run(allow_red, 300) + 10;
     const auto [allow_x, allow_width] = asked->longest_run(allow_y, allow_red);
     probe.click(allow_x + allow_width / 2, allow_y);
