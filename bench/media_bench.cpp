@@ -24,7 +24,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/native_stream.h"
-#include "native_stream/openh264_encoder.h"
+#include "openh264_variants.h"
 #include "platform/capture.h"
 
 namespace {
@@ -74,36 +76,49 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-OpenH264Settings settings_from(const Options &o) {
-    OpenH264Settings s;
-    if (o.get("content", "screen") == "camera") s.content = OpenH264Settings::Content::camera;
-    s.complexity = o.get_int("complexity", s.complexity);
-    s.min_qp = o.get_int("min-qp", s.min_qp);
-    s.max_qp = o.get_int("max-qp", s.max_qp);
-    s.idr_bitrate_percent = o.get_int("idr-percent", s.idr_bitrate_percent);
-    s.max_nal_bytes =
-        static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
-    s.max_bitrate_percent = o.get_int("max-rate-percent", s.max_bitrate_percent);
+// The encoder settings given on the command line; what is not given stays the product's.
+bench::EncoderSettings settings_from(const Options &o) {
+    using Settings = bench::EncoderSettings;
+    Settings s;
+    const auto set_int = [&](const char *key, std::optional<int> &field) {
+        if (!o.get(key).empty()) field = o.get_int(key, 0);
+    };
+    const auto set_bool = [&](const char *key, std::optional<bool> &field) {
+        if (!o.get(key).empty()) field = o.get_int(key, 0) != 0;
+    };
+    if (o.get("content", "screen") == "camera") s.content = Settings::Content::camera;
+    set_int("complexity", s.complexity);
+    set_int("min-qp", s.min_qp);
+    set_int("max-qp", s.max_qp);
+    set_int("qp", s.fixed_qp);
+    set_int("idr-percent", s.idr_bitrate_percent);
+    set_int("max-rate-percent", s.max_bitrate_percent);
+    if (!o.get("max-nal").empty()) s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", 0));
+    set_int("slices", s.slices);
+    set_int("threads", s.threads);
+    set_int("refs", s.reference_frames);
+    set_bool("ltr", s.long_term_references);
+    set_int("ltr-period", s.long_term_mark_period);
+    set_bool("fix-overshoot", s.fix_rate_overshoot);
+    set_bool("aq", s.adaptive_quantization);
+    set_bool("deblock", s.deblocking);
+    set_bool("scene", s.scene_change_detection);
+    set_int("key-limit-percent", s.key_frame_limit_percent);
     s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
-    s.key_frame_limit_percent = o.get_int("key-limit-percent", s.key_frame_limit_percent);
     s.small_key_frame_bitrate_percent =
         o.get_int("small-key-rate-percent", s.small_key_frame_bitrate_percent);
-    if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
-    if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
-    if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
-    if (o.get("rc") == "quality") s.rate_control = OpenH264Settings::RateControl::quality;
-    if (o.get("rc") == "off") s.rate_control = OpenH264Settings::RateControl::off;
-    if (o.get("rc") == "frame-qp") s.rate_control = OpenH264Settings::RateControl::frame_qp;
-    s.fixed_qp = o.get_int("qp", s.fixed_qp);
-    s.slices = o.get_int("slices", s.slices);
-    s.threads = o.get_int("threads", s.threads);
-    s.reference_frames = o.get_int("refs", s.reference_frames);
-    s.long_term_references = o.get_int("ltr", s.long_term_references) != 0;
-    s.long_term_mark_period = o.get_int("ltr-period", s.long_term_mark_period);
-    s.fix_rate_overshoot = o.get_int("fix-overshoot", s.fix_rate_overshoot) != 0;
-    s.adaptive_quantization = o.get_int("aq", s.adaptive_quantization) != 0;
-    s.deblocking = o.get_int("deblock", s.deblocking) != 0;
-    s.scene_change_detection = o.get_int("scene", s.scene_change_detection) != 0;
+    static const std::map<std::string, Settings::RateControl> rate_controls = {
+        {"bitrate", Settings::RateControl::bitrate},
+        {"timestamp", Settings::RateControl::timestamp},
+        {"buffer", Settings::RateControl::buffer},
+        {"quality", Settings::RateControl::quality},
+        {"off", Settings::RateControl::off},
+        {"frame-qp", Settings::RateControl::frame_qp}};
+    if (const std::string rc = o.get("rc"); !rc.empty()) {
+        const auto it = rate_controls.find(rc);
+        if (it == rate_controls.end()) throw std::runtime_error("unknown --rc=" + rc);
+        s.rate_control = it->second;
+    }
     return s;
 }
 
@@ -417,11 +432,11 @@ int run(const Options &options) {
     for (const char *key : tuning_keys) {
         defaults = defaults && options.get(key).empty();
     }
-    const OpenH264Settings settings = settings_from(options);
+    const bench::EncoderSettings settings = settings_from(options);
     EncoderMaker make_encoder = &Encoder::create;
     if (!defaults) {
         make_encoder = [settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
-            return create_openh264_encoder(w, h, fps, settings);
+            return bench::create_encoder(settings, w, h, fps);
         };
     }
 

@@ -24,7 +24,7 @@ std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) {
 
 Result<std::unique_ptr<VideoEncoder>, std::string>
 Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-    return create_openh264_encoder(width, height, fps, OpenH264Settings{});
+    return create_openh264_encoder(width, height, fps);
 }
 
 } // namespace tellura

@@ -24,8 +24,6 @@ FrameQpControl::Config config() {
     c.max_qp = 42;
     c.start_qp = 36;
     c.key_frame_limit_bytes = limit_bytes;
-    c.horizon_frames = fps;
-    c.max_credit_seconds = 0.5;
     return c;
 }
 
