@@ -76,37 +76,28 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-// The encoder settings given on the command line; what is not given stays the product's.
-bench::EncoderSettings settings_from(const Options &o) {
+// The encoder settings given on the command line, what is not given staying the product's;
+// none when no encoder setting is given.
+std::optional<bench::EncoderSettings> settings_from(const Options &o) {
     using Settings = bench::EncoderSettings;
-    Settings s;
-    const auto set_int = [&](const char *key, std::optional<int> &field) {
-        if (!o.get(key).empty()) field = o.get_int(key, 0);
-    };
-    const auto set_bool = [&](const char *key, std::optional<bool> &field) {
-        if (!o.get(key).empty()) field = o.get_int(key, 0) != 0;
-    };
-    if (o.get("content", "screen") == "camera") s.content = Settings::Content::camera;
-    set_int("complexity", s.complexity);
-    set_int("min-qp", s.min_qp);
-    set_int("max-qp", s.max_qp);
-    set_int("qp", s.fixed_qp);
-    set_int("idr-percent", s.idr_bitrate_percent);
-    set_int("max-rate-percent", s.max_bitrate_percent);
-    if (!o.get("max-nal").empty()) s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", 0));
-    set_int("slices", s.slices);
-    set_int("threads", s.threads);
-    set_int("refs", s.reference_frames);
-    set_bool("ltr", s.long_term_references);
-    set_int("ltr-period", s.long_term_mark_period);
-    set_bool("fix-overshoot", s.fix_rate_overshoot);
-    set_bool("aq", s.adaptive_quantization);
-    set_bool("deblock", s.deblocking);
-    set_bool("scene", s.scene_change_detection);
-    set_int("key-limit-percent", s.key_frame_limit_percent);
-    s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
-    s.small_key_frame_bitrate_percent =
-        o.get_int("small-key-rate-percent", s.small_key_frame_bitrate_percent);
+    static const std::pair<const char *, std::optional<int> Settings::*> numbers[] = {
+        {"complexity", &Settings::complexity},
+        {"min-qp", &Settings::min_qp},
+        {"max-qp", &Settings::max_qp},
+        {"qp", &Settings::fixed_qp},
+        {"idr-percent", &Settings::idr_bitrate_percent},
+        {"max-rate-percent", &Settings::max_bitrate_percent},
+        {"slices", &Settings::slices},
+        {"threads", &Settings::threads},
+        {"refs", &Settings::reference_frames},
+        {"ltr-period", &Settings::long_term_mark_period},
+        {"key-limit-percent", &Settings::key_frame_limit_percent}};
+    static const std::pair<const char *, std::optional<bool> Settings::*> switches[] = {
+        {"ltr", &Settings::long_term_references},
+        {"fix-overshoot", &Settings::fix_rate_overshoot},
+        {"aq", &Settings::adaptive_quantization},
+        {"deblock", &Settings::deblocking},
+        {"scene", &Settings::scene_change_detection}};
     static const std::map<std::string, Settings::RateControl> rate_controls = {
         {"bitrate", Settings::RateControl::bitrate},
         {"timestamp", Settings::RateControl::timestamp},
@@ -114,12 +105,31 @@ bench::EncoderSettings settings_from(const Options &o) {
         {"quality", Settings::RateControl::quality},
         {"off", Settings::RateControl::off},
         {"frame-qp", Settings::RateControl::frame_qp}};
-    if (const std::string rc = o.get("rc"); !rc.empty()) {
-        const auto it = rate_controls.find(rc);
-        if (it == rate_controls.end()) throw std::runtime_error("unknown --rc=" + rc);
+    Settings s;
+    bool given = false;
+    const auto has = [&](const char *key) {
+        const bool set = !o.get(key).empty();
+        given = given || set;
+        return set;
+    };
+    for (const auto &[key, field] : numbers) {
+        if (has(key)) s.*field = o.get_int(key, 0);
+    }
+    for (const auto &[key, field] : switches) {
+        if (has(key)) s.*field = o.get_int(key, 0) != 0;
+    }
+    if (has("content") && o.get("content") == "camera") s.content = Settings::Content::camera;
+    if (has("max-nal")) s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", 0));
+    if (has("key-rate-percent")) s.key_frame_bitrate_percent = o.get_int("key-rate-percent", 0);
+    if (has("small-key-rate-percent")) {
+        s.small_key_frame_bitrate_percent = o.get_int("small-key-rate-percent", 0);
+    }
+    if (has("rc")) {
+        const auto it = rate_controls.find(o.get("rc"));
+        if (it == rate_controls.end()) throw std::runtime_error("unknown --rc=" + o.get("rc"));
         s.rate_control = it->second;
     }
-    return s;
+    return given ? std::optional(s) : std::nullopt;
 }
 
 void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
@@ -420,22 +430,10 @@ int run(const Options &options) {
     const std::string out_dir = options.get("out", ".");
     const bool live = options.get("input-i420").empty();
 
-    // Without tuning options the encoder is the product's, from Encoder::create.
-    bool defaults = true;
-    // clang-format off
-    static constexpr const char *tuning_keys[] = {
-        "content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
-        "max-rate-percent", "key-rate-percent", "key-limit-percent", "small-key-rate-percent",
-        "rc", "aq", "deblock", "scene", "qp", "slices", "threads", "refs", "ltr", "ltr-period",
-        "fix-overshoot"};
-    // clang-format on
-    for (const char *key : tuning_keys) {
-        defaults = defaults && options.get(key).empty();
-    }
-    const bench::EncoderSettings settings = settings_from(options);
+    // Without encoder settings the encoder is the product's, from Encoder::create.
     EncoderMaker make_encoder = &Encoder::create;
-    if (!defaults) {
-        make_encoder = [settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    if (const auto settings = settings_from(options)) {
+        make_encoder = [settings = *settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
             return bench::create_encoder(settings, w, h, fps);
         };
     }

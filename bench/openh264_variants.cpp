@@ -135,9 +135,10 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<VideoEncoder>, std::string>
-create_encoder(const EncoderSettings &settings, std::uint32_t width, std::uint32_t height,
-               std::uint32_t fps) {
+Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings &settings,
+                                                                  std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  std::uint32_t fps) {
     const int stream_bitrate = static_cast<int>(stream_bitrate_bps(width, height, fps));
     if (settings.rate_control == EncoderSettings::RateControl::frame_qp) {
         OpenH264Variant variant;
@@ -152,15 +153,14 @@ create_encoder(const EncoderSettings &settings, std::uint32_t width, std::uint32
                              : 0;
     const int small_key_rate =
         key_rate > 0 ? percent_of(stream_bitrate, settings.small_key_frame_bitrate_percent) : 0;
-    auto session = OpenH264Session::open(
-        width, height, fps, [&](SEncParamExt &param) {
-            apply(settings, stream_bitrate, param);
-            // The first picture is a key frame: start at the key-frame rate when there is one.
-            if (key_rate > 0) {
-                param.iTargetBitrate = key_rate;
-                param.sSpatialLayers[0].iSpatialBitrate = key_rate;
-            }
-        });
+    auto session = OpenH264Session::open(width, height, fps, [&](SEncParamExt &param) {
+        apply(settings, stream_bitrate, param);
+        // The first picture is a key frame: start at the key-frame rate when there is one.
+        if (key_rate > 0) {
+            param.iTargetBitrate = key_rate;
+            param.sSpatialLayers[0].iSpatialBitrate = key_rate;
+        }
+    });
     if (!session) {
         return fail("hardware H.264 encoder: " + session.error());
     }

@@ -27,8 +27,8 @@ struct EncoderSettings {
     std::optional<int> max_bitrate_percent; // ceiling in % of the average rate
     std::optional<std::uint32_t> max_nal_bytes; // size-limited slices
     std::optional<int> slices;                  // a fixed slice count (without max_nal_bytes)
-    std::optional<int> threads;          // OpenH264's own threads; more than 1 needs slices
-    std::optional<int> reference_frames; // 0: OpenH264's choice for the content type
+    std::optional<int> threads;                 // OpenH264's own threads; more than 1 needs slices
+    std::optional<int> reference_frames;        // 0: OpenH264's choice for the content type
     // Long-term references. For screen content OpenH264 takes them only with its lossless-link
     // setting (marks not acknowledged by the receiver), which follows this one.
     std::optional<bool> long_term_references;
@@ -57,8 +57,9 @@ struct EncoderSettings {
 };
 
 // An encoder with `settings`, same contract as `Encoder::create`.
-Result<std::unique_ptr<VideoEncoder>, std::string>
-create_encoder(const EncoderSettings &settings, std::uint32_t width, std::uint32_t height,
-               std::uint32_t fps);
+Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings &settings,
+                                                                  std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  std::uint32_t fps);
 
 } // namespace tellura::bench

@@ -87,13 +87,18 @@ const Sequence sequences[] = {
     // that repeat it.
     {"every-fourth", [](Recording &r, int i) { return r.picture(i / 4 * 4); }},
     // Two seconds as recorded, two seconds still.
-    {"busy-still", [](Recording &r, int i) { return r.picture((i / 40) % 2 ? i / 40 * 40 - 1 : i); }},
+    {"busy-still",
+     [](Recording &r, int i) { return r.picture((i / 40) % 2 ? i / 40 * 40 - 1 : i); }},
     // Two seconds as recorded, then only the clock and the eyes move.
     {"busy-quiet",
-     [](Recording &r, int i) { return i < 40 ? r.picture(i) : with_corner_of(r.picture(39), r.picture(i)); }},
+     [](Recording &r, int i) {
+         return i < 40 ? r.picture(i) : with_corner_of(r.picture(39), r.picture(i));
+     }},
     // A second and a half as recorded, five seconds still, then as recorded again.
     {"still-then-busy",
-     [](Recording &r, int i) { return r.picture(i < 30 ? i : i < 130 ? 29 : i - 100); }},
+     [](Recording &r, int i) {
+         return r.picture(i < 30 ? i : i < 130 ? 29 : i - 100);
+     }},
 };
 
 int run(const std::map<std::string, std::string> &options) {
@@ -106,7 +111,8 @@ int run(const std::map<std::string, std::string> &options) {
     std::ofstream out(option("out", "sizes.csv"));
     if (!out) throw std::runtime_error("cannot write " + option("out", "sizes.csv"));
     out << "sequence,frame,key,detail";
-    for (int qp = frame_qp::min_qp; qp <= frame_qp::max_qp; ++qp) out << ",qp" << qp;
+    for (int qp = frame_qp::min_qp; qp <= frame_qp::max_qp; ++qp)
+        out << ",qp" << qp;
     out << "\n";
 
     std::vector<std::uint8_t> bgra(luma_bytes * 4);
@@ -125,8 +131,8 @@ int run(const std::map<std::string, std::string> &options) {
             const std::uint8_t *y = i420.data();
             const std::uint8_t *u = y + luma_bytes;
             const std::uint8_t *v = u + luma_bytes / 4;
-            libyuv::I420ToARGB(y, width, u, width / 2, v, width / 2, bgra.data(), width * 4,
-                               width, height);
+            libyuv::I420ToARGB(y, width, u, width / 2, v, width / 2, bgra.data(), width * 4, width,
+                               height);
             bool key = false;
             std::uint64_t detail = 0;
             std::string sizes;

@@ -160,8 +160,7 @@ OpenH264Session::open(std::uint32_t width, std::uint32_t height, std::uint32_t f
     }
     svc.mark_initialized();
     int format = videoFormatI420;
-    if (const int rc = svc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-        rc != cmResultSuccess) {
+    if (const int rc = svc->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != cmResultSuccess) {
         return fail("setting the I420 input format failed" + status_text(rc));
     }
     // Only now that OpenH264 accepted the size is it safe to allocate for it.
@@ -194,8 +193,8 @@ Result<Ok, std::string> OpenH264Session::load(const BgraImage &image, std::int32
     const int chroma_stride = static_cast<int>(s.width / 2);
     const int converted = libyuv::ARGBToI420(
         image.pixels, static_cast<int>(image.stride_bytes), s.y_plane.data(),
-        static_cast<int>(s.width), s.u_plane.data(), chroma_stride, s.v_plane.data(),
-        chroma_stride, static_cast<int>(s.width), static_cast<int>(s.height));
+        static_cast<int>(s.width), s.u_plane.data(), chroma_stride, s.v_plane.data(), chroma_stride,
+        static_cast<int>(s.width), static_cast<int>(s.height));
     if (converted != 0) {
         return fail(std::string(encode_prefix) + "converting BGRA to I420 failed" +
                     status_text(converted));
@@ -326,10 +325,9 @@ public:
         // Periodic key frames are requested here rather than left to OpenH264's own period so
         // that their quantiser can be chosen for exactly that picture.
         const bool key_frame = session_->key_frame_due();
-        const std::uint64_t detail =
-            key_frame && bound_key_frames_
-                ? luma_detail(session_->luma(), image.width, image.height)
-                : 0;
+        const std::uint64_t detail = key_frame && bound_key_frames_
+                                         ? luma_detail(session_->luma(), image.width, image.height)
+                                         : 0;
         // A failed change only leaves the picture at the previous quantiser.
         session_->set_qp(key_frame ? control_.key_qp(detail) : control_.inter_qp());
         const int qp = session_->qp();
@@ -340,9 +338,8 @@ public:
             return fail(std::move(encoded).error());
         }
         const std::int64_t frames =
-            last_frame_index_
-                ? std::clamp<std::int64_t>(frame_index - *last_frame_index_, 1, fps)
-                : 1;
+            last_frame_index_ ? std::clamp<std::int64_t>(frame_index - *last_frame_index_, 1, fps)
+                              : 1;
         control_.account(session_->encoded_bytes(), qp, session_->encoded_key_frame(), detail,
                          static_cast<double>(frames));
         last_frame_index_ = frame_index;
