@@ -99,12 +99,20 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
         }
         return;
     }
-    if (bits >= bits_per_frame_ * still_picture_fraction) {
+    const bool still = bits < bits_per_frame_ * still_picture_fraction;
+    // A still screen of a second or more has brought the estimate near nothing, which says
+    // nothing about what the content after it costs: the first picture that is not still starts
+    // it again. Without that the quantiser fell to its minimum while the estimate caught up, and
+    // the second after a still desktop cost 1.6 s of the rate (frame sizes recorded from the
+    // real encoder); a few repeated pictures between changes keep counting as they are.
+    const bool after_still_screen = !still && still_pictures_ >= horizon_frames_;
+    still_pictures_ = still ? still_pictures_ + 1 : 0;
+    if (!still) {
         last_busy_qp_ = qp;
     }
     const double at_reference = bits * std::exp2((qp - reference_qp) / 6.0);
     inter_complexity_ =
-        inter_complexity_ <= 0
+        inter_complexity_ <= 0 || after_still_screen
             ? at_reference
             : inter_complexity_ + inter_estimate_weight * (at_reference - inter_complexity_);
 }

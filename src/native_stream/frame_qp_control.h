@@ -81,7 +81,8 @@ private:
     // Key-frame bytes per unit of detail at the reference quantiser.
     double key_bytes_per_detail_;
     int qp_;
-    int last_busy_qp_ = 0; // of the last inter picture that was not still; 0 before one
+    int last_busy_qp_ = 0;   // of the last inter picture that was not still; 0 before one
+    int still_pictures_ = 0; // inter pictures in a row that were still, up to the last one
 };
 
 } // namespace tellura
