@@ -204,7 +204,8 @@ TEST(FrameQpControl, AStillScreenDoesNotSetUpABurst) {
     // ones stays near an average picture's size instead of being coded at the lowest quantiser.
     FrameQpControl control(config());
     const auto pictures = run(control, "still-then-busy", 160);
-    EXPECT_LT(pictures[130].bytes * 8, 2.5 * bits_per_frame);
+    // (At the lowest quantiser it would cost 1.5 average pictures, and more after it.)
+    EXPECT_LT(pictures[130].bytes * 8, 1.25 * bits_per_frame);
     double bits = 0;
     for (std::size_t i = 130; i < 150; ++i) {
         bits += pictures[i].bytes * 8;
