@@ -24,7 +24,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/capture_loop.h"
-#include "native_stream/openh264_encoder.h"
+#include "openh264_variants.h"
 #include "platform/capture.h"
 
 namespace {
@@ -74,37 +76,60 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-OpenH264Settings settings_from(const Options &o) {
-    OpenH264Settings s;
-    if (o.get("content", "screen") == "camera") s.content = OpenH264Settings::Content::camera;
-    s.complexity = o.get_int("complexity", s.complexity);
-    s.min_qp = o.get_int("min-qp", s.min_qp);
-    s.max_qp = o.get_int("max-qp", s.max_qp);
-    s.idr_bitrate_percent = o.get_int("idr-percent", s.idr_bitrate_percent);
-    s.max_nal_bytes =
-        static_cast<std::uint32_t>(o.get_int("max-nal", static_cast<int>(s.max_nal_bytes)));
-    s.max_bitrate_percent = o.get_int("max-rate-percent", s.max_bitrate_percent);
-    s.key_frame_bitrate_percent = o.get_int("key-rate-percent", s.key_frame_bitrate_percent);
-    s.key_frame_limit_percent = o.get_int("key-limit-percent", s.key_frame_limit_percent);
-    s.small_key_frame_bitrate_percent =
-        o.get_int("small-key-rate-percent", s.small_key_frame_bitrate_percent);
-    if (o.get("rc") == "bitrate") s.rate_control = OpenH264Settings::RateControl::bitrate;
-    if (o.get("rc") == "timestamp") s.rate_control = OpenH264Settings::RateControl::timestamp;
-    if (o.get("rc") == "buffer") s.rate_control = OpenH264Settings::RateControl::buffer;
-    if (o.get("rc") == "quality") s.rate_control = OpenH264Settings::RateControl::quality;
-    if (o.get("rc") == "off") s.rate_control = OpenH264Settings::RateControl::off;
-    if (o.get("rc") == "frame-qp") s.rate_control = OpenH264Settings::RateControl::frame_qp;
-    s.fixed_qp = o.get_int("qp", s.fixed_qp);
-    s.slices = o.get_int("slices", s.slices);
-    s.threads = o.get_int("threads", s.threads);
-    s.reference_frames = o.get_int("refs", s.reference_frames);
-    s.long_term_references = o.get_int("ltr", s.long_term_references) != 0;
-    s.long_term_mark_period = o.get_int("ltr-period", s.long_term_mark_period);
-    s.fix_rate_overshoot = o.get_int("fix-overshoot", s.fix_rate_overshoot) != 0;
-    s.adaptive_quantization = o.get_int("aq", s.adaptive_quantization) != 0;
-    s.deblocking = o.get_int("deblock", s.deblocking) != 0;
-    s.scene_change_detection = o.get_int("scene", s.scene_change_detection) != 0;
-    return s;
+// The encoder settings given on the command line, what is not given staying the product's;
+// none when no encoder setting is given.
+std::optional<bench::EncoderSettings> settings_from(const Options &o) {
+    using Settings = bench::EncoderSettings;
+    static const std::pair<const char *, std::optional<int> Settings::*> numbers[] = {
+        {"complexity", &Settings::complexity},
+        {"min-qp", &Settings::min_qp},
+        {"max-qp", &Settings::max_qp},
+        {"qp", &Settings::fixed_qp},
+        {"idr-percent", &Settings::idr_bitrate_percent},
+        {"max-rate-percent", &Settings::max_bitrate_percent},
+        {"slices", &Settings::slices},
+        {"threads", &Settings::threads},
+        {"refs", &Settings::reference_frames},
+        {"ltr-period", &Settings::long_term_mark_period},
+        {"key-limit-percent", &Settings::key_frame_limit_percent}};
+    static const std::pair<const char *, std::optional<bool> Settings::*> switches[] = {
+        {"ltr", &Settings::long_term_references},
+        {"fix-overshoot", &Settings::fix_rate_overshoot},
+        {"aq", &Settings::adaptive_quantization},
+        {"deblock", &Settings::deblocking},
+        {"scene", &Settings::scene_change_detection}};
+    static const std::map<std::string, Settings::RateControl> rate_controls = {
+        {"bitrate", Settings::RateControl::bitrate},
+        {"timestamp", Settings::RateControl::timestamp},
+        {"buffer", Settings::RateControl::buffer},
+        {"quality", Settings::RateControl::quality},
+        {"off", Settings::RateControl::off},
+        {"frame-qp", Settings::RateControl::frame_qp}};
+    Settings s;
+    bool given = false;
+    const auto has = [&](const char *key) {
+        const bool set = !o.get(key).empty();
+        given = given || set;
+        return set;
+    };
+    for (const auto &[key, field] : numbers) {
+        if (has(key)) s.*field = o.get_int(key, 0);
+    }
+    for (const auto &[key, field] : switches) {
+        if (has(key)) s.*field = o.get_int(key, 0) != 0;
+    }
+    if (has("content") && o.get("content") == "camera") s.content = Settings::Content::camera;
+    if (has("max-nal")) s.max_nal_bytes = static_cast<std::uint32_t>(o.get_int("max-nal", 0));
+    if (has("key-rate-percent")) s.key_frame_bitrate_percent = o.get_int("key-rate-percent", 0);
+    if (has("small-key-rate-percent")) {
+        s.small_key_frame_bitrate_percent = o.get_int("small-key-rate-percent", 0);
+    }
+    if (has("rc")) {
+        const auto it = rate_controls.find(o.get("rc"));
+        if (it == rate_controls.end()) throw std::runtime_error("unknown --rc=" + o.get("rc"));
+        s.rate_control = it->second;
+    }
+    return given ? std::optional(s) : std::nullopt;
 }
 
 void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
@@ -405,23 +430,11 @@ int run(const Options &options) {
     const std::string out_dir = options.get("out", ".");
     const bool live = options.get("input-i420").empty();
 
-    // Without tuning options the encoder is the product's, from Encoder::create.
-    bool defaults = true;
-    // clang-format off
-    static constexpr const char *tuning_keys[] = {
-        "content", "complexity", "min-qp", "max-qp", "idr-percent", "max-nal",
-        "max-rate-percent", "key-rate-percent", "key-limit-percent", "small-key-rate-percent",
-        "rc", "aq", "deblock", "scene", "qp", "slices", "threads", "refs", "ltr", "ltr-period",
-        "fix-overshoot"};
-    // clang-format on
-    for (const char *key : tuning_keys) {
-        defaults = defaults && options.get(key).empty();
-    }
-    const OpenH264Settings settings = settings_from(options);
+    // Without encoder settings the encoder is the product's, from Encoder::create.
     EncoderMaker make_encoder = &Encoder::create;
-    if (!defaults) {
-        make_encoder = [settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
-            return create_openh264_encoder(w, h, fps, settings);
+    if (const auto settings = settings_from(options)) {
+        make_encoder = [settings = *settings](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+            return bench::create_encoder(settings, w, h, fps);
         };
     }
 

@@ -52,7 +52,7 @@ private:
 
 Result<std::unique_ptr<VideoEncoder>, std::string>
 Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-    auto encoder = create_openh264_encoder(width, height, fps, OpenH264Settings{});
+    auto encoder = create_openh264_encoder(width, height, fps);
     if (!encoder) {
         log::warning(encoder.error());
         return encoder;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace tellura {
 namespace {
@@ -11,8 +12,6 @@ constexpr int reference_qp = 36;
 // An inter picture's bits halve every 6 quantiser steps; a key frame of screen content shrinks
 // less, about 7 % a step between 34 and 38 (measured on desktop content).
 constexpr double key_frame_size_per_step = 0.93;
-// Key frames are kept this far under the limit, for the error of the prediction (about 2 %).
-constexpr double key_frame_margin = 0.97;
 // Key-frame bytes per unit of detail at the reference quantiser on desktop content at
 // 1280x720, until a key frame has been measured.
 constexpr double first_key_bytes_per_detail = 0.004;
@@ -32,8 +31,24 @@ constexpr int key_frame_qp_below_inter = 2;
 
 } // namespace
 
+std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::uint32_t height) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = 0; y + 1 < height; ++y) {
+        const std::uint8_t *row = luma + std::size_t{y} * width;
+        const std::uint8_t *below = row + width;
+        std::uint32_t row_sum = 0; // at most 2 * 255 * width: fits for any width OpenH264 takes
+        for (std::uint32_t x = 0; x + 1 < width; ++x) {
+            row_sum += static_cast<std::uint32_t>(std::abs(row[x] - row[x + 1]) +
+                                                  std::abs(row[x] - below[x]));
+        }
+        sum += row_sum;
+    }
+    return sum;
+}
+
 FrameQpControl::FrameQpControl(const Config &config)
     : config_(config), bits_per_frame_(config.bits_per_second / config.frames_per_second),
+      horizon_frames_(config.horizon_seconds * config.frames_per_second),
       key_bytes_per_detail_(first_key_bytes_per_detail),
       qp_(std::clamp(config.start_qp, config.min_qp, config.max_qp)) {}
 
@@ -41,7 +56,7 @@ int FrameQpControl::inter_qp() {
     if (inter_complexity_ <= 0) {
         return qp_;
     }
-    const double target = std::clamp(bits_per_frame_ - fullness_bits_ / config_.horizon_frames,
+    const double target = std::clamp(bits_per_frame_ - fullness_bits_ / horizon_frames_,
                                      bits_per_frame_ / 5, bits_per_frame_ * 4);
     const double wanted = reference_qp + 6 * std::log2(inter_complexity_ / target);
     if (std::abs(wanted - qp_) > qp_hysteresis) {
@@ -64,7 +79,7 @@ int FrameQpControl::key_qp(std::uint64_t detail) {
     const double at_reference = key_bytes_per_detail_ * static_cast<double>(detail);
     while (qp < config_.max_qp &&
            at_reference * std::pow(key_frame_size_per_step, qp - reference_qp) >
-               key_frame_margin * config_.key_frame_limit_bytes) {
+               frame_qp::key_frame_margin * config_.key_frame_limit_bytes) {
         ++qp;
     }
     return qp;
@@ -84,12 +99,20 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
         }
         return;
     }
-    if (bits >= bits_per_frame_ * still_picture_fraction) {
+    const bool still = bits < bits_per_frame_ * still_picture_fraction;
+    // A still screen of a second or more has brought the estimate near nothing, which says
+    // nothing about what the content after it costs: the first picture that is not still starts
+    // it again. Without that the quantiser fell to its minimum while the estimate caught up, and
+    // the second after a still desktop cost 1.6 s of the rate (frame sizes recorded from the
+    // real encoder); a few repeated pictures between changes keep counting as they are.
+    const bool after_still_screen = !still && still_pictures_ >= horizon_frames_;
+    still_pictures_ = still ? still_pictures_ + 1 : 0;
+    if (!still) {
         last_busy_qp_ = qp;
     }
     const double at_reference = bits * std::exp2((qp - reference_qp) / 6.0);
     inter_complexity_ =
-        inter_complexity_ <= 0
+        inter_complexity_ <= 0 || after_still_screen
             ? at_reference
             : inter_complexity_ + inter_estimate_weight * (at_reference - inter_complexity_);
 }

@@ -9,19 +9,51 @@
 
 namespace tellura {
 
+// The numbers of the product's rate control, shared by the controller, the encoder that applies
+// it and the benchmark's comparison encoders.
+namespace frame_qp {
+
+// The quantiser range. OpenH264 takes its own range for screen content (26..35) unless both
+// bounds are given, and this content needs up to 38-40 at 0.07 bit per pixel.
+inline constexpr int min_qp = 26;
+inline constexpr int max_qp = 42;
+// The first pictures' quantiser, before anything is known about the content.
+inline constexpr int start_qp = 36;
+// Key frames are bounded to this many average frames.
+inline constexpr double key_frame_limit_average_frames = 10;
+// Predicted key-frame sizes are kept this far under the limit, for the error of the prediction
+// (about 2 % on desktop content).
+inline constexpr double key_frame_margin = 0.97;
+// A surplus or a shortfall of bits is made up over this many seconds.
+inline constexpr double horizon_seconds = 1;
+// How much credit a stream of cheap pictures may build up, in seconds of the rate.
+inline constexpr double max_credit_seconds = 0.5;
+
+// The size bound of a key frame for a stream of `bits_per_second` at `frames_per_second`:
+// `average_frames` times the bytes of an average frame.
+constexpr double key_frame_limit_bytes(double bits_per_second, double frames_per_second,
+                                       double average_frames = key_frame_limit_average_frames) {
+    return bits_per_second / 8 / frames_per_second * average_frames;
+}
+
+} // namespace frame_qp
+
+// The detail in a picture's luma (`width` x `height` bytes, rows back to back): the sum of the
+// absolute differences between neighbouring pixels, across and down. The size of a key frame of
+// screen content follows it closely.
+std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::uint32_t height);
+
 class FrameQpControl {
 public:
     struct Config {
         double bits_per_second = 0;
         double frames_per_second = 0;
-        int min_qp = 0;
-        int max_qp = 0;
-        int start_qp = 0;                 // the first pictures' quantiser, before anything is known
+        int min_qp = frame_qp::min_qp;
+        int max_qp = frame_qp::max_qp;
+        int start_qp = frame_qp::start_qp;
         double key_frame_limit_bytes = 0; // 0: key frames are not bounded
-        // Frames over which a surplus or a shortfall of bits is made up.
-        double horizon_frames = 0;
-        // How much credit a stream of cheap pictures may build up, in seconds of the rate.
-        double max_credit_seconds = 0;
+        double horizon_seconds = frame_qp::horizon_seconds;
+        double max_credit_seconds = frame_qp::max_credit_seconds;
     };
 
     explicit FrameQpControl(const Config &config);
@@ -29,9 +61,9 @@ public:
     // The quantiser for the next inter picture.
     int inter_qp();
 
-    // The quantiser for the next key frame of a picture with `detail` (its sum of luma
-    // gradients): two steps finer than the inter pictures', coarser where the predicted size
-    // would not stay under the limit.
+    // The quantiser for the next key frame of a picture with `detail` (its `luma_detail`): two
+    // steps finer than the inter pictures', coarser where the predicted size would not stay
+    // under the limit.
     int key_qp(std::uint64_t detail);
 
     // What an encoded picture cost: `bytes` at `qp`, shown for `frames` frame periods (more
@@ -41,6 +73,7 @@ public:
 private:
     Config config_;
     double bits_per_frame_;
+    double horizon_frames_;
     double fullness_bits_ = 0; // bits produced minus bits allowed so far
     // What an inter picture costs at the reference quantiser, as a running estimate; 0 while
     // unknown.
@@ -48,7 +81,8 @@ private:
     // Key-frame bytes per unit of detail at the reference quantiser.
     double key_bytes_per_detail_;
     int qp_;
-    int last_busy_qp_ = 0; // of the last inter picture that was not still; 0 before one
+    int last_busy_qp_ = 0;   // of the last inter picture that was not still; 0 before one
+    int still_pictures_ = 0; // inter pictures in a row that were still, up to the last one
 };
 
 } // namespace tellura

@@ -364,9 +364,9 @@ TEST(Encoder, LogsTheFirstFailureOfARunAndItsEnd) {
 
 // Key-frame sizes of an encoder with `settings` over the same moving pictures (frames 0..80, so
 // the first key frame and two periodic ones), each access unit checked by a decoder.
-std::vector<std::size_t> key_frame_sizes(const OpenH264Settings &settings) {
+std::vector<std::size_t> key_frame_sizes(const OpenH264Variant &variant) {
     constexpr std::uint32_t width = 1280, height = 720, fps = 20;
-    auto encoder = create_openh264_encoder(width, height, fps, settings);
+    auto encoder = create_openh264_encoder(width, height, fps, variant);
     EXPECT_TRUE(encoder) << encoder.error();
     if (!encoder) {
         return {};
@@ -389,23 +389,23 @@ std::vector<std::size_t> key_frame_sizes(const OpenH264Settings &settings) {
 }
 
 TEST(OpenH264Encoder, KeyFramesPredictedOverTheLimitAreEncodedSmaller) {
-    OpenH264Settings unlimited;
-    unlimited.key_frame_limit_percent = 0;
+    OpenH264Variant unlimited;
+    unlimited.key_frame_limit_average_frames = 0;
     const std::vector<std::size_t> plain = key_frame_sizes(unlimited);
     ASSERT_EQ(plain.size(), 3u);
 
     // A limit far above changes nothing.
-    OpenH264Settings generous;
-    generous.key_frame_limit_percent = 100000;
+    OpenH264Variant generous;
+    generous.key_frame_limit_average_frames = 1000;
     EXPECT_EQ(key_frame_sizes(generous), plain);
 
     // A limit just below the smallest of them: once one key frame has shown how the size
     // follows the picture's detail, every later one is predicted over it and made smaller.
     const double average_frame_bytes = 1290240.0 / 8 / 20;
-    OpenH264Settings tight;
-    tight.key_frame_limit_percent = static_cast<int>(
+    OpenH264Variant tight;
+    tight.key_frame_limit_average_frames =
         static_cast<double>(*std::min_element(plain.begin(), plain.end())) * 0.98 /
-        average_frame_bytes * 100);
+        average_frame_bytes;
     const std::vector<std::size_t> limited = key_frame_sizes(tight);
     ASSERT_EQ(limited.size(), 3u);
     EXPECT_LE(limited[0], plain[0]);
