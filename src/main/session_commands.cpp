@@ -48,7 +48,7 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
     if (!identity) return fail(std::string(identity_failed));
     const std::string public_key = identity->identity.public_key_base64url();
 
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto code = protocol::SupportServer(client).start(
         *base, {identity->remote_id, identity->device_id, name, platform_name, public_key});
     if (!code) return fail(std::move(code).error());
@@ -64,7 +64,7 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
 CommandResult session_status(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto state = protocol::SupportServer(client).status(peer_of(*session));
     if (!state) return fail(std::move(state).error());
     return customer_session(session->code, *state);
@@ -75,7 +75,7 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
     if (!allow) return fail(std::move(allow).error());
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto state = protocol::SupportServer(client).consent(peer_of(*session), *allow);
     if (!state) return fail(std::move(state).error());
     return customer_session(session->code, *state);
@@ -84,7 +84,7 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
 CommandResult session_offer(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto offer = protocol::SupportServer(client).offer(peer_of(*session));
     if (!offer) return fail(std::move(offer).error());
     if (!*offer) return nlohmann::json(nullptr);
@@ -96,7 +96,7 @@ CommandResult submit_session_answer(const Arguments& args, CommandContext& conte
     if (!sdp) return fail(std::move(sdp).error());
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto sent = protocol::SupportServer(client).answer(peer_of(*session), *sdp);
     if (!sent) return fail(std::move(sent).error());
     return nlohmann::json(nullptr);
