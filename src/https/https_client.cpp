@@ -99,7 +99,7 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
     if (cancel_.stop_requested()) return fail(cancelled());
     CurlMulti multi(curl_multi_init());
     CurlHandle curl(curl_easy_init());
-    if (!multi || !curl) return fail(TransportFailure{"curl_easy_init failed"});
+    if (!multi || !curl) return fail(TransportFailure{"libcurl could not create a transfer"});
     CURL* h = curl.get();
 
     HttpsResponse response;
@@ -161,7 +161,7 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
             return fail(TransportFailure{std::string("curl multi: ") + curl_multi_strerror(mc)});
         }
     }
-    rc = CURLE_RECV_ERROR;
+    rc = CURLE_RECV_ERROR;  // stays so only if libcurl reported no end for the transfer
     int queued = 0;
     while (const CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
