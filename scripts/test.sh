@@ -71,7 +71,8 @@ tests/fuzz/run.sh build-fuzz 20
 echo "== threaded tests under ThreadSanitizer (build-tsan/)"
 cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_test \
-    capture_loop_test webrtc_publisher_test native_stream_commands_test xtest_input_test
+    capture_loop_test webrtc_publisher_test native_stream_commands_test xtest_input_test \
+    https_client_test
 # GLib's slice allocator would hide freed memory from TSan; tests/tsan.supp says why each
 # GStreamer/GLib entry is there.
 tsan_options="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"

@@ -15,6 +15,7 @@ namespace tellura {
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 using X509Owner = std::unique_ptr<X509, FreeWith<X509_free>>;
@@ -28,12 +29,48 @@ void ensure_curl() {
     });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// Where the reply body goes while it arrives: kept in `body`, or only counted.
+struct BodySink {
+    std::string *body; // null: discarded
+    std::size_t max_bytes;
+    std::size_t received = 0;
+    bool over = false;
+};
+
+std::size_t take_body(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *sink = static_cast<BodySink *>(user);
+    const std::size_t n = size * count;
+    if (n > sink->max_bytes - sink->received) {
+        sink->over = true;
+        return 0; // any count short of `n` makes libcurl abort the transfer
+    }
+    sink->received += n;
+    if (sink->body) sink->body->append(data, n);
+    return n;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// Keeps an easy handle in a multi handle for one scope; removed before either is cleaned up.
+class Attached {
+public:
+    Attached(CURLM *multi, CURL *easy) : multi_(multi), easy_(easy) {
+        attached_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    }
+    Attached(const Attached &) = delete;
+    Attached &operator=(const Attached &) = delete;
+    ~Attached() {
+        if (attached_) curl_multi_remove_handle(multi_, easy_);
+    }
+    explicit operator bool() const { return attached_; }
+
+private:
+    CURLM *multi_;
+    CURL *easy_;
+    bool attached_ = false;
+};
+
+TransportFailure cancelled() {
+    return {"the exchange was cancelled", TransportFailure::Reason::cancelled};
+}
 
 // Adds the extra CA certificates to the store that libcurl has already filled with the
 // system roots, so both are trusted.
@@ -51,19 +88,22 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
-HttpsClient::HttpsClient(std::string extra_ca_pem, std::chrono::milliseconds connect_timeout,
+HttpsClient::HttpsClient(std::string extra_ca_pem, std::stop_token cancel,
+                         std::chrono::milliseconds connect_timeout,
                          std::chrono::milliseconds total_timeout)
-    : extra_ca_pem_(std::move(extra_ca_pem)),
-      connect_timeout_(connect_timeout),
-      total_timeout_(total_timeout) {}
+    : extra_ca_pem_(std::move(extra_ca_pem)), cancel_(std::move(cancel)),
+      connect_timeout_(connect_timeout), total_timeout_(total_timeout) {}
 
 Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest& request) const {
     ensure_curl();
+    if (cancel_.stop_requested()) return fail(cancelled());
+    CurlMulti multi(curl_multi_init());
     CurlHandle curl(curl_easy_init());
-    if (!curl) return fail(TransportFailure{"curl_easy_init failed"});
+    if (!multi || !curl) return fail(TransportFailure{"libcurl could not create a transfer"});
     CURL* h = curl.get();
 
     HttpsResponse response;
+    BodySink sink{request.read_body ? &response.body : nullptr, request.max_body_bytes};
     char error[CURL_ERROR_SIZE] = {};
     CurlHeaders headers;
     auto set = [&](auto option, auto value) { return curl_easy_setopt(h, option, value); };
@@ -86,12 +126,8 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
         check(set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
         check(set(CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&extra_ca_pem_)));
     }
-    if (request.read_body) {
-        check(set(CURLOPT_WRITEFUNCTION, &collect));
-        check(set(CURLOPT_WRITEDATA, &response.body));
-    } else {
-        check(set(CURLOPT_WRITEFUNCTION, &discard));
-    }
+    check(set(CURLOPT_WRITEFUNCTION, &take_body));
+    check(set(CURLOPT_WRITEDATA, &sink));
     if (request.method == HttpsRequest::Method::post) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         // libcurl would add "Expect: 100-continue" to larger bodies such as SDP texts.
@@ -109,13 +145,46 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
         return fail(TransportFailure{std::string("curl setup: ") + curl_easy_strerror(rc)});
     }
 
-    rc = curl_easy_perform(h);
+    // The multi interface instead of curl_easy_perform, so that a cancellation from another
+    // thread wakes the wait on the sockets at once rather than at libcurl's next progress call.
+    const Attached attached(multi.get(), h);
+    if (!attached) return fail(TransportFailure{"curl_multi_add_handle failed"});
+    const std::stop_callback wake(cancel_, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+        if (cancel_.stop_requested()) return fail(cancelled());
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc == CURLM_OK && running == 0) break;
+        // libcurl shortens the wait to its own next timeout (connect, total, retransmits).
+        if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            return fail(TransportFailure{std::string("curl multi: ") + curl_multi_strerror(mc)});
+        }
+    }
+    rc = CURLE_RECV_ERROR;  // stays so only if libcurl reported no end for the transfer
+    int queued = 0;
+    while (const CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    if (sink.over) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        return fail(TransportFailure{"HTTP " + std::to_string(response.status) +
+                                         ": reply body longer than " +
+                                         std::to_string(request.max_body_bytes) + " bytes",
+                                     TransportFailure::Reason::body_too_large});
+    }
     if (rc != CURLE_OK) {
         return fail(TransportFailure{std::string(curl_easy_strerror(rc)) +
                                      (error[0] ? std::string(": ") + error : std::string())});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+std::string percent_encode_segment(std::string_view segment) {
+    if (segment == ".") return "%2E";
+    if (segment == "..") return "%2E%2E";
+    return percent_encode(segment);
 }
 
 std::string percent_encode(std::string_view text) {

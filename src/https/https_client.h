@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -16,6 +19,9 @@ struct HttpsRequest {
     std::string url;
     std::string json_body;  // POST only; sent with "Content-Type: application/json"
     bool read_body = true;  // false: the reply body is discarded unread
+    // A reply body longer than this ends the exchange while it arrives, whether it is kept or
+    // discarded, so that a hostile server can neither fill memory nor hold the exchange open.
+    std::size_t max_body_bytes = 64 * 1024;
 };
 
 struct HttpsResponse {
@@ -23,10 +29,18 @@ struct HttpsResponse {
     std::string body;  // empty when the request asked not to read it
 };
 
-// No connection, name resolution, TLS or a broken or overlong exchange. `detail` is for
-// developers (libcurl's message); it never holds a request body.
+// No connection, name resolution, TLS, a broken or overlong exchange, a reply body over the
+// request's bound, or the client's cancellation. `detail` is for developers (libcurl's message);
+// it never holds a request body.
 struct TransportFailure {
+    enum class Reason {
+        transport,      // the exchange failed or timed out
+        body_too_large, // the reply body passed HttpsRequest::max_body_bytes
+        cancelled,      // the client's stop token was triggered
+    };
+
     std::string detail;
+    Reason reason = Reason::transport;
 };
 
 class HttpsClient {
@@ -38,7 +52,9 @@ public:
     static constexpr std::chrono::milliseconds default_total_timeout{10000};
 
     // `extra_ca_pem`: PEM certificates trusted besides the system roots (may be empty).
-    explicit HttpsClient(std::string extra_ca_pem = {},
+    // `cancel`: once stop is requested (from any thread), exchanges in flight end at once and
+    // new ones are not started; both fail with Reason::cancelled.
+    explicit HttpsClient(std::string extra_ca_pem = {}, std::stop_token cancel = {},
                          std::chrono::milliseconds connect_timeout = default_connect_timeout,
                          std::chrono::milliseconds total_timeout = default_total_timeout);
 
@@ -49,12 +65,17 @@ public:
 
 private:
     std::string extra_ca_pem_;
+    std::stop_token cancel_;
     std::chrono::milliseconds connect_timeout_;
     std::chrono::milliseconds total_timeout_;
 };
 
 // Percent-encodes every byte outside the unreserved set of RFC 3986 (ALPHA, DIGIT, "-", ".",
-// "_", "~"), for a path segment or a query value.
+// "_", "~"), for a query value.
 std::string percent_encode(std::string_view text);
+
+// percent_encode() for one path segment, which additionally never reads as a dot segment: "."
+// and ".." become "%2E" and "%2E%2E", so that neither libcurl nor a server resolves them away.
+std::string percent_encode_segment(std::string_view segment);
 
 }  // namespace tellura

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,8 @@ int run_application(const Settings &settings) {
     // Created before the window and shared by every command until the process ends; destroyed
     // last, after the worker has stopped, which also stops a running stream.
     AppState state;
-    CommandContext context{state, settings};
+    std::stop_source closing;
+    CommandContext context{state, settings, closing.get_token()};
     const Dispatcher dispatcher(all_commands());
 
     auto config = build_shell_config(page_assets());
@@ -61,7 +63,9 @@ int run_application(const Settings &settings) {
                           }
                       });
     });
-    // The window is gone: calls still queued are dropped, the running one finishes.
+    // The window is gone: an HTTPS exchange in flight ends now rather than at its time bound,
+    // calls still queued are dropped, the running one finishes.
+    closing.request_stop();
     worker.close();
     if (!ran) {
         std::cerr << "error while running Tellura Assist: " << ran.error() << '\n';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ namespace tellura {
 struct CommandContext {
     AppState& state;
     const Settings& settings;
+    // Requested when the application closes; HTTPS exchanges made with it then end at once.
+    std::stop_token closing{};
 };
 
 // A JSON value, or one English sentence for the customer.

@@ -95,7 +95,7 @@ CommandResult preflight(const Arguments&, CommandContext&) {
 
 CommandResult start_stream(const Arguments&, CommandContext& context) {
     auto capture = platform::make_screen_capture();
-    const HttpsClient https(context.settings.extra_ca_pem);
+    const HttpsClient https(context.settings.extra_ca_pem, context.closing);
     auto r = start_native_stream(context.state, https, *capture);
     if (!r) {
         log::debug("start_native_stream: ", r.error());
@@ -106,7 +106,7 @@ CommandResult start_stream(const Arguments&, CommandContext& context) {
 }
 
 CommandResult stream_answer(const Arguments&, CommandContext& context) {
-    const HttpsClient https(context.settings.extra_ca_pem);
+    const HttpsClient https(context.settings.extra_ca_pem, context.closing);
     auto r = native_session_answer(context.state, https);
     if (!r) {
         log::debug("native_session_answer: ", r.error());

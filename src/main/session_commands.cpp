@@ -72,7 +72,7 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
     }
     const std::string public_key = identity->identity.public_key_base64url();
 
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto code = protocol::SupportServer(client).start(
         *base, {identity->remote_id, identity->device_id, name, platform_name, public_key});
     if (!code) return fail(std::move(code).error());
@@ -90,7 +90,7 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
 CommandResult session_status(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto state = protocol::SupportServer(client).status(peer_of(*session));
     if (!state) return fail(std::move(state).error());
     if (*state != consent_granted) {
@@ -115,7 +115,7 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
             return fail(std::string(messages::native_stream_unavailable));
         }
     }
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto state = protocol::SupportServer(client).consent(peer_of(*session), *allow);
     if (!state) return fail(std::move(state).error());
     if (*allow && !set_customer_allowed(context.state, session->code, true)) {
@@ -135,7 +135,7 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
     if (!stop_running_stream(context.state)) {
         return fail(std::string(messages::native_stream_unavailable));
     }
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto state = protocol::SupportServer(client).consent(peer_of(*session), false);
     if (!state) return fail(std::move(state).error());
     log::debug("session ", session->code, ": sharing stopped, state ", *state);
@@ -145,7 +145,7 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
 CommandResult session_offer(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto offer = protocol::SupportServer(client).offer(peer_of(*session));
     if (!offer) return fail(std::move(offer).error());
     if (!*offer) return nlohmann::json(nullptr);
@@ -158,7 +158,7 @@ CommandResult submit_session_answer(const Arguments& args, CommandContext& conte
     if (!sdp) return fail(std::move(sdp).error());
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    const HttpsClient client(context.settings.extra_ca_pem);
+    const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto sent = protocol::SupportServer(client).answer(peer_of(*session), *sdp);
     if (!sent) return fail(std::move(sent).error());
     log::debug("session ", session->code, ": answer sent");

@@ -15,6 +15,7 @@
 #include "common/bounded_queue.h"
 #include "common/c_deleter.h"
 #include "common/log.h"
+#include "native_stream/bounded_promise.h"
 
 namespace tellura {
 namespace {
@@ -23,12 +24,15 @@ constexpr int payload_type = 96;
 constexpr std::size_t frame_queue_capacity = 8;
 constexpr guint track_queue_packets = 120;
 constexpr auto gathering_limit = std::chrono::seconds(4);
+// Each step of the stack (creating the offer, applying a description) gets the same bound.
+constexpr auto step_limit = std::chrono::milliseconds(4000);
+// Remote ICE candidates accepted from one answer: each one costs connectivity checks.
+constexpr std::size_t max_remote_candidates = 64;
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
 using TransceiverPtr = std::unique_ptr<GstWebRTCRTPTransceiver, FreeWith<gst_object_unref>>;
 using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
-using PromisePtr = std::unique_ptr<GstPromise, FreeWith<gst_promise_unref>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
@@ -46,19 +50,19 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            std::to_string(ssrc);
 }
 
-// Waits for a promise and returns its reply, or the stack's error text.
-Result<const GstStructure*, std::string> wait_reply(GstPromise* promise, const char* what) {
-    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-        return fail(std::string("the WebRTC stack did not complete: ") + what);
+// The "a=candidate" attributes of a description, at session and media level.
+std::size_t count_candidates(const GstSDPMessage *sdp) {
+    std::size_t count = 0;
+    for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+        if (g_strcmp0(gst_sdp_message_get_attribute(sdp, i)->key, "candidate") == 0) ++count;
     }
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    if (reply && gst_structure_has_field(reply, "error")) {
-        GError* raw = nullptr;
-        gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-        ErrorPtr error(raw);
-        return fail(std::string(error ? error->message : what));
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "candidate") == 0) ++count;
+        }
     }
-    return reply;
+    return count;
 }
 
 // Drops buffer-level feedback from the receiver (picture-loss and full-intra requests arrive
@@ -197,9 +201,9 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
         ~Disconnect() { g_signal_handler_disconnect(e, id); }
     } disconnect{webrtc, handler};
 
-    PromisePtr offer_promise(gst_promise_new());
+    BoundedPromise offer_promise;
     g_signal_emit_by_name(webrtc, "create-offer", nullptr, offer_promise.get());
-    auto offer_reply = wait_reply(offer_promise.get(), "create offer");
+    auto offer_reply = offer_promise.wait(step_limit, "create the offer");
     if (!offer_reply) return fail(std::move(offer_reply).error());
     GstWebRTCSessionDescription* raw_offer = nullptr;
     if (*offer_reply) {
@@ -210,9 +214,9 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     if (!offer) return fail(std::string("the WebRTC stack created no offer"));
 
     const auto gathering_started = std::chrono::steady_clock::now();
-    PromisePtr local_promise(gst_promise_new());
+    BoundedPromise local_promise;
     g_signal_emit_by_name(webrtc, "set-local-description", offer.get(), local_promise.get());
-    auto local_reply = wait_reply(local_promise.get(), "set local description");
+    auto local_reply = local_promise.wait(step_limit, "set the local description");
     if (!local_reply) return fail(std::move(local_reply).error());
 
     {
@@ -237,9 +241,13 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
         return fail(std::string("could not parse the SDP answer"));
     }
     DescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message));
-    PromisePtr promise(gst_promise_new());
+    if (const std::size_t n = count_candidates(answer->sdp); n > max_remote_candidates) {
+        return fail("the SDP answer has " + std::to_string(n) + " ICE candidates, more than " +
+                    std::to_string(max_remote_candidates));
+    }
+    BoundedPromise promise;
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
-    auto reply = wait_reply(promise.get(), "set remote description");
+    auto reply = promise.wait(step_limit, "apply the SDP answer");
     if (!reply) return fail(std::move(reply).error());
     return Ok{};
 }

@@ -28,13 +28,15 @@ public:
     };
 
     // Builds the peer connection on `runtime`, creates the offer and waits at most 4 s for
-    // candidate gathering. Blocks the calling thread, which must not belong to `runtime`. On
-    // failure the error is the stack's own text, or "native WebRTC offer unavailable".
+    // candidate gathering (and at most 4 s for each step of the stack before it). Blocks the
+    // calling thread, which must not belong to `runtime`. On failure the error is the stack's
+    // own text, a timeout text, or "native WebRTC offer unavailable".
     static Result<Created, std::string> create(StreamRuntime& runtime, std::uint32_t width,
                                                std::uint32_t height);
 
-    // Applies the technician's SDP answer; the error is the parser's or the stack's text.
-    // Blocks the calling thread while the stack applies it.
+    // Applies the technician's SDP answer; the error is the parser's or the stack's text, a
+    // refusal of an answer with more than 64 ICE candidates, or a timeout text. Blocks the
+    // calling thread while the stack applies it, at most 4 s.
     Result<Ok, std::string> answer(std::string_view sdp);
 
     // Packetizes the frame, stamps it (0, 4500, 9000, ... wrapping) and queues it; waits while

@@ -10,16 +10,22 @@ namespace {
 
 constexpr std::string_view prefix = "/v1/assist/";
 
+// Longest reply bodies read: a record (start, status, consent) is a few dozen bytes, an SDP text
+// a few kilobytes. Longer bodies end the exchange while they arrive.
+constexpr std::size_t max_record_bytes = 64 * 1024;
+constexpr std::size_t max_sdp_bytes = 1024 * 1024;
+
 bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 // {base}/v1/assist/{code}{tail}. The code and the key come from outside (the server, the
-// identity file): encoded so that they can never change the path or the query.
+// identity file): encoded so that they can never change the path or the query, nor leave
+// "/v1/assist/" as a dot segment.
 std::string session_url(const SessionPeer& peer, std::string_view tail) {
     std::string url(peer.base);
     url += prefix;
-    url += percent_encode(peer.code);
+    url += percent_encode_segment(peer.code);
     url += tail;
     return url;
 }
@@ -28,11 +34,8 @@ std::string with_key(const SessionPeer& peer, std::string_view tail) {
     return session_url(peer, tail) + "?public_key=" + percent_encode(peer.public_key);
 }
 
-HttpsRequest get(std::string url) { return {HttpsRequest::Method::get, std::move(url), {}, true}; }
-
-HttpsRequest post(std::string url, const nlohmann::json& body, bool read_body) {
-    // nlohmann's objects keep members in ascending byte order: the compact, sorted body.
-    return {HttpsRequest::Method::post, std::move(url), body.dump(), read_body};
+HttpsRequest get(std::string url, std::size_t max_body_bytes) {
+    return {HttpsRequest::Method::get, std::move(url), {}, true, max_body_bytes};
 }
 
 // "METHOD /path" of a request for the log: no scheme, host or query (the query carries the
@@ -48,7 +51,13 @@ std::string request_line(const HttpsRequest& request) {
     return (request.method == HttpsRequest::Method::post ? "POST " : "GET ") + std::string(url);
 }
 
-enum class Outcome { failed, not_yet, ok };
+HttpsRequest post(std::string url, const nlohmann::json &body, bool read_body,
+                  std::size_t max_body_bytes) {
+    // nlohmann's objects keep members in ascending byte order: the compact, sorted body.
+    return {HttpsRequest::Method::post, std::move(url), body.dump(), read_body, max_body_bytes};
+}
+
+enum class Outcome { failed, too_large, not_yet, ok };
 
 struct Exchange {
     Outcome outcome;
@@ -61,7 +70,8 @@ Exchange exchange(const HttpsClient& client, const HttpsRequest& request,
     auto response = client.perform(request);
     if (!response) {
         log::debug(request_line(request), ": ", response.error().detail);
-        return {Outcome::failed, {}};
+        const bool too_large = response.error().reason == TransportFailure::Reason::body_too_large;
+        return {too_large ? Outcome::too_large : Outcome::failed, {}};
     }
     if (response->status == 404 && nothing_yet_on_404) return {Outcome::not_yet, {}};
     if (response->status >= 400) {
@@ -76,6 +86,7 @@ Result<std::string, std::string> record_exchange(const HttpsClient& client,
                                                  std::string_view member, const char* failed,
                                                  const char* invalid) {
     Exchange e = exchange(client, request, false);
+    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
     if (e.outcome != Outcome::ok) return fail(std::string(failed));
     auto value = read_reply_member(e.body, member);
     if (!value) {
@@ -91,6 +102,7 @@ Result<std::optional<std::string>, std::string> signal_exchange(const HttpsClien
                                                                 const char* invalid) {
     Exchange e = exchange(client, request, true);
     if (e.outcome == Outcome::failed) return fail(std::string(failed));
+    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
     if (e.outcome == Outcome::not_yet) return std::optional<std::string>{};
     auto sdp = read_reply_member(e.body, "sdp");
     if (!sdp) {
@@ -135,45 +147,49 @@ Result<std::string, std::string> SupportServer::start(std::string_view base,
     const nlohmann::json body = {{"code", r.code},         {"device_id", r.device_id},
                                  {"name", r.name},         {"platform", r.platform},
                                  {"public_key", r.public_key}};
-    return record_exchange(client_, post(std::string(base) + "/v1/assist/start", body, true),
-                           "code", messages::start_failed, messages::invalid_response);
+    return record_exchange(
+        client_, post(std::string(base) + "/v1/assist/start", body, true, max_record_bytes), "code",
+        messages::start_failed, messages::invalid_response);
 }
 
 Result<std::string, std::string> SupportServer::status(const SessionPeer& peer) const {
-    return record_exchange(client_, get(with_key(peer, "/status")), "state",
+    return record_exchange(client_, get(with_key(peer, "/status"), max_record_bytes), "state",
                            messages::status_failed, messages::invalid_response);
 }
 
 Result<std::string, std::string> SupportServer::consent(const SessionPeer& peer,
                                                         bool allow) const {
     const nlohmann::json body = {{"allow", allow}, {"public_key", peer.public_key}};
-    return record_exchange(client_, post(session_url(peer, "/consent"), body, true), "state",
-                           messages::consent_failed, messages::invalid_response);
+    return record_exchange(client_,
+                           post(session_url(peer, "/consent"), body, true, max_record_bytes),
+                           "state", messages::consent_failed, messages::invalid_response);
 }
 
 Result<std::optional<std::string>, std::string> SupportServer::offer(
     const SessionPeer& peer) const {
-    return signal_exchange(client_, get(with_key(peer, "/webrtc/offer")), messages::offer_failed,
-                           messages::invalid_offer);
+    return signal_exchange(client_, get(with_key(peer, "/webrtc/offer"), max_sdp_bytes),
+                           messages::offer_failed, messages::invalid_offer);
 }
 
 Result<Ok, std::string> SupportServer::answer(const SessionPeer& peer,
                                               std::string_view sdp) const {
     const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
-    return unread_exchange(client_, post(session_url(peer, "/webrtc/answer"), body, false),
+    return unread_exchange(client_,
+                           post(session_url(peer, "/webrtc/answer"), body, false, max_sdp_bytes),
                            messages::answer_failed);
 }
 
 Result<Ok, std::string> SupportServer::native_offer(const SessionPeer& peer,
                                                     std::string_view sdp) const {
     const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
-    return unread_exchange(client_, post(session_url(peer, "/webrtc/native-offer"), body, false),
-                           messages::native_offer_failed);
+    return unread_exchange(
+        client_, post(session_url(peer, "/webrtc/native-offer"), body, false, max_sdp_bytes),
+        messages::native_offer_failed);
 }
 
 Result<std::optional<std::string>, std::string> SupportServer::native_answer(
     const SessionPeer& peer) const {
-    return signal_exchange(client_, get(with_key(peer, "/webrtc/native-answer")),
+    return signal_exchange(client_, get(with_key(peer, "/webrtc/native-answer"), max_sdp_bytes),
                            messages::native_answer_failed, messages::invalid_native_answer);
 }
 

@@ -57,6 +57,9 @@ struct StartRequest {
 };
 
 // Each call is one exchange on the calling thread; a failure is the endpoint's customer message.
+// Reply bodies are read up to 64 KiB for records and 1 MiB for SDP texts; a longer one ends the
+// exchange as it arrives and gives the endpoint's invalid-reply message (answer and native offer,
+// whose bodies are not read: their failure message).
 class SupportServer {
 public:
     explicit SupportServer(const HttpsClient& client) : client_(client) {}

@@ -1,6 +1,11 @@
 #include "managed_identity.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +80,8 @@ TEST_F(ManagedIdentityTest, ReadsValidVariantsExactlyAsStored) {
          "odd form", "not-an-id"},
         {"escapes", R"({"device_id":"a\"b\u00e9","remote_id":"Q",)" + key + "}", "a\"b\xc3\xa9",
          "Q"},
+        {"padded to the 64 KiB bound", record("PADD-ED64") + std::string(65536 - 136, ' '), device,
+         "PADD-ED64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -202,6 +209,109 @@ TEST_F(ManagedIdentityTest, UnreadableFileIsAnIoError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, IdentityError::Kind::Io);
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+// What may be planted at the identity path: each is refused at once as an Io error, without
+// blocking, reading without bound or following a link, and is left as it was.
+TEST_F(ManagedIdentityTest, AnythingButASmallRegularFileIsRefused) {
+    fs::create_directories(file.parent_path());
+    const fs::path elsewhere = dir.path() / "elsewhere.json";
+    struct Case {
+        const char *why;
+        std::function<bool()> plant; // false: not possible here (device nodes need privilege)
+    };
+    const Case cases[] = {
+        {"link to a valid record",
+         [&] {
+             write_text(elsewhere, record("LINK-ED00"));
+             fs::create_symlink(elsewhere, file);
+             return true;
+         }},
+        {"dangling link",
+         [&] {
+             fs::create_symlink(dir.path() / "nowhere.json", file);
+             return true;
+         }},
+        {"link to a device",
+         [&] {
+             fs::create_symlink("/dev/zero", file);
+             return true;
+         }},
+        {"FIFO without a writer", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }},
+        {"character device",
+         [&] { return ::mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+        {"65 KiB file",
+         [&] {
+             write_text(file, record("HUGE-0000") + std::string(65 * 1024, ' '));
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove(file);
+        fs::remove(elsewhere);
+        if (!c.plant()) continue;
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        const std::string link_target = fs::is_symlink(file) ? fs::read_symlink(file).string() : "";
+
+        auto r = ManagedIdentity::load_or_create(file);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, IdentityError::Kind::Io) << r.error().cause;
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (!link_target.empty()) {
+            EXPECT_EQ(fs::read_symlink(file).string(), link_target);
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_text(elsewhere), record("LINK-ED00"));
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "nowhere.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    }
+}
+
+// A link planted at the temporary path, to catch the key in a file of the attacker's choosing:
+// it is removed, never written through, whether the identity is created or rewritten.
+TEST_F(ManagedIdentityTest, LinkAtTheTemporaryPathNeverReceivesTheKey) {
+    fs::create_directories(file.parent_path());
+    const fs::path victim = dir.path() / "victim.txt";
+    const fs::path absent = dir.path() / "absent.txt";
+    struct Case {
+        const char *why;
+        std::optional<std::string> stored; // the identity file before the call; absent: none
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"creation, link to a file", std::nullopt, victim},
+        {"creation, dangling link", std::nullopt, absent},
+        {"rewrite, link to a file", record(""), victim},
+        {"rewrite, dangling link", record(""), absent},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove(file);
+        write_text(victim, "the victim's own text");
+        ::chmod(victim.c_str(), 0644);
+        if (c.stored) write_text(file, *c.stored);
+        fs::create_symlink(c.target, tmp);
+
+        auto r = ManagedIdentity::load_or_create(file);
+        ASSERT_TRUE(r.ok()) << r.error().cause;
+        EXPECT_EQ(read_text(file), R"({"device_id":")" + r->device_id + R"(","remote_id":")" +
+                                       r->remote_id + R"(","signing_key":")" +
+                                       std::string(r->identity.private_key_base64url().view()) +
+                                       R"("})");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(read_text(victim), "the victim's own text");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        EXPECT_FALSE(fs::exists(absent));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    }
 }
 
 TEST_F(ManagedIdentityTest, PathWithoutParentIsUsedAsGiven) {

@@ -2,6 +2,8 @@
 // ICE, DTLS and SRTP inside a private network namespace (see tests/support/netns-run).
 #include "native_stream/webrtc_publisher.h"
 
+#include <thread>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
+
+#include "native_stream/bounded_promise.h"
 
 namespace tellura {
 namespace {
@@ -37,6 +41,53 @@ TEST(H264Level, FollowsTheCapturePixelCount) {
     }
     EXPECT_EQ(h264_format_parameters(1280, 720),
               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+}
+
+// A step of the stack that never replies: the wait ends at its bound, a late reply is dropped,
+// and the promise may outlive its waiter (as when webrtcbin still holds it).
+TEST(BoundedPromise, UnansweredWaitEndsAtItsBound) {
+    GstPromise *kept = nullptr;
+    {
+        BoundedPromise promise;
+        kept = gst_promise_ref(promise.get());
+        auto r = promise.wait(50ms, "apply the SDP answer");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "the WebRTC stack did not apply the SDP answer within 50 ms");
+    }
+    gst_promise_reply(kept, gst_structure_new_empty("late"));
+    EXPECT_EQ(gst_promise_wait(kept), GST_PROMISE_RESULT_INTERRUPTED);
+    gst_promise_unref(kept);
+}
+
+TEST(BoundedPromise, ReplyFromAnotherThreadEndsTheWait) {
+    struct Case {
+        const char *why;
+        bool error;
+    };
+    for (const Case c : {Case{"reply", false}, Case{"error reply", true}}) {
+        SCOPED_TRACE(c.why);
+        BoundedPromise promise;
+        std::thread stack([&] {
+            GstStructure *reply = gst_structure_new("reply", "n", G_TYPE_INT, 7, nullptr);
+            if (c.error) {
+                GError *e = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused");
+                gst_structure_set(reply, "error", G_TYPE_ERROR, e, nullptr);
+                g_error_free(e);
+            }
+            gst_promise_reply(promise.get(), reply);
+        });
+        auto r = promise.wait(60000ms, "create the offer");
+        stack.join();
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "refused");
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error();
+            gint n = 0;
+            EXPECT_TRUE(gst_structure_get_int(*r, "n", &n));
+            EXPECT_EQ(n, 7);
+        }
+    }
 }
 
 // A received RTP packet, as the technician's side sees it.
@@ -314,6 +365,43 @@ TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {
     auto r = created->publisher->answer("this is not an SDP answer");
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());
+}
+
+// `sdp` with host candidates added to its (only) media section until it holds `total`.
+std::string with_candidates(std::string sdp, std::size_t total) {
+    std::size_t present = 0;
+    for (auto at = sdp.find("a=candidate:"); at != std::string::npos;
+         at = sdp.find("a=candidate:", at + 1)) {
+        ++present;
+    }
+    for (std::size_t i = present; i < total; ++i) {
+        sdp += "a=candidate:" + std::to_string(900 + i) + " 1 UDP 2015363327 192.0.2." +
+               std::to_string(i % 250 + 1) + " " + std::to_string(40000 + i) + " typ host\r\n";
+    }
+    return sdp;
+}
+
+// Every remote candidate costs connectivity checks: an answer may carry at most 64.
+TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
+    struct Case {
+        std::size_t candidates;
+        bool applied;
+    };
+    for (const Case c : {Case{65, false}, Case{1000, false}, Case{64, true}}) {
+        SCOPED_TRACE(std::to_string(c.candidates) + " candidates");
+        auto created = WebRtc::create(*runtime, 640, 360);
+        ASSERT_TRUE(created.ok()) << created.error();
+        Technician technician;
+        const std::string answer = with_candidates(technician.answer(created->offer), c.candidates);
+        auto r = created->publisher->answer(answer);
+        if (c.applied) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "the SDP answer has " + std::to_string(c.candidates) +
+                                     " ICE candidates, more than 64");
+        }
+    }
 }
 
 TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {

@@ -88,6 +88,48 @@ TEST(ReplyRecord, StrictReading) {
 
 class SupportServerTest : public ::testing::Test {
 protected:
+    using Call = std::function<std::optional<std::string>()>;  // absent: success
+
+    struct Endpoint {
+        const char* method;
+        const char* path;
+        Call call;
+        const char* failed;
+        const char* invalid;  // for a reply that is not read: `failed`
+        bool nothing_yet_on_404;
+    };
+
+    template <class R>
+    static std::optional<std::string> error_of(const R& r) {
+        if (r.ok()) return std::nullopt;
+        return r.error();
+    }
+
+    // Every endpoint, called for the session "S-1".
+    std::vector<Endpoint> endpoints() {
+        using namespace messages;
+        return {
+            {"POST", "/v1/assist/start", [this] { return error_of(api.start(base, {})); },
+             start_failed, invalid_response, false},
+            {"GET", "/v1/assist/S-1/status", [this] { return error_of(api.status(peer)); },
+             status_failed, invalid_response, false},
+            {"POST", "/v1/assist/S-1/consent",
+             [this] { return error_of(api.consent(peer, true)); }, consent_failed,
+             invalid_response, false},
+            {"GET", "/v1/assist/S-1/webrtc/offer", [this] { return error_of(api.offer(peer)); },
+             offer_failed, invalid_offer, true},
+            {"POST", "/v1/assist/S-1/webrtc/answer",
+             [this] { return error_of(api.answer(peer, "a")); }, answer_failed, answer_failed,
+             false},
+            {"POST", "/v1/assist/S-1/webrtc/native-offer",
+             [this] { return error_of(api.native_offer(peer, "o")); }, native_offer_failed,
+             native_offer_failed, false},
+            {"GET", "/v1/assist/S-1/webrtc/native-answer",
+             [this] { return error_of(api.native_answer(peer)); }, native_answer_failed,
+             invalid_native_answer, true},
+        };
+    }
+
     DevCa ca;
     HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
     HttpsClient client{ca.cert_pem()};
@@ -146,35 +188,7 @@ TEST_F(SupportServerTest, EveryEndpointSendsItsExactRequest) {
 }
 
 TEST_F(SupportServerTest, StatusCodesMapToEachEndpointsMessage) {
-    using Call = std::function<std::optional<std::string>()>;  // absent: success
-    auto err = [](auto r) -> std::optional<std::string> {
-        if (r.ok()) return std::nullopt;
-        return r.error();
-    };
-    struct Endpoint {
-        const char* method;
-        const char* path;
-        Call call;
-        const char* failed;
-        bool nothing_yet_on_404;
-    };
-    const Endpoint endpoints[] = {
-        {"POST", "/v1/assist/start", [&] { return err(api.start(base, {})); },
-         messages::start_failed, false},
-        {"GET", "/v1/assist/S-1/status", [&] { return err(api.status(peer)); },
-         messages::status_failed, false},
-        {"POST", "/v1/assist/S-1/consent", [&] { return err(api.consent(peer, true)); },
-         messages::consent_failed, false},
-        {"GET", "/v1/assist/S-1/webrtc/offer", [&] { return err(api.offer(peer)); },
-         messages::offer_failed, true},
-        {"POST", "/v1/assist/S-1/webrtc/answer", [&] { return err(api.answer(peer, "a")); },
-         messages::answer_failed, false},
-        {"POST", "/v1/assist/S-1/webrtc/native-offer",
-         [&] { return err(api.native_offer(peer, "o")); }, messages::native_offer_failed, false},
-        {"GET", "/v1/assist/S-1/webrtc/native-answer", [&] { return err(api.native_answer(peer)); },
-         messages::native_answer_failed, true},
-    };
-    for (const Endpoint& e : endpoints) {
+    for (const Endpoint& e : endpoints()) {
         for (int status : {400, 403, 404, 410, 500, 503}) {
             SCOPED_TRACE(std::string(e.path) + " " + std::to_string(status));
             server.on(e.method, e.path, {status, R"({"code":"c","state":"s","sdp":"x"})"});
@@ -301,6 +315,75 @@ TEST_F(SupportServerTest, CodeAndKeyCannotChangeThePathOrQuery) {
     server.clear_requests();
     (void)api.status({base, "", "k"});
     EXPECT_EQ(server.requests().at(0).target, "/v1/assist//status?public_key=k");
+}
+
+TEST_F(SupportServerTest, DotSegmentCodesStayUnderTheAssistPath) {
+    struct Case {
+        const char* code;
+        const char* segment;  // as it must arrive
+    };
+    const Case cases[] = {
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"...", "..."},  // not a dot segment
+        {"a..b", "a..b"},
+        {"../..", "..%2F.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        server.clear_requests();
+        const SessionPeer dotted{base, c.code, "k"};
+        (void)api.status(dotted);
+        (void)api.consent(dotted, false);
+        (void)api.native_answer(dotted);
+        const std::string prefix = std::string("/v1/assist/") + c.segment;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].target, prefix + "/status?public_key=k");
+        EXPECT_EQ(requests[1].target, prefix + "/consent");
+        EXPECT_EQ(requests[2].target, prefix + "/webrtc/native-answer?public_key=k");
+    }
+}
+
+// A record body of exactly `bytes` bytes holding `member` = "v".
+std::string padded_record(const char* member, std::size_t bytes) {
+    std::string body = std::string(R"({")") + member + R"(":"v","pad":")";
+    body.append(bytes - body.size() - 2, 'x');
+    return body + R"("})";
+}
+
+TEST_F(SupportServerTest, RepliesUpToTheirBoundAreRead) {
+    const std::size_t record_bound = 64 * 1024;
+    const std::size_t sdp_bound = 1024 * 1024;
+    server.on("GET", "/v1/assist/S-1/status", {200, padded_record("state", record_bound)});
+    server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, padded_record("sdp", sdp_bound)});
+    EXPECT_EQ(*api.status(peer), "v");
+    EXPECT_EQ(**api.offer(peer), "v");
+
+    server.on("GET", "/v1/assist/S-1/status", {200, padded_record("state", record_bound + 1)});
+    server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, padded_record("sdp", sdp_bound + 1)});
+    EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
+    EXPECT_EQ(api.offer(peer).error(), messages::invalid_offer);
+}
+
+// A hostile server answers with a body far larger than any reply, declared or endless: each
+// exchange ends while the body arrives, long before the server could send it all.
+TEST_F(SupportServerTest, HugeAndEndlessRepliesEndTheExchange) {
+    constexpr std::uint64_t huge = 256ull * 1024 * 1024;
+    for (const bool endless : {false, true}) {
+        // Bodies that are never read (answer, native offer) are bounded all the same.
+        for (const Endpoint& e : endpoints()) {
+            SCOPED_TRACE(std::string(e.path) + (endless ? " endless" : " huge"));
+            Reply reply{200, {}};
+            reply.filler_bytes = endless ? 0 : huge;
+            reply.endless = endless;
+            server.on(e.method, e.path, reply);
+            const std::uint64_t sent_before = server.filler_bytes_sent();
+            EXPECT_EQ(e.call(), e.invalid);
+            // What the kernel's socket buffers took in before the client hung up, at most.
+            EXPECT_LT(server.filler_bytes_sent() - sent_before, huge / 8);
+        }
+    }
 }
 
 TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {

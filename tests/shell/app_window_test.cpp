@@ -1,7 +1,9 @@
 // The application as a person meets it, on a private X server: its window, the rendered page,
 // a click on the consent box, and what reaches the support server.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,43 @@ TEST_F(AppWindowTest, ThePageDrivesTheSessionThroughTheBridge) {
 
     probe.request_close();
     EXPECT_EQ(app.wait_exit(deadline()), 0);
+}
+
+// Closing the window while the start exchange waits on a server that never answers: the
+// exchange is cancelled and the process ends, instead of waiting out the 10 s exchange bound.
+TEST_F(AppWindowTest, ClosingTheWindowEndsAnExchangeInFlight) {
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    bool arrived = false; // guarded by mutex
+    dev::DevCa ca;
+    HttpsServer server(ca.issue({}, {"127.0.0.1"}));
+    const std::string ca_file = (scratch.path() / "ca.pem").string();
+    write_text(ca_file, ca.cert_pem());
+    server.on("POST", "/v1/assist/start", {200, "", {}, /*hang=*/true});
+    server.observe([&](const RecordedRequest &) {
+        {
+            std::lock_guard lock(mutex);
+            arrived = true;
+        }
+        arrived_cv.notify_all();
+    });
+
+    XWindowProbe probe(xvfb.display());
+    ChildProcess app({TELLURA_APP_UNDER_TEST, "--server", server.base_url(), "--ca-file", ca_file},
+                     environment(xvfb.display(), home), (scratch.path() / "stderr").string());
+    ASSERT_TRUE(probe.wait_for_window("Tellura by Orvane", deadline()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived_cv.wait_until(lock, deadline(), [&] { return arrived; }))
+            << "the start request never arrived; stderr: "
+            << read_text(scratch.path() / "stderr");
+    }
+
+    const auto closed_at = Clock::now();
+    probe.request_close();
+    // Far below the exchange's 10 s bound; not a measure of speed.
+    EXPECT_EQ(app.wait_exit(closed_at + std::chrono::seconds(3)), 0)
+        << "the process outlived its window; stderr: " << read_text(scratch.path() / "stderr");
 }
 
 } // namespace

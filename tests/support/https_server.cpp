@@ -1,6 +1,7 @@
 #include "support/https_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -49,6 +50,22 @@ struct HttpsServer::Impl {
     std::map<std::string, Reply> replies;         // guarded by mutex; key: "METHOD path"
     std::vector<RecordedRequest> recorded;        // guarded by mutex
     std::function<void(const RecordedRequest&)> observer;  // guarded by mutex
+    std::atomic<std::uint64_t> filler_sent{0};
+
+    bool is_stopping() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    // One piece of a filler body; false (which aborts the reply) once the client is gone or
+    // the server stops.
+    bool write_filler(std::size_t bytes, httplib::DataSink& sink) {
+        static const std::string filler(16 * 1024, 'x');
+        bytes = std::min(bytes, filler.size());
+        if (is_stopping() || !sink.write(filler.data(), bytes)) return false;
+        filler_sent += bytes;
+        return true;
+    }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         if (req.path == ready_path) {  // the constructor's own readiness probe
@@ -64,7 +81,7 @@ struct HttpsServer::Impl {
             }
             r.headers.emplace(k, v);
         }
-        Reply reply{404, {}, {}, false};
+        Reply reply{404, {}, {}, false, 0, false};
         std::function<void(const RecordedRequest&)> observe;
         {
             std::lock_guard lock(mutex);
@@ -84,7 +101,20 @@ struct HttpsServer::Impl {
             }
         }
         res.status = reply.status;
-        if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+        if (reply.endless) {
+            res.set_chunked_content_provider("application/json",
+                                             [this](std::size_t, httplib::DataSink& sink) {
+                                                 return write_filler(SIZE_MAX, sink);
+                                             });
+        } else if (reply.filler_bytes > 0) {
+            res.set_content_provider(
+                reply.filler_bytes, "application/json",
+                [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    return write_filler(length, sink);
+                });
+        } else if (!reply.body.empty()) {
+            res.set_content(reply.body, "application/json");
+        }
     }
 };
 
@@ -148,6 +178,8 @@ std::vector<RecordedRequest> HttpsServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
 }
+
+std::uint64_t HttpsServer::filler_bytes_sent() const { return impl_->filler_sent; }
 
 void HttpsServer::clear_requests() {
     std::lock_guard lock(impl_->mutex);

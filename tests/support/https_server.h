@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@ struct Reply {
     std::string body;
     std::chrono::milliseconds delay{0};
     bool hang = false;  // never answer (until the server stops)
+    // Instead of `body`: this many filler bytes with their Content-Length, or (endless) a
+    // chunked body that goes on until the client stops reading or the server stops.
+    std::uint64_t filler_bytes = 0;
+    bool endless = false;
 };
 
 class HttpsServer {
@@ -46,6 +51,8 @@ public:
     // Called on the server's thread with each request as it arrives, before it is answered.
     void observe(std::function<void(const RecordedRequest&)> observer);
     std::vector<RecordedRequest> requests() const;
+    // Body bytes handed to the connection so far for filler and endless replies.
+    std::uint64_t filler_bytes_sent() const;
     void clear_requests();
 
 private:

@@ -1,6 +1,7 @@
 #include "managed_identity.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 
 IdentityError io_error(std::string_view what, int err) {
     return {IdentityError::Kind::Io, std::string(what) + ": " + std::strerror(err)};
+}
+
+IdentityError io_error(std::string cause) {
+    return {IdentityError::Kind::Io, std::move(cause)};
 }
 
 IdentityError json_error(std::string cause) {
@@ -61,21 +66,27 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// A record is under 200 bytes; anything near this is not one.
+constexpr std::size_t max_identity_file_bytes = 64 * 1024;
+
+// Reads the identity file only when it is a regular file of at most max_identity_file_bytes,
+// reached without a final symbolic link: a link, a FIFO (opened without blocking), a device or
+// a huge file fails at once instead of leaking the key elsewhere, hanging or filling memory.
 Result<SecretText, IdentityError> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return fail(io_error("open identity file", errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(io_error("stat identity file", errno));
-    // Read into a buffer sized once, so the secret is never left behind by a reallocation.
-    std::string buffer(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    if (!S_ISREG(st.st_mode)) return fail(io_error("identity file is not a regular file"));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_identity_file_bytes) {
+        return fail(
+            io_error("identity file of " + std::to_string(st.st_size) + " bytes is too large"));
+    }
+    // Read into a buffer sized once, so the secret is never left behind by a reallocation; one
+    // byte more than allowed shows a file that grew past the bound while it was read.
+    std::string buffer(max_identity_file_bytes + 1, '\0');
     std::size_t used = 0;
-    for (;;) {
-        if (used == buffer.size()) {
-            // The file grew while it was read: start over with a larger buffer.
-            SecretText old(std::move(buffer));
-            buffer.assign(old.size() * 2, '\0');
-            buffer.replace(0, old.size(), old.view());
-        }
+    while (used < buffer.size()) {
         const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -85,6 +96,10 @@ Result<SecretText, IdentityError> read_file(const fs::path& path) {
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+    }
+    if (used > max_identity_file_bytes) {
+        SecretText wipe(std::move(buffer));
+        return fail(io_error("identity file grew too large while it was read"));
     }
     buffer.resize(used);
     return SecretText(std::move(buffer));
@@ -173,10 +188,14 @@ Result<tellura::Ok, IdentityError> write_managed_identity(const fs::path& path,
     if (!text) return fail(std::move(text).error());
 
     const fs::path tmp = temporary_path(path);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // The temporary file is always a new one, for the owner only: whatever is at its path (a
+    // stale file, or a link planted to receive the key) is removed, never opened, and anything
+    // that appears there again makes the exclusive create fail.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return fail(io_error("remove stale temporary identity file", errno));
+    }
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(io_error("create temporary identity file", errno));
-    // A stale temporary file keeps the mode it was created with; the key is for the owner only.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(io_error("restrict temporary file", errno));
     if (!write_all(fd.get(), text->view())) return fail(io_error("write identity file", errno));
     if (::fsync(fd.get()) != 0) return fail(io_error("flush identity file", errno));
     if (fd.close() != 0) return fail(io_error("close identity file", errno));
@@ -188,7 +207,8 @@ Result<tellura::Ok, IdentityError> write_managed_identity(const fs::path& path,
 
 Result<ManagedIdentity, IdentityError> ManagedIdentity::load_or_create(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    // lstat: a link at the path is present (and then refused by read_file), even when dangling.
+    if (::lstat(path.c_str(), &st) != 0) {
         ManagedIdentity created{random_uuid_v4(), orvane::remote_id(), DeviceIdentity::generate()};
         if (path.has_parent_path()) {
             std::error_code ec;

@@ -16,15 +16,17 @@ struct ManagedIdentity {
     DeviceIdentity identity;
 
     // Reads the identity file at `path`, or creates the identity, its folders and the file when
-    // the path cannot be queried. A present but unusable file is left exactly as it is. A stored
-    // identity without a Tellura ID gets one, and the file is rewritten.
+    // nothing is at the path. A present but unusable file is left exactly as it is; one that is
+    // not a regular file of at most 64 KiB (a symbolic link, FIFO, device, folder) is an Io
+    // error. A stored identity without a Tellura ID gets one, and the file is rewritten.
     static tellura::Result<ManagedIdentity, IdentityError> load_or_create(
         const std::filesystem::path& path);
 };
 
-// Writes `identity` as compact JSON through the temporary file "<stem>.tmp" beside `path`
-// (created with mode 0600), renamed over `path`. On failure `path` is unchanged; the temporary
-// file may remain and is reused by the next write.
+// Writes `identity` as compact JSON through the temporary file "<stem>.tmp" beside `path`,
+// renamed over `path`. Whatever is at the temporary path is removed first, and the file is
+// created new with mode 0600 (never through a link). On failure `path` is unchanged; the
+// temporary file may remain and is replaced by the next write.
 tellura::Result<tellura::Ok, IdentityError> write_managed_identity(
     const std::filesystem::path& path, const ManagedIdentity& identity);
 

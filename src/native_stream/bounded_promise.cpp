@@ -1,0 +1,69 @@
+#include "native_stream/bounded_promise.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gst/gst.h>
+
+#include "common/c_deleter.h"
+
+namespace tellura {
+namespace {
+
+using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+
+}  // namespace
+
+// Set from GStreamer's thread when the promise is replied to or interrupted.
+struct BoundedPromise::Change {
+    std::mutex mutex;
+    std::condition_variable changed_cv;
+    bool changed = false;  // guarded by mutex
+};
+
+BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
+    // The callback's own reference keeps the state alive for as long as the promise lives,
+    // which may be longer than this object when the element still holds it.
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer user) {
+            Change& change = **static_cast<std::shared_ptr<Change>*>(user);
+            {
+                std::lock_guard lock(change.mutex);
+                change.changed = true;
+            }
+            change.changed_cv.notify_all();
+        },
+        new std::shared_ptr<Change>(change_),
+        [](gpointer user) { delete static_cast<std::shared_ptr<Change>*>(user); });
+}
+
+BoundedPromise::~BoundedPromise() { gst_promise_unref(promise_); }
+
+Result<const GstStructure*, std::string> BoundedPromise::wait(std::chrono::milliseconds limit,
+                                                              std::string_view what) {
+    bool changed = false;
+    {
+        std::unique_lock lock(change_->mutex);
+        changed = change_->changed_cv.wait_for(lock, limit, [&] { return change_->changed; });
+    }
+    // A reply that races the interruption wins: interrupting a replied promise changes nothing.
+    if (!changed) gst_promise_interrupt(promise_);
+    const GstPromiseResult result = gst_promise_wait(promise_);  // no longer pending
+    if (result != GST_PROMISE_RESULT_REPLIED) {
+        if (!changed) {
+            return fail("the WebRTC stack did not " + std::string(what) + " within " +
+                        std::to_string(limit.count()) + " ms");
+        }
+        return fail("the WebRTC stack did not complete: " + std::string(what));
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+        GError* raw = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+        ErrorPtr error(raw);
+        return fail(error ? std::string(error->message) : std::string(what));
+    }
+    return reply;
+}
+
+}  // namespace tellura
