@@ -459,7 +459,7 @@ constexpr std::chrono::seconds hang_guard{60};
 TEST(SupportServerBounds, TheConnectBoundCoversATlsHandshakeThatNeverComes) {
     // The kernel completes the TCP handshake from the backlog; the TLS handshake never comes.
     SilentListener silent;
-    const HttpsClient client({}, short_bound, long_bound);
+    const HttpsClient client({}, {}, short_bound, long_bound);
     const SupportServer api(client);
     const std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
     auto call = std::async(std::launch::async, [&] { return api.start(base, {}); });
@@ -479,7 +479,7 @@ TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
     DevCa ca;
     HttpsServer server(ca.issue({}, {"127.0.0.1"}));
     server.on("GET", "/v1/assist/S/status", {200, R"({"state":"late"})", hang_guard});
-    const HttpsClient client(ca.cert_pem(), long_bound, handshake_room);
+    const HttpsClient client(ca.cert_pem(), {}, long_bound, handshake_room);
     const auto status = SupportServer(client).status({server.base_url(), "S", "K"});
     ASSERT_FALSE(status.ok()) << "the late reply arrived: the total bound did not end the call";
     EXPECT_EQ(status.error(), messages::status_failed);
@@ -487,7 +487,7 @@ TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
 }
 
 TEST(SupportServerBounds, NothingListeningIsATransportFailure) {
-    const HttpsClient client({}, short_bound, short_bound);
+    const HttpsClient client({}, {}, short_bound, short_bound);
     // Privileged port 1, which nobody serves here; "localhost" is answered by libcurl itself.
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
