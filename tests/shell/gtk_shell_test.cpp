@@ -250,11 +250,11 @@ private:
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 that listens and never accepts: a request let out of the window would
-// leave a connection waiting here.
+// A port on 127.0.0.1 that listens and answers nothing: a request let out of the window would
+// wait here.
 class SilentPort {
 public:
-    SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -271,9 +271,18 @@ public:
     ~SilentPort() { ::close(fd_); }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    bool reached() const {
-        pollfd waiting{fd_, POLLIN, 0};
-        return ::poll(&waiting, 1, 0) == 1;
+    // Whether a request has arrived. WebKit may open a connection to a clicked link's host
+    // before the window is asked about the link; such a connection stays empty.
+    bool requested() const {
+        bool any = false;
+        for (;;) {
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (connection < 0) break;
+            char byte = 0;
+            if (::recv(connection, &byte, 1, MSG_PEEK) > 0) any = true;
+            ::close(connection);
+        }
+        return any;
     }
 
 private:
@@ -523,7 +532,7 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
         for (const std::string &message : refusals.seen) {
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
         }
-        EXPECT_FALSE(port.reached()) << "a request left the window";
+        EXPECT_FALSE(port.requested()) << "a request left the window";
     }
 }
 
@@ -587,7 +596,7 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
 }
 
 gboolean count_navigation(GSignalInvocationHint *, guint, const GValue *params, gpointer data) {
-    if (g_value_get_enum(&params[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         ++*static_cast<int *>(data);
     }
     return TRUE; // stays for the next emission
@@ -672,11 +681,13 @@ TEST_F(GtkShellTest, NoMenuItemOrKeyTakesThePageAway) {
                     action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
             << "menu action " << action;
     }
-    // Whatever the keys asked for was refused like the link.
-    EXPECT_EQ(navigations, static_cast<int>(refusals.seen.size()));
+    // The link's new window was refused, and whatever the keys asked for (today nothing: WebKit
+    // has no reload keys of its own) was refused too.
+    ASSERT_FALSE(refusals.seen.empty());
     EXPECT_EQ(refusals.seen.front(),
               "the window refused to open a new window for " + port.url() + "/tab");
-    EXPECT_FALSE(port.reached()) << "a request left the window";
+    EXPECT_EQ(navigations, static_cast<int>(refusals.seen.size()) - 1);
+    EXPECT_FALSE(port.requested()) << "a request left the window";
 }
 
 TEST_F(GtkShellTest, RefusesToOpenWithoutItsPageOrIcon) {
