@@ -153,12 +153,18 @@ window.addEventListener("load", () => {
 )JS";
 
 // Put into the window by the test in place of the built-in page: looks for the bridge, posts a
-// call straight into the message channel, and goes back to the built-in page with its findings.
+// call straight into the message channel, loads a built-in file from the page's host and from
+// another one, and goes back to the built-in page with its findings.
 constexpr char elsewhere_html[] = R"(<!doctype html><html><body><script>
 const channel = window.webkit && window.webkit.messageHandlers.tellura;
 const found = { bridge: typeof window.__TELLURA__, channel: typeof channel };
 if (channel) channel.postMessage({ id: 1, cmd: "elsewhere", args: "null" });
-location.href = "tellura://app/landing.html?" + encodeURIComponent(JSON.stringify(found));
+const image = (src) => new Promise((done) => Object.assign(new Image(), {
+  onload: () => done("served"), onerror: () => done("refused"), src }));
+Promise.all([image("tellura://app/icon.png"), image("tellura://evil/icon.png")]).then((got) => {
+  [found.ownHost, found.otherHost] = got;
+  location.href = "tellura://app/landing.html?" + encodeURIComponent(JSON.stringify(found));
+});
 </script></body></html>)";
 
 // A field to right-click and type into, and a link to a new window.
@@ -582,6 +588,9 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
         ASSERT_TRUE(ran.ok()) << ran.error();
         SCOPED_TRACE(found.dump());
         EXPECT_EQ(found["channel"], "object");
+        // The built-in files are served at the page's own host only.
+        EXPECT_EQ(found["ownHost"], "served");
+        EXPECT_EQ(found["otherHost"], "refused");
         if (c.built_in) {
             EXPECT_EQ(found["bridge"], "object");
             EXPECT_EQ(commands, (std::vector<std::string>{"landed", "elsewhere", "landed"}));
