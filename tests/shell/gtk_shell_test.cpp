@@ -526,7 +526,7 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
         std::vector<std::string> commands;
         HangGuard guard(*shell_);
         auto ran = shell_->run(config("attack.html"), [&](std::string command, std::string,
-                                                         std::shared_ptr<PageReply> reply) {
+                                                          std::shared_ptr<PageReply> reply) {
             commands.push_back(command);
             reply->settle(json{{"attack", c.attack}, {"target", c.target}}.dump());
             if (c.attack == "none") webkit_web_view_load_uri(open_view(), c.target.c_str());
@@ -551,8 +551,10 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
         bool built_in;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1/", false},   {"tellura://evil/", false},
-        {"tellura://app.evil/", false}, {"tellura://app:8/", false},
+        {"http://127.0.0.1/", false},
+        {"tellura://evil/", false},
+        {"tellura://app.evil/", false},
+        {"tellura://app:8/", false},
         {"about:blank", false},
         // The same page at the built-in page's address: the bridge is there and the call runs,
         // which shows that the test sees both when they happen.
@@ -565,7 +567,7 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
         json found;
         HangGuard guard(*shell_);
         auto ran = shell_->run(config("landing.html"), [&](std::string command, std::string args,
-                                                          std::shared_ptr<PageReply> reply) {
+                                                           std::shared_ptr<PageReply> reply) {
             commands.push_back(command);
             reply->settle(std::string("null"));
             if (command != "landed") return;
@@ -597,9 +599,8 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
         } else {
             EXPECT_EQ(found["bridge"], "undefined");
             EXPECT_EQ(commands, (std::vector<std::string>{"landed", "landed"}));
-            EXPECT_EQ(refusals.seen,
-                      std::vector<std::string>{"the window refused to run a command for " +
-                                               c.address});
+            EXPECT_EQ(refusals.seen, std::vector<std::string>{
+                                         "the window refused to run a command for " + c.address});
         }
     }
 }
@@ -652,7 +653,7 @@ TEST_F(GtkShellTest, NoMenuItemOrKeyTakesThePageAway) {
     };
     HangGuard guard(*shell_);
     auto ran = shell_->run(config("menu.html"), [&](std::string command, std::string args,
-                                                   std::shared_ptr<PageReply> reply) {
+                                                    std::shared_ptr<PageReply> reply) {
         commands.push_back(command);
         reply->settle(json{{"link", port.url() + "/tab"}}.dump());
         if (command == "ready") {

@@ -214,8 +214,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
         report_refusal("show", uri);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -247,13 +246,12 @@ gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *,
         case WEBKIT_CONTEXT_MENU_ACTION_COPY:
         case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
         case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-            break;
-        default:
-            dropped.push_back(item);
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: break;
+        default: dropped.push_back(item);
         }
     }
-    for (WebKitContextMenuItem *item : dropped) webkit_context_menu_remove(menu, item);
+    for (WebKitContextMenuItem *item : dropped)
+        webkit_context_menu_remove(menu, item);
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
@@ -429,10 +427,9 @@ public:
                              const_cast<std::weak_ptr<Core> *>(&weak_core_));
         webkit_user_content_manager_register_script_message_handler(content.get(),
                                                                     gtk::bridge_channel);
-        const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(
-            webkit_user_script_new(gtk::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_pages,
-                                   nullptr));
+        const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(webkit_user_script_new(
+            gtk::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_pages, nullptr));
         webkit_user_content_manager_add_script(content.get(), bridge.get());
 
         WebKitSettings *settings = webkit_settings_new();
