@@ -12,6 +12,7 @@ namespace {
 std::mutex capture_mutex;
 bool capturing = false;        // guarded by capture_mutex
 std::vector<LogLine> captured; // guarded by capture_mutex
+std::function<void(const LogLine &)> observer; // guarded by capture_mutex
 
 std::string field_text(const GLogField &field) {
     if (field.value == nullptr) return {};
@@ -32,14 +33,15 @@ GLogWriterOutput collect(GLogLevelFlags level, const GLogField *fields, gsize co
         if (key == "MESSAGE") line.message = value;
         line.fields.append(key).append("=").append(value).append("\n");
     }
+    std::function<void(const LogLine &)> notify;
     {
         std::lock_guard lock(capture_mutex);
-        if (capturing) {
-            captured.push_back(std::move(line));
-            return G_LOG_WRITER_HANDLED;
-        }
+        if (!capturing) return g_log_writer_default(level, fields, count, user_data);
+        captured.push_back(line);
+        notify = observer;
     }
-    return g_log_writer_default(level, fields, count, user_data);
+    if (notify) notify(line);
+    return G_LOG_WRITER_HANDLED;
 }
 
 } // namespace
@@ -57,6 +59,12 @@ LogCapture::~LogCapture() {
     std::lock_guard lock(capture_mutex);
     capturing = false;
     captured.clear();
+    observer = nullptr;
+}
+
+void LogCapture::observe(std::function<void(const LogLine &)> f) {
+    std::lock_guard lock(capture_mutex);
+    observer = std::move(f);
 }
 
 std::vector<LogLine> LogCapture::lines() const {

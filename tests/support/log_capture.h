@@ -2,6 +2,7 @@
 // for tests that check what the product logs. One instance at a time; any thread may log.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ public:
     std::optional<LogLine> find(std::string_view needle) const;
     // Every field of every line, of all domains: what a reader of the journal could see.
     std::string everything() const;
+    // Also hands each line, as it is logged, to `observer` on the logging thread (after it has
+    // been collected). Set it before anything logs; cleared with the capture.
+    void observe(std::function<void(const LogLine &)> observer);
 };
 
 } // namespace tellura::testing

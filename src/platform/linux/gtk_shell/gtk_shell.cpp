@@ -1,16 +1,22 @@
 // The shell on GTK 3 and WebKitGTK 4.1: one GtkWindow holding one WebKitWebView that shows the
-// built-in page from the "tellura" URI scheme.
+// built-in page from the "tellura" URI scheme. The window shows nothing but that page: whatever
+// would open another page, reload it or hand it files is refused, and only the page itself gets
+// the bridge.
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "common/c_deleter.h"
 #include "common/log.h"
 #include "platform/linux/gtk_shell/page_bridge_script.h"
 #include "platform/shell.h"
@@ -42,7 +48,10 @@ struct UserScriptUnref {
 };
 
 constexpr char scheme[] = "tellura";
+constexpr char host[] = "app";
 constexpr char origin[] = "tellura://app/";
+// Where the user script with the bridge may run (WebKit's pattern syntax).
+constexpr const char *bridge_pages[] = {"tellura://app/*", nullptr};
 // One shell per process: GTK has one default main context and one gtk_main().
 std::atomic<bool> shell_exists{false};
 bool application_named = false; // UI thread only
@@ -132,6 +141,117 @@ private:
     std::atomic<bool> settled_{false};
 };
 
+// Whether `uri` names a file of the built-in page: scheme "tellura", host "app" exactly, and
+// nothing else in the authority. Anything that does not parse is not ours.
+bool on_own_page(const char *uri) {
+    if (uri == nullptr) return false;
+    const std::unique_ptr<GUri, FreeWith<g_uri_unref>> parsed(
+        g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) return false;
+    const char *uri_host = g_uri_get_host(parsed.get());
+    // GLib gives the scheme in lower case; the host keeps its case, as WebKit's does for a
+    // scheme of its own, so "APP" would be another origin.
+    return std::string_view(g_uri_get_scheme(parsed.get())) == scheme && uri_host != nullptr &&
+           std::string_view(uri_host) == host && g_uri_get_userinfo(parsed.get()) == nullptr &&
+           g_uri_get_port(parsed.get()) == -1;
+}
+
+// Logs what the window refused, for whoever looks into a support case. The URI comes from a
+// page, so it is cut short and kept printable.
+void report_refusal(const char *what, const char *uri) {
+    constexpr std::size_t shown = 160;
+    std::string text = uri != nullptr ? uri : "(no address)";
+    if (text.size() > shown) text = text.substr(0, shown) + "...";
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    tellura::log::warning("the window refused to ", what, " ", text);
+}
+
+// Every navigation of every frame, every new window and every response to a navigation. Only
+// the built-in page may be shown; a new window, a reload or a move through the history would
+// start the page over (its flags reset, a second stream), so those are refused as well.
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+        if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+            report_refusal("reload", uri);
+        } else if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+            report_refusal("go back or forward to", uri);
+        } else if (!on_own_page(uri)) {
+            report_refusal("open", uri);
+        } else {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        report_refusal("open a new window for",
+                       webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto *response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char *uri = webkit_uri_response_get_uri(
+            webkit_response_policy_decision_get_response(response_decision));
+        // A type WebKit cannot show would become a download.
+        if (on_own_page(uri) &&
+            webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        report_refusal("show", uri);
+        break;
+    }
+    default: break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Asked for a web view to hold a new window; there is none. (New-window actions are refused
+// above already; this stays closed even if one got through.)
+GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer) {
+    report_refusal("open a new window for",
+                   webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+}
+
+// The window writes no files: a download is cancelled as it starts.
+void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
+    report_refusal("save", webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    webkit_download_cancel(download);
+}
+
+// The context menu keeps only editing actions: the default one offers reload, back and forward,
+// opening links and images elsewhere, and more. The menu is not shown when nothing is left.
+gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *,
+                         WebKitHitTestResult *, gpointer) {
+    std::vector<WebKitContextMenuItem *> dropped;
+    for (GList *node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+        auto *item = static_cast<WebKitContextMenuItem *>(node->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: break;
+        default: dropped.push_back(item);
+        }
+    }
+    for (WebKitContextMenuItem *item : dropped)
+        webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 // Context of the URI-scheme handler; owned by the web context through its destroy notify.
 struct AssetServer {
     std::span<const PageAsset> assets;
@@ -140,6 +260,12 @@ struct AssetServer {
 
 void serve_asset(WebKitURISchemeRequest *request, gpointer data) {
     const auto *server = static_cast<const AssetServer *>(data);
+    if (!on_own_page(webkit_uri_scheme_request_get_uri(request))) {
+        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                    "the built-in page is served at %s only", origin));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     const PageAsset *found = nullptr;
@@ -176,6 +302,13 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *messa
     const std::weak_ptr<Core> &weak_core = *static_cast<const std::weak_ptr<Core> *>(data);
     const std::shared_ptr<Core> core = weak_core.lock();
     if (!core || core->view == nullptr) return;
+    // Every document in the view can reach the message channel, whether the bridge script was
+    // injected into it or not; only the built-in page may run commands. Other frames cannot
+    // hold a foreign page, as their navigations are refused like the window's own.
+    if (!on_own_page(webkit_web_view_get_uri(core->view))) {
+        report_refusal("run a command for", webkit_web_view_get_uri(core->view));
+        return;
+    }
     JSCValue *value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_object(value)) return;
 
@@ -280,6 +413,8 @@ public:
             [](gpointer data) { delete static_cast<AssetServer *>(data); });
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context.get()), scheme);
+        g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started),
+                         nullptr);
 
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
         // Connected before the handler is registered, so no early message is lost.
@@ -289,9 +424,9 @@ public:
                              const_cast<std::weak_ptr<Core> *>(&weak_core_));
         webkit_user_content_manager_register_script_message_handler(content.get(),
                                                                     gtk::bridge_channel);
-        const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(
-            webkit_user_script_new(gtk::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(webkit_user_script_new(
+            gtk::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_pages, nullptr));
         webkit_user_content_manager_add_script(content.get(), bridge.get());
 
         WebKitSettings *settings = webkit_settings_new();
@@ -307,6 +442,12 @@ public:
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core_.get());
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                          core_.get());
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+        // Nothing dropped onto the window reaches the page: a dropped file or link would
+        // otherwise be opened in its place.
+        gtk_drag_dest_unset(view_widget);
         gtk_widget_set_size_request(view_widget, config.inner_width, config.inner_height);
 
         GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -11,6 +11,9 @@ inline constexpr char bridge_channel[] = "tellura";
 // Both are read-only properties, so page code cannot replace them.
 inline constexpr char bridge_script[] = R"JS((() => {
   "use strict";
+  // WebKit injects this wherever the host is "app", whatever the port; the bridge belongs to the
+  // built-in page only. No page script has run yet, so `location` is the page's.
+  if (!location.href.startsWith("tellura://app/")) return;
   const channel = window.webkit.messageHandlers.tellura;
   // Kept from before any page script runs, so that page code cannot change how calls travel.
   const stringify = JSON.stringify;
