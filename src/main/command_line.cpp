@@ -27,7 +27,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     return line;
 }
 
-std::string version_text() { return std::string("tellura ") + build::version + '\n'; }
+std::string version_text() {
+    return std::string("tellura ") + build::version + '\n';
+}
 
 std::string help_text() {
     return std::string("Usage: tellura [--verbose]\n"

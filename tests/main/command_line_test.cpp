@@ -34,13 +34,16 @@ TEST(CommandLine, ReadsTheOptionsInOrder) {
         {{"--bogus", "--help"}, CommandLineAction::refuse, false, "unknown option '--bogus'"},
         {{"--verbose=1"}, CommandLineAction::refuse, false, "unknown option '--verbose=1'"},
         {{"-v"}, CommandLineAction::refuse, false, "unknown option '-v'"},
-        {{"https://elsewhere.example"}, CommandLineAction::refuse, false,
+        {{"https://elsewhere.example"},
+         CommandLineAction::refuse,
+         false,
          "unexpected argument 'https://elsewhere.example'"},
         {{""}, CommandLineAction::refuse, false, "unexpected argument ''"},
     };
     for (const Case &c : cases) {
         std::string trace;
-        for (const auto arg : c.args) trace += "[" + std::string(arg) + "]";
+        for (const auto arg : c.args)
+            trace += "[" + std::string(arg) + "]";
         SCOPED_TRACE(trace);
         const CommandLine line = parse_command_line(c.args);
         EXPECT_EQ(line.action, c.action);
@@ -62,8 +65,8 @@ Outcome run_tellura(const std::string &args) {
     const auto err = dir.path() / "err";
     const std::string command =
         "env -u DISPLAY -u WAYLAND_DISPLAY -u JOURNAL_STREAM -u G_MESSAGES_DEBUG HOME='" +
-        dir.path().string() + "' '" TELLURA_PROGRAM "' " + args + " >'" + out.string() +
-        "' 2>'" + err.string() + "' </dev/null";
+        dir.path().string() + "' '" TELLURA_PROGRAM "' " + args + " >'" + out.string() + "' 2>'" +
+        err.string() + "' </dev/null";
     const int raw = std::system(command.c_str());
     Outcome run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
