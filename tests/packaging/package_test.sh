@@ -3,11 +3,14 @@
 # fields and files read back with dpkg-deb, the desktop entry and the AppStream metainfo validated
 # with the tools that software centres use, then unpacked into a scratch root whose program must
 # answer --version and --help without a display.
-# Usage: package_test.sh BUILD_DIR VERSION APP_ID
+# A build that trusts an extra CA (TELLURA_EXTRA_CA_FILE, the development flavour) must refuse to
+# become a package.
+# Usage: package_test.sh SOURCE_DIR BUILD_DIR VERSION APP_ID
 set -euo pipefail
-build_dir=$1
-version=$2
-app_id=$3
+source_dir=$1
+build_dir=$2
+version=$3
+app_id=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -86,6 +89,21 @@ out=$(run --version 2>"$scratch/err") || fail "tellura --version exited with $?"
 [[ ! -s $scratch/err ]] || fail "tellura --version wrote to stderr: $(cat "$scratch/err")"
 out=$(run --help 2>"$scratch/err") || fail "tellura --help exited with $?"
 [[ $out == "Usage: tellura "* ]] || fail "tellura --help printed '$out'"
+
+# The development flavour: configured (not built) in the scratch folder with an extra CA.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=extra-ca \
+    -keyout "$scratch/ca-key.pem" -out "$scratch/ca.pem" -days 1 2>/dev/null
+cmake -S "$source_dir" -B "$scratch/dev" -G Ninja -DTELLURA_BUILD_TESTS=OFF \
+    -DTELLURA_EXTRA_CA_FILE="$scratch/ca.pem" >"$scratch/dev-configure.log" 2>&1 ||
+    fail "configuring a build with TELLURA_EXTRA_CA_FILE failed: $(tail -5 "$scratch/dev-configure.log")"
+if (cd "$scratch/dev" && cpack -G DEB -B "$scratch/dev-out") >"$scratch/dev-cpack.log" 2>&1; then
+    fail "cpack made a package from a build that trusts an extra CA"
+fi
+grep -q 'No package from this build: it trusts an extra CA' "$scratch/dev-cpack.log" ||
+    fail "cpack did not say why it refused: $(cat "$scratch/dev-cpack.log")"
+if compgen -G "$scratch/dev-out/*.deb" >/dev/null; then
+    fail "a .deb was written for the build that trusts an extra CA"
+fi
 
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
