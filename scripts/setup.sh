@@ -20,7 +20,7 @@ packages=(
     # tests
     libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
-    dbus-x11  # GLib's bus autolaunch, as on a desktop: the start-script test must see it leak
+    dbus-x11  # GLib autolaunches a bus with it, as on a desktop; the start-script test needs it
     chromium nodejs npm
     # sanitizers and fuzzing
     clang libclang-rt-14-dev
