@@ -2,12 +2,14 @@
 """Draws the window icon, ui/icons/icon.png: a red rounded square with a white "T".
 Pure Python (zlib only), so the icon can be redrawn anywhere:
     python3 scripts/make_icon.py ui/icons/icon.png
+The build draws the same shape at the desktop's icon sizes for the install:
+    python3 scripts/make_icon.py OUT.png SIZE
 """
 import struct
 import sys
 import zlib
 
-SIZE = 128
+SIZE = 128  # the shapes below are laid out on this grid; other sizes scale it
 SAMPLES = 4  # per axis, for smooth edges
 
 RED = (0xF4, 0x25, 0x34)
@@ -29,12 +31,12 @@ def inside_t(x, y):
     return bar or stem
 
 
-def pixel(px, py):
+def pixel(px, py, scale=1.0):
     cover = [0, 0, 0]  # background, T, square
     for sy in range(SAMPLES):
         for sx in range(SAMPLES):
-            x = px + (sx + 0.5) / SAMPLES
-            y = py + (sy + 0.5) / SAMPLES
+            x = (px + (sx + 0.5) / SAMPLES) * scale
+            y = (py + (sy + 0.5) / SAMPLES) * scale
             if not inside_rounded_square(x, y):
                 cover[0] += 1
             elif inside_t(x, y):
@@ -63,9 +65,13 @@ def png(width, height, rows):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "ui/icons/icon.png"
-    rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
+    size = int(sys.argv[2]) if len(sys.argv) > 2 else SIZE
+    if not 1 <= size <= 1024:
+        sys.exit(f"make_icon.py: size {size} is not between 1 and 1024")
+    scale = SIZE / size
+    rows = [[pixel(x, y, scale) for x in range(size)] for y in range(size)]
     with open(out, "wb") as f:
-        f.write(png(SIZE, SIZE, rows))
+        f.write(png(size, size, rows))
 
 
 if __name__ == "__main__":

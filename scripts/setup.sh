@@ -15,9 +15,12 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     libnice-dev gstreamer1.0-nice
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    # the Debian package (cpack, dpkg-shlibdeps) and its checks; the session bus of scripts/run.sh
+    dpkg-dev desktop-file-utils appstream dbus-daemon
     # tests
     libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
+    dbus-x11  # GLib autolaunches a bus with it, as on a desktop; the start-script test needs it
     chromium nodejs npm
     # sanitizers and fuzzing
     clang libclang-rt-14-dev

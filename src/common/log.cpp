@@ -65,6 +65,21 @@ LevelFields fields_of(Level level) {
 
 } // namespace
 
+void show_debug_lines() {
+    const char *const current = g_getenv("G_MESSAGES_DEBUG");
+    const std::string_view list = current != nullptr ? current : "";
+    if (list == "all") return;
+    // GLib reads the variable as domain names separated by spaces.
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find(' ', start), list.size());
+        if (list.substr(start, end - start) == domain) return;
+        start = end + 1;
+    }
+    const std::string value = list.empty() ? std::string(domain) : std::string(list) + ' ' + domain;
+    g_setenv("G_MESSAGES_DEBUG", value.c_str(), TRUE);
+}
+
 void write(Level level, std::string_view message) noexcept {
     // GLib's default writer puts debug and info lines on stdout; tellura-invoke answers on
     // stdout, so every line goes to stderr (or the journal) instead.

@@ -23,6 +23,11 @@ void write(Level level, std::string_view message) noexcept;
 
 inline constexpr std::size_t max_message_bytes = 1024;
 
+// Makes debug lines show, as G_MESSAGES_DEBUG=Tellura does: adds the domain to that variable
+// unless it names it already or is "all". Call before any other thread starts (it sets the
+// environment).
+void show_debug_lines();
+
 namespace detail {
 template <class T> void append(std::string &out, const T &part) {
     if constexpr (std::is_same_v<T, bool>) {

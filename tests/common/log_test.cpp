@@ -110,4 +110,33 @@ TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
     }
 }
 
+TEST(Log, ShowDebugLinesAddsTheDomainToWhatGLibIsAskedToShow) {
+    struct Case {
+        const char *before; // nullptr: unset
+        const char *after;
+    };
+    const char *const saved = std::getenv("G_MESSAGES_DEBUG");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    for (const Case &c : {Case{nullptr, "Tellura"}, Case{"", "Tellura"},
+                          Case{"GLib-GIO", "GLib-GIO Tellura"}, Case{"Tellura", "Tellura"},
+                          Case{"Gtk Tellura", "Gtk Tellura"}, Case{"all", "all"},
+                          Case{"TelluraX Tell", "TelluraX Tell Tellura"}}) {
+        SCOPED_TRACE(c.before != nullptr ? c.before : "unset");
+        if (c.before != nullptr) {
+            ::setenv("G_MESSAGES_DEBUG", c.before, 1);
+        } else {
+            ::unsetenv("G_MESSAGES_DEBUG");
+        }
+        log::show_debug_lines();
+        const char *const now = std::getenv("G_MESSAGES_DEBUG");
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now, c.after);
+    }
+    if (saved != nullptr) {
+        ::setenv("G_MESSAGES_DEBUG", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("G_MESSAGES_DEBUG");
+    }
+}
+
 } // namespace
