@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text.h"
 #include "main/command_groups.h"
 #include "main/messages.h"
 #include "main/native_stream_commands.h"
@@ -24,10 +25,6 @@ constexpr const char* identity_failed = "Tellura could not securely create its d
 
 nlohmann::json customer_session(const std::string& code, const std::string& state) {
     return {{"code", code}, {"state", state}};
-}
-
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 protocol::SessionPeer peer_of(const Session& s) { return {s.server, s.code, s.public_key}; }

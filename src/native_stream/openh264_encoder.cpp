@@ -12,16 +12,13 @@
 
 #include "native_stream/annex_b.h"
 #include "native_stream/frame_qp_control.h"
+#include "native_stream/h264_nal.h"
 
 namespace tellura {
 namespace {
 
 constexpr char construction_prefix[] = "hardware H.264 encoder: ";
 constexpr char encode_prefix[] = "screen encoder: ";
-constexpr std::uint8_t nal_type_mask = 0x1F;
-constexpr std::uint8_t nal_type_idr = 5;
-constexpr std::uint8_t nal_type_sps = 7;
-constexpr std::uint8_t nal_type_pps = 8;
 // The prediction of a key frame's size is within about 2 % on desktop content.
 constexpr double key_frame_limit_margin = 0.97;
 // A small key frame came out at about 0.9 of the size of the same picture encoded normally.

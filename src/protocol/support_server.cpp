@@ -2,16 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "json/strict_json.h"
 
 namespace tellura::protocol {
 namespace {
 
 constexpr std::string_view prefix = "/v1/assist/";
-
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 // {base}/v1/assist/{code}{tail}. The code and the key come from outside (the server, the
 // identity file): encoded so that they can never change the path or the query.
