@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "common/c_deleter.h"
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/capture_loop.h"
@@ -150,10 +151,8 @@ void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+void close_file(std::FILE *f) { std::fclose(f); }
+using File = std::unique_ptr<std::FILE, FreeWith<close_file>>;
 
 // The figures of one run. Written on the capture thread only; read after it has been joined.
 struct Figures {

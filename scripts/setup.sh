@@ -24,6 +24,8 @@ packages=(
     chromium nodejs npm
     # sanitizers and fuzzing
     clang libclang-rt-14-dev
+    # formatting check (scripts/check_format.sh)
+    clang-format
     # benchmarks (bench/): desktop content, the GStreamer and ffmpeg anchors, the driver
     xterm x11-apps fonts-dejavu-core ffmpeg gstreamer1.0-tools python3
 )

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "main/command_groups.h"
 #include "main/messages.h"
 #include "main/native_stream_commands.h"
@@ -37,10 +38,6 @@ const char* kind_name(orvane::IdentityError::Kind kind) {
         return "invalid record";
     }
     return "unknown";
-}
-
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 protocol::SessionPeer peer_of(const Session& s) { return {s.server, s.code, s.public_key}; }

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "native_stream/annex_b.h"
+#include "native_stream/h264_nal.h"
 
 namespace tellura {
 namespace {
 
 constexpr char construction_prefix[] = "hardware H.264 encoder: ";
 constexpr char encode_prefix[] = "screen encoder: ";
-constexpr std::uint8_t nal_type_mask = 0x1F;
-constexpr std::uint8_t nal_type_idr = 5;
-constexpr std::uint8_t nal_type_sps = 7;
-constexpr std::uint8_t nal_type_pps = 8;
 
 // Owns an ISVCEncoder from WelsCreateSVCEncoder; uninitialises it first when it was initialised.
 class SvcEncoderHandle {

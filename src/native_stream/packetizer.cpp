@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "native_stream/h264_nal.h"
+
 namespace tellura {
 namespace {
 
-constexpr std::uint8_t fu_a_type = 28;
-constexpr std::uint8_t nri_mask = 0x60;
-constexpr std::uint8_t nal_type_mask = 0x1F;
 constexpr std::uint8_t fu_start_bit = 0x80;
 constexpr std::uint8_t fu_end_bit = 0x40;
-constexpr std::uint8_t nal_type_sps = 7;
-constexpr std::uint8_t nal_type_pps = 8;
 constexpr std::size_t length_prefix_bytes = 4;
 
 // Appends instead of returning a list so that a frame's payloads are built in place: every NAL
@@ -25,7 +22,7 @@ void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<
         return;
     }
     const std::uint8_t header = nal[0];
-    const auto indicator = static_cast<std::uint8_t>((header & nri_mask) | fu_a_type);
+    const auto indicator = static_cast<std::uint8_t>((header & nal_ref_idc_mask) | nal_type_fu_a);
     const auto nal_type = static_cast<std::uint8_t>(header & nal_type_mask);
     std::span<const std::uint8_t> rest = nal.subspan(1);
     const std::size_t count = (rest.size() + fu_a_fragment_bytes - 1) / fu_a_fragment_bytes;

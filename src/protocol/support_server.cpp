@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "json/strict_json.h"
 
 namespace tellura::protocol {
@@ -14,10 +15,6 @@ constexpr std::string_view prefix = "/v1/assist/";
 // a few kilobytes. Longer bodies end the exchange while they arrive.
 constexpr std::size_t max_record_bytes = 64 * 1024;
 constexpr std::size_t max_sdp_bytes = 1024 * 1024;
-
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 // {base}/v1/assist/{code}{tail}. The code and the key come from outside (the server, the
 // identity file): encoded so that they can never change the path or the query, nor leave

@@ -11,6 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.h"
+#include "native_stream/h264_nal.h"
 #include "native_stream/packetizer.h"
 
 namespace {
@@ -25,8 +26,8 @@ struct ExpectedNal {
 };
 
 bool is_parameter_set(std::span<const std::uint8_t> nal) {
-    const int type = nal[0] & 0x1F;
-    return type == 7 || type == 8;
+    const int type = nal[0] & tellura::nal_type_mask;
+    return type == tellura::nal_type_sps || type == tellura::nal_type_pps;
 }
 
 // What should be sent, in order, derived from the frame without the packetizer's code.
@@ -60,7 +61,7 @@ std::size_t check_nal(const std::vector<RtpPayload>& packets, std::size_t next,
         return next + 1;
     }
     const std::uint8_t header = nal.bytes[0];
-    const std::uint8_t indicator = (header & 0x60) | 28;
+    const std::uint8_t indicator = (header & tellura::nal_ref_idc_mask) | tellura::nal_type_fu_a;
     std::size_t offset = 1;  // the NAL header travels in the FU indicator and header
     bool first = true;
     while (offset < size) {
@@ -69,7 +70,7 @@ std::size_t check_nal(const std::vector<RtpPayload>& packets, std::size_t next,
         FUZZ_CHECK(p.payload.size() > 2 && p.payload.size() <= 1180);
         FUZZ_CHECK(p.payload[0] == indicator);
         const std::uint8_t fu = p.payload[1];
-        FUZZ_CHECK((fu & 0x1F) == (header & 0x1F));
+        FUZZ_CHECK((fu & tellura::nal_type_mask) == (header & tellura::nal_type_mask));
         FUZZ_CHECK((fu & 0x20) == 0);  // reserved bit
         FUZZ_CHECK(((fu & 0x80) != 0) == first);
         const std::size_t fragment = p.payload.size() - 2;

@@ -66,7 +66,9 @@ TEST(DeviceIdentity, RejectsEveryNonCanonicalText) {
 }
 
 TEST(RemoteId, HasTheShapeAndUsesTheWholeAlphabet) {
-    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    // Issued IDs and the server's records use exactly these symbols.
+    ASSERT_EQ(tellura_id_alphabet, "ABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+    const std::string_view alphabet = tellura_id_alphabet;
     std::set<char> seen;
     for (int i = 0; i < 2000; ++i) {
         const std::string id = remote_id();

@@ -1,4 +1,6 @@
+#include "common/c_deleter.h"
 #include "native_stream/encoder.h"
+#include "native_stream/h264_nal.h"
 #include "native_stream/openh264_encoder.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +21,6 @@ extern "C" {
 
 namespace tellura {
 namespace {
-
-constexpr std::uint8_t nal_type_mask = 0x1F;
 
 TEST(StreamBitrate, Table) {
     struct Case {
@@ -178,18 +178,12 @@ public:
     }
 
 private:
-    struct ContextFree {
-        void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-    };
-    struct PacketFree {
-        void operator()(AVPacket *p) const { av_packet_free(&p); }
-    };
-    struct FrameFree {
-        void operator()(AVFrame *f) const { av_frame_free(&f); }
-    };
-    std::unique_ptr<AVCodecContext, ContextFree> context_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<AVFrame, FrameFree> frame_;
+    static void free_context(AVCodecContext *c) { avcodec_free_context(&c); }
+    static void free_packet(AVPacket *p) { av_packet_free(&p); }
+    static void free_frame(AVFrame *f) { av_frame_free(&f); }
+    std::unique_ptr<AVCodecContext, FreeWith<free_context>> context_;
+    std::unique_ptr<AVPacket, FreeWith<free_packet>> packet_;
+    std::unique_ptr<AVFrame, FreeWith<free_frame>> frame_;
 };
 
 double psnr(const std::vector<double> &reference, const AVFrame &frame, int plane,
@@ -239,7 +233,7 @@ TEST(Encoder, DecodesBackToTheInputPicture) {
             ASSERT_TRUE(unit->send_parameter_sets);
             ASSERT_TRUE(unit->sps && unit->sps->size() >= 4);
             // profile_idc 66 with constraint_set1_flag: Constrained Baseline.
-            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, 7);
+            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, nal_type_sps);
             EXPECT_EQ((*unit->sps)[1], 66);
             EXPECT_NE((*unit->sps)[2] & 0x40, 0);
         }
@@ -279,13 +273,13 @@ TEST(Encoder, OneAccessUnitPerPictureWithKeyFramesAndParameterSetsInPlace) {
         ASSERT_TRUE(unit) << unit.error();
         ASSERT_FALSE(unit->data.empty()) << "a picture was dropped";
         const std::vector<std::uint8_t> types = nal_types(unit->data);
-        const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+        const bool idr = std::find(types.begin(), types.end(), nal_type_idr) != types.end();
         EXPECT_EQ(unit->send_parameter_sets, idr);
         EXPECT_EQ(unit->sps.has_value(), idr);
         EXPECT_EQ(unit->pps.has_value(), idr);
         if (idr) {
-            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, 7);
-            EXPECT_EQ((*unit->pps)[0] & nal_type_mask, 8);
+            EXPECT_EQ((*unit->sps)[0] & nal_type_mask, nal_type_sps);
+            EXPECT_EQ((*unit->pps)[0] & nal_type_mask, nal_type_pps);
             EXPECT_LE(i - last_key_frame, 40) << "key frames too far apart";
             last_key_frame = i;
             ++key_frames;

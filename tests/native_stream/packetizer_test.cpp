@@ -1,4 +1,5 @@
 #include "native_stream/packetizer.h"
+#include "native_stream/h264_nal.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,7 @@ TEST(Packetize, FragmentsReassembleToTheNalUnit) {
     Bytes nal = make_nal(0xE5, 5000);
     const std::vector<RtpPayload> packets = packetize(nal, true);
     Bytes rebuilt{static_cast<std::uint8_t>((packets.front().payload[0] & 0xE0) |
-                                            (packets.front().payload[1] & 0x1F))};
+                                            (packets.front().payload[1] & nal_type_mask))};
     for (const RtpPayload &p : packets) {
         EXPECT_EQ(p.payload[0], 0x7C);
         rebuilt.insert(rebuilt.end(), p.payload.begin() + 2, p.payload.end());

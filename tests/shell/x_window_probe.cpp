@@ -13,18 +13,16 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include "common/c_deleter.h"
+
 namespace tellura::testing {
 
 namespace {
 
-struct XFreeDeleter {
-    void operator()(void *p) const { XFree(p); }
-};
-template <class T> using XPtr = std::unique_ptr<T, XFreeDeleter>;
+template <class T> using XPtr = std::unique_ptr<T, FreeWith<XFree>>;
 
-struct ImageDeleter {
-    void operator()(XImage *image) const { XDestroyImage(image); }
-};
+// XDestroyImage is a macro.
+void destroy_image(XImage *image) { XDestroyImage(image); }
 
 std::string string_property(Display *dpy, Window w, Atom property, Atom type) {
     Atom actual = None;
@@ -231,7 +229,7 @@ Picture XWindowProbe::picture() const {
     Display *dpy = impl_->dpy;
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, impl_->window, &a)) throw std::runtime_error("window gone");
-    const std::unique_ptr<XImage, ImageDeleter> image(
+    const std::unique_ptr<XImage, FreeWith<destroy_image>> image(
         XGetImage(dpy, impl_->window, 0, 0, a.width, a.height, AllPlanes, ZPixmap));
     if (!image) throw std::runtime_error("XGetImage failed");
     Picture p{a.width, a.height, {}};

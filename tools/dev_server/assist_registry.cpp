@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "device_identity.h"
 #include "json/strict_json.h"
 
 namespace tellura::dev {
@@ -62,7 +63,7 @@ AssistRegistry::Session* AssistRegistry::live(const std::string& code) {
 }
 
 std::string AssistRegistry::fresh_code() const {
-    static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    constexpr std::string_view alphabet = orvane::tellura_id_alphabet;
     std::random_device random;
     for (;;) {
         std::string code;

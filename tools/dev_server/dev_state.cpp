@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 namespace tellura::dev {
 namespace fs = std::filesystem;
 namespace {
@@ -19,27 +21,6 @@ namespace {
 [[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
 }
-
-// A file descriptor that is closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a lost write) can be reported; the errno or 0.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::string read_file(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -55,7 +36,7 @@ void write_file_atomically(const fs::path &path, std::string_view text, mode_t m
     // mkstemp opens a new name with O_CREAT|O_EXCL and mode 0600: no other user can open it
     // between its creation and the rename, and a planted file or link of that name is refused.
     std::string tmp = path.string() + ".XXXXXX";
-    Fd fd(::mkstemp(tmp.data()));
+    UniqueFd fd(::mkstemp(tmp.data()));
     if (fd.get() < 0) fail("cannot create a file beside", path, errno);
     auto give_up = [&](const char *what, int error) {
         ::unlink(tmp.c_str());

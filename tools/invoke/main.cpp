@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/text.h"
 #include "main/dispatcher.h"
 
 namespace {
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (tellura::is_blank(line)) continue;
         auto result = run_line(line, dispatcher, context);
         if (result) {
             reply({{"ok", std::move(result.value())}});

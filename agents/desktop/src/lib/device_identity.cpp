@@ -9,8 +9,6 @@ namespace orvane {
 namespace {
 
 constexpr int b64_variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-constexpr std::string_view tellura_id_alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-static_assert(tellura_id_alphabet.size() == 32);
 
 void ensure_sodium() {
     static std::once_flag once;

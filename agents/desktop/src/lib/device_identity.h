@@ -44,7 +44,12 @@ private:
     Key public_key_{};
 };
 
-// A new Tellura ID: eight symbols of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", printed "XXXX-XXXX".
+// The 32 symbols of a Tellura ID: upper-case letters and digits without the look-alikes I, O, 0
+// and 1. The development server's session codes use them too.
+inline constexpr std::string_view tellura_id_alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+static_assert(tellura_id_alphabet.size() == 32);
+
+// A new Tellura ID: eight symbols of tellura_id_alphabet, printed "XXXX-XXXX".
 std::string remote_id();
 
 // A random version 4 UUID in lower-case hyphenated form (36 characters).

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.h"
 #include "json/strict_json.h"
 
 namespace orvane {
@@ -33,26 +34,7 @@ IdentityError json_error(std::string cause) {
     return {IdentityError::Kind::Json, std::move(cause)};
 }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now, reporting the result (a late write error can surface here).
-    int close() noexcept {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using Fd = tellura::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -24,28 +24,11 @@
 namespace tellura::platform {
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFreeDeleter {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-
-struct GErrorFree {
-    void operator()(GError *e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SoupHeadersUnref {
-    void operator()(SoupMessageHeaders *h) const { soup_message_headers_unref(h); }
-};
-
-struct UserScriptUnref {
-    void operator()(WebKitUserScript *s) const { webkit_user_script_unref(s); }
-};
+template <class T> using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
+using GCharPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
+using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using SoupHeadersUnref = FreeWith<soup_message_headers_unref>;
+using UserScriptUnref = FreeWith<webkit_user_script_unref>;
 
 constexpr char scheme[] = "tellura";
 constexpr char host[] = "app";

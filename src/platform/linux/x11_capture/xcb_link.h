@@ -11,6 +11,7 @@
 
 #include <xcb/xcb.h>
 
+#include "common/c_deleter.h"
 #include "common/result.h"
 #include "platform/capture.h"
 
@@ -18,12 +19,10 @@ namespace tellura::platform::x11 {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
+inline void free_malloced(void* p) noexcept { std::free(p); }
 // A reply or error that XCB allocated with malloc.
 template <class T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+using XcbPtr = std::unique_ptr<T, FreeWith<free_malloced>>;
 
 class XcbLink {
 public:
@@ -54,9 +53,7 @@ public:
     }
 
 private:
-    struct Disconnect {
-        void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
-    };
+    using Disconnect = FreeWith<xcb_disconnect>;
     XcbLink(std::unique_ptr<xcb_connection_t, Disconnect> connection, const xcb_screen_t* screen)
         : connection_(std::move(connection)), screen_(screen) {}
 

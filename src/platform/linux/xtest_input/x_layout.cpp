@@ -5,24 +5,18 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
+#include "common/c_deleter.h"
+
 namespace tellura::platform::xtest {
 namespace {
-
-template <auto free_fn>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        free_fn(p);
-    }
-};
 
 void free_xkb(XkbDescPtr desc) { XkbFreeKeyboard(desc, 0, True); }
 void free_x(void* p) { XFree(p); }
 void free_modifiers(XModifierKeymap* map) { XFreeModifiermap(map); }
 
-using XkbDescOwner = std::unique_ptr<XkbDescRec, Deleter<free_xkb>>;
-using ModifiersOwner = std::unique_ptr<XModifierKeymap, Deleter<free_modifiers>>;
-using KeysymsOwner = std::unique_ptr<KeySym, Deleter<free_x>>;
+using XkbDescOwner = std::unique_ptr<XkbDescRec, FreeWith<free_xkb>>;
+using ModifiersOwner = std::unique_ptr<XModifierKeymap, FreeWith<free_modifiers>>;
+using KeysymsOwner = std::unique_ptr<KeySym, FreeWith<free_x>>;
 
 struct KeycodeRange {
     int min = 0;
