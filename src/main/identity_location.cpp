@@ -139,19 +139,7 @@ Result<IdentityMove, std::string> copy_into_place(const fs::path& from, const fs
     return IdentityMove::moved;
 }
 
-}  // namespace
-
-std::optional<IdentityLocation> identity_location(const char* home, const char* xdg_data_home) {
-    if (home == nullptr) return std::nullopt;
-    const fs::path home_path(home);
-    if (!home_path.is_absolute()) return std::nullopt;
-    fs::path data = home_path / ".local" / "share";
-    if (xdg_data_home != nullptr && fs::path(xdg_data_home).is_absolute()) data = xdg_data_home;
-    return IdentityLocation{file_in(data), file_in(home_path / "Library" / "Application Support")};
-}
-
-Result<IdentityMove, std::string> move_legacy_identity(const IdentityLocation& location,
-                                                        MoveMethod method) {
+Result<IdentityMove, std::string> move_once(const IdentityLocation& location, MoveMethod method) {
     const fs::path& from = location.legacy_file;
     const fs::path& to = location.file;
     struct stat st {};
@@ -179,6 +167,30 @@ Result<IdentityMove, std::string> move_legacy_identity(const IdentityLocation& l
         if (err != EXDEV && err != EPERM) return fail(io_error("cannot move", from, err));
     }
     return copy_into_place(from, to);
+}
+
+}  // namespace
+
+std::optional<IdentityLocation> identity_location(const char* home, const char* xdg_data_home) {
+    if (home == nullptr) return std::nullopt;
+    const fs::path home_path(home);
+    if (!home_path.is_absolute()) return std::nullopt;
+    fs::path data = home_path / ".local" / "share";
+    if (xdg_data_home != nullptr && fs::path(xdg_data_home).is_absolute()) data = xdg_data_home;
+    return IdentityLocation{file_in(data), file_in(home_path / "Library" / "Application Support")};
+}
+
+Result<IdentityMove, std::string> move_legacy_identity(const IdentityLocation& location,
+                                                        MoveMethod method) {
+    auto moved = move_once(location, method);
+    if (moved) return moved;
+    // Another Tellura that started at the same moment may have moved the file first.
+    struct stat st {};
+    if (::lstat(location.legacy_file.c_str(), &st) != 0 && errno == ENOENT &&
+        ::lstat(location.file.c_str(), &st) == 0) {
+        return IdentityMove::new_file_kept;
+    }
+    return moved;
 }
 
 }  // namespace tellura

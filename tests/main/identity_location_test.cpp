@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -49,23 +48,8 @@ TEST(IdentityLocation, FollowsXdgDataHomeAndFallsBackToTheHomeFolder) {
 
 // A fresh folder on /dev/shm, which is another file system than the temporary folder on most
 // machines: a move between the two cannot be a rename.
-class ShmDir {
-public:
-    ShmDir() {
-        std::string pattern = "/dev/shm/tellura-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ShmDir(const ShmDir&) = delete;
-    ShmDir& operator=(const ShmDir&) = delete;
-    ~ShmDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct ShmDir : TempDir {
+    ShmDir() : TempDir("/dev/shm") {}
 };
 
 bool same_file_system(const fs::path& a, const fs::path& b) {
