@@ -10,6 +10,10 @@ const STATUS_POLL_MS = 2000;
 const ANSWER_POLL_MS = 1500;
 // start_native_stream's refusal when this process has not answered the request with Allow.
 const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
+// native_session_answer's refusal when the stream the answer was for is gone.
+const STREAM_NOT_RUNNING = "Native screen stream is not running.";
+// Answer polls that may fail in a row before the page gives up on the stream's connection.
+const ANSWER_POLL_RETRIES = 3;
 
 // A start_native_stream call is in progress.
 let sessionStarting = false;
@@ -53,8 +57,9 @@ function render(session) {
       showConsent(true);
       break;
     case "consent_granted":
-      // The page stays as it is (the consent box after a refusal, the outcome of a stop).
-      if (awaitingAllow) break;
+      // The page stays as it is (the consent box after a refusal, the outcome of a stop), and
+      // a stream that starts or runs keeps its own status.
+      if (awaitingAllow || sessionStarting || nativeStreamStarted) break;
       setStatus("Connection approved — starting secure screen sharing");
       showConsent(false);
       startRemoteSession();
@@ -134,8 +139,10 @@ function stopSharing() {
 }
 
 // The next call starts only after the previous one answered, so answer polls never overlap.
-// A chain ends as soon as its stream is no longer the one the page follows.
-function pollAnswer(generation) {
+// A chain ends as soon as its stream is no longer the one the page follows. A failure is asked
+// again at the same cadence, up to ANSWER_POLL_RETRIES times in a row; a stream that the native
+// side no longer runs is let go at once, so the next granted status starts a new one.
+function pollAnswer(generation, failures = 0) {
   if (generation !== streamGeneration) return;
   call("native_session_answer").then(
     (applied) => {
@@ -148,6 +155,15 @@ function pollAnswer(generation) {
     },
     (reason) => {
       if (generation !== streamGeneration) return;
+      if (String(reason) === STREAM_NOT_RUNNING) {
+        forgetStream();
+        setStatus("Connection approved — starting secure screen sharing");
+        return;
+      }
+      if (failures < ANSWER_POLL_RETRIES) {
+        setTimeout(() => pollAnswer(generation, failures + 1), ANSWER_POLL_MS);
+        return;
+      }
       setError(reason);
       setStatus("Secure connection could not start");
     },

@@ -14,7 +14,7 @@ namespace tellura {
 
 namespace remote_control_messages {
 inline constexpr const char* no_access =
-    "Remote control needs macOS Accessibility permission for Tellura Assist.";
+    "Your desktop does not allow Tellura to control the pointer and keyboard.";
 inline constexpr const char* pointer_blocked =
     "Remote pointer movement was blocked by the operating system.";
 inline constexpr const char* click_blocked =

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "main/command_groups.h"
+#include "main/identity_location.h"
 #include "main/messages.h"
 #include "main/native_stream_commands.h"
 #include "managed_identity.h"
@@ -20,7 +21,7 @@ constexpr const char* default_customer_name = "Customer device";
 constexpr const char* waiting_for_technician = "waiting_for_technician";
 constexpr const char* consent_granted = "consent_granted";
 // The platform name the support server knows this client by.
-constexpr const char* platform_name = "macos";
+constexpr const char* platform_name = "linux";
 constexpr const char* home_missing = "Tellura could not locate its application-data folder.";
 constexpr const char* identity_failed = "Tellura could not securely create its device identity.";
 
@@ -53,13 +54,21 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
 
     const std::string name = is_blank(*name_arg) ? default_customer_name : *name_arg;
 
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        log::debug("start_session: HOME is not set");
+    const auto location = identity_location(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
+    if (!location) {
+        log::debug("start_session: HOME is not set or not an absolute path");
         return fail(std::string(home_missing));
     }
-    const std::filesystem::path file = std::filesystem::path(home) / "Library/Application Support" /
-                                       "Orvane" / "Tellura" / "remote-identity.json";
+    const std::filesystem::path& file = location->file;
+    // Earlier builds kept the identity elsewhere; it moves once so the Tellura ID stays.
+    auto moved = move_legacy_identity(*location);
+    if (!moved) {
+        log::debug("identity store: moving the earlier identity file: ", moved.error());
+        return fail(std::string(identity_failed));
+    }
+    if (*moved == IdentityMove::moved) {
+        log::debug("identity store: moved ", location->legacy_file.string(), " to ", file.string());
+    }
     auto identity = orvane::ManagedIdentity::load_or_create(file);
     if (!identity) {
         // The cause is the system's or the JSON reader's text, never the key.

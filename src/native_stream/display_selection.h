@@ -26,9 +26,8 @@ struct CaptureSelection {
 
 namespace capture_texts {
 inline constexpr const char* selection_permission =
-    "Screen Recording permission is required. Enable Tellura in System Settings > Privacy & "
-    "Security > Screen Recording, then reopen the app.";
-inline constexpr const char* selection_no_display = "No shareable macOS display is available.";
+    "Tellura cannot reach your screen. Open Tellura from your desktop session, then try again.";
+inline constexpr const char* selection_no_display = "No shareable display is available.";
 }  // namespace capture_texts
 
 // Asks `capture` for its displays afresh and selects the first. The error is a customer text.

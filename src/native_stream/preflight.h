@@ -11,15 +11,12 @@ namespace tellura {
 
 namespace capture_texts {
 inline constexpr const char* preflight_permission =
-    "macOS Screen Recording permission is required for Tellura Assist.";
-inline constexpr const char* preflight_no_display =
-    "No shareable display is available. Allow Screen Recording in System Settings and reopen "
-    "Tellura Assist.";
+    "Tellura cannot reach your screen. Open Tellura from your desktop session, then try again.";
+inline constexpr const char* preflight_no_display = "No shareable display is available.";
 inline constexpr const char* preflight_blocked =
-    "macOS blocked Screen Recording. Enable Tellura Assist in System Settings > Privacy & "
-    "Security > Screen Recording.";
+    "Your desktop refused screen sharing. Allow Tellura to share your screen, then try again.";
 inline constexpr const char* preflight_no_frame =
-    "macOS did not provide a screen frame. Enable Screen Recording and reopen Tellura Assist.";
+    "Your desktop did not provide a picture of the screen. Try again.";
 }  // namespace capture_texts
 
 // How long the test capture runs, from its start.

@@ -18,13 +18,16 @@ const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; ch
 const BRIDGE_UNAVAILABLE =
   "The application bridge is unavailable. Please close this window and open the latest Orvane build.";
 const START_ARGS = { name: "Customer device", server: "" };
+// The build fills the program's version into index.html; this server does the same.
+const VERSION = process.env.TELLURA_VERSION ?? "0.0.0";
 const T0 = 1000;
 
 let server;
 let origin;
 let browser;
 
-// Serves ui/ as the shell does: only its files, each with the policy as a response header.
+// Serves ui/ as the shell does: only its files, each with the policy as a response header, and
+// index.html with the version filled in as the build does.
 function serveUi() {
   return new Promise((resolve) => {
     const s = http.createServer(async (req, res) => {
@@ -35,7 +38,8 @@ function serveUi() {
         return;
       }
       try {
-        const body = await readFile(file);
+        let body = await readFile(file);
+        if (rel === "index.html") body = body.toString("utf8").replace("@PROJECT_VERSION@", VERSION);
         res.writeHead(200, { "Content-Type": types[path.extname(file)], "Content-Security-Policy": csp });
         res.end(body);
       } catch {
@@ -236,6 +240,9 @@ describe("document", () => {
         [e.tagName.toLowerCase(), e.id, e.className, e.textContent].join("|")),
       heading: document.querySelector("h1").textContent,
       note: document.querySelector(".card > p:not([id])").textContent,
+      mainChildren: [...document.querySelector("main").children].map((e) =>
+        [e.tagName.toLowerCase(), e.id, e.className].join("|")),
+      version: document.getElementById("version").textContent,
     }));
     assert.deepEqual(doc, {
       lang: "en",
@@ -249,12 +256,14 @@ describe("document", () => {
       cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "div|sharing|", "p|error|"],
       consentChildren: [
         "strong|||A Orvane technician wants to connect.",
-        "p|||Allow screen sharing and remote control for this support session? macOS may separately ask for Screen Recording and Accessibility permission.",
+        "p|||Allow screen sharing and remote control for this support session? Your desktop may ask you once more to allow it.",
         "button|allow||Allow connection",
         "button|decline|secondary|Decline",
       ],
       heading: "Your Tellura ID",
       note: "This ID stays with this device. Give it to Orvane support. Nothing is shared until you approve their request.",
+      mainChildren: ["div||brand", "div||card", "p|version|version"],
+      version: `Version ${VERSION}`,
     });
   });
 
@@ -281,43 +290,45 @@ describe("document", () => {
         decline: pick("#decline", ["margin-top", "background-color", "color"]),
         consent: pick("#consent", ["margin-top", "padding-top", "background-color", "border-top-left-radius", "text-align"]),
         error: pick("#error", ["color"]),
+        version: pick("#version", ["color", "font-size"]),
       };
     });
     const vh = (await p.page.viewportSize()).height;
     assert.deepEqual(styles, {
       root: { color: "rgb(16, 36, 59)", "background-color": "rgb(255, 247, 247)", "font-family": "Arial, sans-serif" },
       body: { "margin-top": "0px", display: "grid", "min-height": `${vh}px` },
-      main: { "text-align": "center", width: "420px" },
-      brand: { color: "rgb(7, 47, 86)", "font-weight": "800", "font-size": "26px" },
-      brandSpan: { color: "rgb(244, 37, 52)", "font-weight": "500", "font-size": "15px", "letter-spacing": "normal" },
+      main: { "text-align": "center", width: "440px" },
+      brand: { color: "rgb(7, 47, 86)", "font-weight": "800", "font-size": "22px" },
+      brandSpan: { color: "rgb(244, 37, 52)", "font-weight": "500", "font-size": "14px", "letter-spacing": "normal" },
       card: {
-        "margin-top": "22px", "padding-top": "30px", "background-color": "rgb(255, 255, 255)",
+        "margin-top": "12px", "padding-top": "18px", "background-color": "rgb(255, 255, 255)",
         "border-top": "1px solid rgb(229, 232, 237)", "border-top-left-radius": "16px",
         "box-shadow": "rgba(16, 36, 59, 0.07) 0px 8px 24px 0px",
       },
-      h1: { "margin-top": "18px", "margin-bottom": "8px", "font-size": "27px" },
-      note: { color: "rgb(100, 116, 139)", "line-height": "24px" },
+      h1: { "margin-top": "8px", "margin-bottom": "4px", "font-size": "22px" },
+      note: { color: "rgb(100, 116, 139)", "line-height": "22.4px" },
       code: {
-        "margin-top": "24px", "margin-bottom": "14px", "padding-top": "18px", "border-top-left-radius": "10px",
-        "background-color": "rgb(255, 240, 241)", color: "rgb(17, 24, 39)", "font-weight": "800", "font-size": "34px",
+        "margin-top": "10px", "margin-bottom": "8px", "padding-top": "10px", "border-top-left-radius": "10px",
+        "background-color": "rgb(255, 240, 241)", color: "rgb(17, 24, 39)", "font-weight": "800", "font-size": "30px",
       },
       status: { "font-weight": "700", color: "rgb(8, 127, 157)" },
       allow: {
-        width: styles.allow.width, "border-top-width": "0px", "border-top-left-radius": "8px", "padding-top": "14px",
-        "background-color": "rgb(244, 37, 52)", color: "rgb(255, 255, 255)", "font-weight": "700", "font-size": "16px",
+        width: styles.allow.width, "border-top-width": "0px", "border-top-left-radius": "8px", "padding-top": "11px",
+        "background-color": "rgb(244, 37, 52)", color: "rgb(255, 255, 255)", "font-weight": "700", "font-size": "15px",
         cursor: "pointer",
       },
-      decline: { "margin-top": "10px", "background-color": "rgb(229, 231, 235)", color: "rgb(16, 36, 59)" },
+      decline: { "margin-top": "8px", "background-color": "rgb(229, 231, 235)", color: "rgb(16, 36, 59)" },
       consent: {
-        "margin-top": "20px", "padding-top": "18px", "background-color": "rgb(255, 240, 241)",
+        "margin-top": "12px", "padding-top": "14px", "background-color": "rgb(255, 240, 241)",
         "border-top-left-radius": "10px", "text-align": "left",
       },
       error: { color: "rgb(197, 32, 44)" },
+      version: { color: "rgb(148, 163, 184)", "font-size": "11px" },
     });
     // Full width of the consent box's content.
     const widths = await p.page.evaluate(() => [
       document.getElementById("allow").getBoundingClientRect().width,
-      document.getElementById("consent").clientWidth - 2 * 18,
+      document.getElementById("consent").clientWidth - 2 * 14,
     ]);
     assert.equal(widths[0], widths[1]);
   });
@@ -489,9 +500,15 @@ describe("stream start", () => {
     const answers = await p.calls("native_session_answer");
     assert.deepEqual(answers.map((c) => c.t), [startedAt]);
 
-    // While it runs, never again; a granted poll only resets the status text.
+    // While it runs, never again, and a granted poll keeps the stream's status.
     await p.pollWith({ code: "A", state: "consent_granted" });
-    assert.equal(await p.text("status"), "Connection approved — starting secure screen sharing");
+    assert.equal(await p.text("status"), "Secure screen stream ready — connecting to your technician…");
+    assert.equal((await p.calls("start_native_stream")).length, 1);
+    await p.resolve("native_session_answer", true);
+    for (let i = 0; i < 3; ++i) {
+      await p.pollWith({ code: "A", state: "consent_granted" });
+      assert.deepEqual(await p.screen(), { status: "Secure support session is active", code: "A", error: "", consent: false });
+    }
     assert.equal((await p.calls("start_native_stream")).length, 1);
   });
 
@@ -544,17 +561,56 @@ describe("answer polling", () => {
     assert.ok(calls.every((c) => c.args === undefined));
   });
 
-  test("a failure stops it with the message", async () => {
+  test("a failure is asked again 3 times at the same cadence, then it stops with the message", async () => {
     p = await streaming();
     await p.resolve("native_session_answer", false);
-    await p.runFor(1500);
-    await p.reject("native_session_answer", "The technician's answer could not be applied.");
+    for (let failure = 1; failure <= 4; ++failure) {
+      await p.runFor(1500);
+      await p.reject("native_session_answer", `The technician's answer could not be applied (${failure}).`);
+      if (failure < 4) {
+        assert.deepEqual(await p.screen(), {
+          status: "Secure screen stream ready — connecting to your technician…", code: "A", error: "", consent: false,
+        });
+      }
+    }
     await p.runFor(20000);
     assert.equal(await p.text("status"), "Secure connection could not start");
-    assert.equal(await p.text("error"), "The technician's answer could not be applied.");
-    assert.equal((await p.calls("native_session_answer")).length, 2);
+    assert.equal(await p.text("error"), "The technician's answer could not be applied (4).");
+    const calls = await p.calls("native_session_answer");
+    assert.equal(calls.length, 5);
+    for (let i = 1; i < calls.length; ++i) assert.equal(calls[i].t, calls[i - 1].settledAt + 1500);
     // Status polling goes on regardless.
     assert.ok((await p.calls("session_status")).length >= 10);
+  });
+
+  test("a success between failures starts the count again", async () => {
+    p = await streaming();
+    for (const outcome of ["fail", "fail", "fail", false, "fail", "fail", "fail", true]) {
+      if (outcome === "fail") await p.reject("native_session_answer", "Could not reach Orvane support.");
+      else await p.resolve("native_session_answer", outcome);
+      if (outcome !== true) await p.runFor(1500);
+    }
+    assert.deepEqual(await p.screen(), { status: "Secure support session is active", code: "A", error: "", consent: false });
+    assert.equal((await p.calls("native_session_answer")).length, 8);
+  });
+
+  test("a stream the native side no longer runs is let go, and the next granted poll starts a new one", async () => {
+    p = await streaming();
+    await p.reject("native_session_answer", "Native screen stream is not running.");
+    assert.deepEqual(await p.screen(), {
+      status: "Connection approved — starting secure screen sharing", code: "A", error: "", consent: false,
+    });
+    assert.equal(await p.sharingShown(), false);
+    await p.runFor(20000 - 2000);
+    assert.equal((await p.calls("native_session_answer")).length, 1, "the old chain ends");
+
+    await p.resolve("session_status", { code: "A", state: "consent_granted" });
+    assert.equal((await p.calls("start_native_stream")).length, 2);
+    await p.resolve("start_native_stream", null);
+    assert.equal(await p.sharingShown(), true);
+    assert.equal((await p.calls("native_session_answer")).length, 2);
+    await p.resolve("native_session_answer", true);
+    assert.equal(await p.text("status"), "Secure support session is active");
   });
 });
 
@@ -731,6 +787,48 @@ describe("stream ends with the session", () => {
         await p.pollWith({ code: "A", state: "waiting_for_technician" });
         assert.equal(await p.sharingShown(), false);
         assert.equal(await p.text("status"), "Waiting for your Orvane technician");
+      }
+    });
+  }
+});
+
+describe("the technician asks again", () => {
+  test("a request while the session is active hides the stream; Allow starts a new one", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("native_session_answer", true);
+    await p.pollWith({ code: "A", state: "consent_requested" });
+    assert.deepEqual(await p.screen(), { status: "Connection request received", code: "A", error: "", consent: true });
+    assert.equal(await p.sharingShown(), false);
+    await p.page.click("#allow");
+    await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
+    assert.equal((await p.calls("start_native_stream")).length, 2);
+    await p.resolve("start_native_stream", null);
+    await p.resolve("native_session_answer", true);
+    assert.deepEqual(await p.screen(), { status: "Secure support session is active", code: "A", error: "", consent: false });
+    assert.equal(await p.sharingShown(), true);
+  });
+});
+
+describe("the 520 x 620 window", () => {
+  const cases = {
+    "a request": async () => PageUnderTest.started({ code: "K7QM-2XPA", state: "consent_requested" }),
+    "a refused start with its message": async () => {
+      const page = await PageUnderTest.started({ code: "K7QM-2XPA", state: "consent_granted" });
+      await page.reject("start_native_stream", ALLOW_FIRST);
+      return page;
+    },
+  };
+  for (const [name, open] of Object.entries(cases)) {
+    test(`shows both consent buttons and the version in full with ${name}`, async () => {
+      p = await open();
+      await p.page.setViewportSize({ width: 520, height: 620 });
+      assert.equal(await p.consentShown(), true);
+      const rects = await p.page.evaluate(() => Object.fromEntries(["allow", "decline", "version"].map((id) =>
+        [id, document.getElementById(id).getBoundingClientRect().toJSON()])));
+      for (const [id, r] of Object.entries(rects)) {
+        assert.ok(r.width > 0 && r.height > 0, `${id} is laid out`);
+        assert.ok(r.top >= 0 && r.left >= 0 && r.bottom <= 620 && r.right <= 520,
+          `${id} spans ${r.left},${r.top} to ${r.right},${r.bottom}`);
       }
     });
   }

@@ -101,7 +101,8 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
 export function startInvoke({ caFile, display, home }) {
   const child = track(spawn(join(bin, 'tellura-invoke'), ['--ca-file', caFile], {
     stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, DISPLAY: display, HOME: home },
+    // The identity lives under this home only, whatever the caller's XDG_DATA_HOME says.
+    env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
   }));
   const pending = [];
   createInterface({ input: child.stdout }).on('line', (line) => {

@@ -19,7 +19,8 @@ test('consent given in the window starts the stream the technician sees', { time
   const x = await startXvfb(1920, 1080);
   setRootColour(x.display, '#2070c0');
   const server = await startDevServer({ port: 18446, consolePort: 18083 });
-  const env = { ...process.env, DISPLAY: x.display, HOME: tempDir('tellura-window-home-') };
+  const home = tempDir('tellura-window-home-');
+  const env = { ...process.env, DISPLAY: x.display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') };
   // The page registers by itself as soon as it has loaded.
   const registered = server.nextRequest(/POST \/v1\/assist\/start -> 200/);
   const app = spawn(join(testBin, 'app_under_test'), ['--server', server.apiUrl, '--ca-file', server.caFile],
@@ -39,6 +40,7 @@ test('consent given in the window starts the stream the technician sees', { time
   // The page shows the consent box when it renders a status reply; "Allow connection" is
   // pressed with the pointer, as the customer would, after each status poll until the consent
   // reaches the server (a press that comes before the box is drawn hits the page background).
+  // The button spans y 432 to 470 of the 520 x 620 window.
   const window = execFileSync('xdotool', ['search', '--name', '^Tellura by Orvane$'], { env })
     .toString().trim().split('\n')[0];
   const answered = server.nextRequest(/stream-answer -> 200/);
@@ -46,7 +48,7 @@ test('consent given in the window starts the stream the technician sees', { time
   server.nextRequest(new RegExp(`POST /v1/assist/${code}/consent -> 200`)).then(() => { consented = true; });
   for (let polls = 0; polls < 30 && !consented; polls++) {
     await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
-    if (!consented) execFileSync('xdotool', ['mousemove', '--window', window, '260', '587', 'click', '1'], { env });
+    if (!consented) execFileSync('xdotool', ['mousemove', '--window', window, '260', '451', 'click', '1'], { env });
   }
   assert.ok(consented, 'the consent never reached the server');
   await answered;

@@ -23,7 +23,7 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
     write_text(requests,
                R"({"cmd":"start_session","args":{"name":"x","server":"https://127.0.0.1:1"}})"
                "\n");
-    const std::string command = "env -u JOURNAL_STREAM HOME='" + dir.path().string() +
+    const std::string command = "env -u JOURNAL_STREAM -u XDG_DATA_HOME HOME='" + dir.path().string() +
                                 "' G_MESSAGES_DEBUG=Tellura '" TELLURA_INVOKE "' <'" +
                                 requests.string() + "' >'" + out.string() + "' 2>'" + err.string() +
                                 "'";
@@ -36,7 +36,7 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
     EXPECT_NE(errors.find("POST /v1/assist/start: "), std::string::npos) << errors;
 
     auto identity = orvane::ManagedIdentity::load_or_create(
-        dir.path() / "Library/Application Support/Orvane/Tellura/remote-identity.json");
+        dir.path() / ".local/share/Orvane/Tellura/remote-identity.json");
     ASSERT_TRUE(identity.ok());
     EXPECT_EQ(errors.find(identity->identity.public_key_base64url()), std::string::npos) << errors;
     EXPECT_EQ(errors.find(identity->identity.private_key_base64url().view()), std::string::npos)

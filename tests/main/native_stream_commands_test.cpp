@@ -202,12 +202,12 @@ TEST_F(StreamCommandsTest, DisplaySelectionFailuresComeFirst) {
     store_session();
     capture.display_list = std::vector<platform::CaptureDisplay>{};
     EXPECT_EQ(start_native_stream(state, https, capture).error(),
-              "No shareable macOS display is available.");
+              "No shareable display is available.");
     capture.display_list =
         fail(platform::CaptureError{platform::CaptureErrorKind::unavailable, "no X"});
     EXPECT_EQ(start_native_stream(state, https, capture).error(),
-              "Screen Recording permission is required. Enable Tellura in System Settings > "
-              "Privacy & Security > Screen Recording, then reopen the app.");
+              "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
+              "again.");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(stored_stream());
 }

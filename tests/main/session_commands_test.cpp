@@ -62,6 +62,9 @@ protected:
         return call("start_session", nlohmann::json{{"name", name}, {"server", server_text}}.dump());
     }
     std::filesystem::path identity_file() const {
+        return home.path() / ".local/share/Orvane/Tellura/remote-identity.json";
+    }
+    std::filesystem::path legacy_identity_file() const {
         return home.path() / "Library/Application Support/Orvane/Tellura/remote-identity.json";
     }
 
@@ -69,6 +72,7 @@ protected:
     HttpsServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
+    ScopedEnv xdg_env{"XDG_DATA_HOME", nullptr};
     AppState state;
     Settings settings{server.base_url(), ca.cert_pem()};
     CommandContext context{state, settings};
@@ -88,7 +92,7 @@ TEST_F(SessionCommandsTest, StartRegistersTheStoredIdentityAndReportsWaiting) {
     EXPECT_EQ(requests[0].target, "/v1/assist/start");
     EXPECT_EQ(requests[0].body, R"({"code":")" + identity->remote_id + R"(","device_id":")" +
                                     identity->device_id +
-                                    R"(","name":"  Ada  ","platform":"macos","public_key":")" +
+                                    R"(","name":"  Ada  ","platform":"linux","public_key":")" +
                                     key + R"("})");
 
     // The session is stored: later commands use its code and key.
@@ -214,18 +218,42 @@ TEST_F(SessionCommandsTest, FailedStartKeepsThePreviousSession) {
 
 TEST_F(SessionCommandsTest, StartChecksRunInOrder) {
     // A bad server text is reported before HOME is read or the identity touched.
-    {
-        ScopedEnv no_home("HOME", nullptr);
+    for (const char* bad_home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(bad_home ? bad_home : "unset");
+        ScopedEnv no_home("HOME", bad_home);
         EXPECT_EQ(start("http://127.0.0.1").error(), msg::https_required);
         EXPECT_EQ(start().error(), "Tellura could not locate its application-data folder.");
     }
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".local"));
     EXPECT_TRUE(server.requests().empty());
 
     std::filesystem::create_directories(identity_file().parent_path());
     testing::write_text(identity_file(), "{\"device_id\":1}");
     EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
     EXPECT_EQ(testing::read_text(identity_file()), "{\"device_id\":1}");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SessionCommandsTest, StartKeepsTheIdentityInAnAbsoluteXdgDataHome) {
+    const auto data = home.path() / "data";
+    ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+    ASSERT_TRUE(start().ok());
+    auto identity =
+        orvane::ManagedIdentity::load_or_create(data / "Orvane/Tellura/remote-identity.json");
+    ASSERT_TRUE(identity.ok());
+    EXPECT_NE(server.requests().at(0).body.find(identity->identity.public_key_base64url()),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".local"));
+}
+
+// A file that cannot be moved leaves both places alone and the customer sees the identity text.
+TEST_F(SessionCommandsTest, AnEarlierIdentityThatCannotMoveStopsTheStart) {
+    std::filesystem::create_directories(legacy_identity_file().parent_path());
+    testing::write_text(legacy_identity_file(), "earlier identity");
+    testing::write_text(home.path() / ".local", "a file where a folder should be");
+    EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
+    EXPECT_EQ(testing::read_text(legacy_identity_file()), "earlier identity");
+    EXPECT_EQ(testing::read_text(home.path() / ".local"), "a file where a folder should be");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -301,9 +329,10 @@ protected:
                                       << log.everything();
         EXPECT_EQ(line->level, tellura::log::Level::debug) << line->message;
     }
-    void store_identity(const std::string& seed) {
-        std::filesystem::create_directories(identity_file().parent_path());
-        testing::write_text(identity_file(),
+    void store_identity(const std::string& seed) { store_identity(seed, identity_file()); }
+    void store_identity(const std::string& seed, const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        testing::write_text(file,
                             R"({"device_id":"0b9c3f4e-7a1d-4c2e-9f00-123456789abc",)"
                             R"("remote_id":"ABCD-EF23","signing_key":")" + seed + R"("})");
     }
@@ -349,6 +378,27 @@ TEST_F(SessionLogTest, TheSessionsStepsAndFailuresLogNeitherKeyNorSdp) {
         EXPECT_EQ(text.find(sdp_part), std::string::npos) << "an SDP in the log:\n" << text;
     }
     EXPECT_EQ(text.find("public_key"), std::string::npos) << text;
+}
+
+// An installed client keeps its Tellura ID: the earlier file becomes the new one, byte for byte.
+TEST_F(SessionLogTest, StartMovesTheEarlierIdentityFileOnce) {
+    store_identity(stored_seed, legacy_identity_file());
+    const std::string stored = testing::read_text(legacy_identity_file());
+    std::filesystem::permissions(legacy_identity_file(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+    ASSERT_TRUE(start().ok());
+    EXPECT_NE(server.requests().at(0).body.find(R"("code":"ABCD-EF23")"), std::string::npos);
+    EXPECT_NE(server.requests().at(0).body.find(stored_public_key), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(legacy_identity_file()));
+    EXPECT_EQ(testing::read_text(identity_file()), stored);
+    expect_logged_at_debug("identity store: moved " + legacy_identity_file().string());
+
+    // Later starts find the new file only; a file that reappears at the old place stays there.
+    store_identity("_other-seed_", legacy_identity_file());
+    ASSERT_TRUE(start().ok());
+    EXPECT_NE(server.requests().at(1).body.find(stored_public_key), std::string::npos);
+    EXPECT_EQ(testing::read_text(identity_file()), stored);
+    EXPECT_TRUE(std::filesystem::exists(legacy_identity_file()));
 }
 
 TEST_F(SessionLogTest, ACreatedIdentityAndAnUnreachableServerLogNoKey) {
@@ -403,7 +453,7 @@ TEST_F(SessionLogTest, AnUnusableIdentityFileLogsItsCauseButNotItsKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(home.path() / "Library");
+        std::filesystem::remove_all(home.path() / ".local");
         c.prepare();
         EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
         expect_logged_at_debug("identity store " + identity_file().string() + c.cause);

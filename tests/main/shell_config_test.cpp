@@ -59,7 +59,8 @@ TEST(ShellConfig, RefusesAnIncompletePage) {
     }
 }
 
-// The program carries the page as it is in ui/ at build time, byte for byte.
+// The program carries the page as it is in ui/ at build time, byte for byte, but for the
+// program's version in index.html.
 TEST(PageAssets, AreTheFilesOfTheUiFolder) {
     const std::filesystem::path ui = TELLURA_UI_DIR;
     const struct {
@@ -80,8 +81,16 @@ TEST(PageAssets, AreTheFilesOfTheUiFolder) {
         }
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->content_type, e.type);
-        const std::string on_disk = testing::read_text(ui / e.path);
-        EXPECT_EQ(std::string(found->bytes.begin(), found->bytes.end()), on_disk);
+        std::string on_disk = testing::read_text(ui / e.path);
+        const std::string embedded(found->bytes.begin(), found->bytes.end());
+        if (std::string_view(e.path) == "index.html") {
+            const std::string placeholder = "@PROJECT_VERSION@";
+            const auto at = on_disk.find(placeholder);
+            ASSERT_NE(at, std::string::npos);
+            on_disk.replace(at, placeholder.size(), TELLURA_VERSION);
+            EXPECT_NE(embedded.find(">Version " TELLURA_VERSION "</p>"), std::string::npos);
+        }
+        EXPECT_EQ(embedded, on_disk);
     }
     EXPECT_TRUE(build_shell_config(assets).ok());
 }

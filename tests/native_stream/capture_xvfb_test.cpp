@@ -39,12 +39,13 @@ TEST(CaptureOnX11, PreflightSucceedsOnAWorkingServer) {
     EXPECT_TRUE(result.ok()) << result.error();
 }
 
-TEST(CaptureOnX11, WithoutAServerPreflightAndSelectionAskForPermission) {
+TEST(CaptureOnX11, WithoutAServerPreflightAndSelectionSayTheScreenIsOutOfReach) {
     auto capture = platform::make_screen_capture(tellura::testing::unused_display());
     auto preflight = native_capture_preflight(*capture);
     ASSERT_FALSE(preflight.ok());
     EXPECT_EQ(preflight.error(),
-              "macOS Screen Recording permission is required for Tellura Assist.");
+              "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
+              "again.");
     auto selection = select_capture_display(*capture);
     ASSERT_FALSE(selection.ok());
     EXPECT_EQ(selection.error(), capture_texts::selection_permission);
@@ -56,8 +57,8 @@ TEST(CaptureOnX11, PreflightReportsABlockedCaptureWithoutSharedMemory) {
     auto result = native_capture_preflight(*capture);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
-              "macOS blocked Screen Recording. Enable Tellura Assist in System Settings > Privacy "
-              "& Security > Screen Recording.");
+              "Your desktop refused screen sharing. Allow Tellura to share your screen, then try "
+              "again.");
 }
 
 TEST(CaptureOnX11, TheStreamEncodesWhatTheScreenShows) {

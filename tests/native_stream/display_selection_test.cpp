@@ -61,14 +61,14 @@ TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {
     ASSERT_FALSE(unavailable.ok());
     EXPECT_TRUE(log.find("display selection: listing the displays failed: no server"));
     EXPECT_EQ(unavailable.error(),
-              "Screen Recording permission is required. Enable Tellura in System Settings > "
-              "Privacy & Security > Screen Recording, then reopen the app.");
+              "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
+              "again.");
 
     capture.display_list = std::vector<platform::CaptureDisplay>{};
     auto empty = select_capture_display(capture);
     ASSERT_FALSE(empty.ok());
     EXPECT_TRUE(log.find("display selection: the capture service lists no display"));
-    EXPECT_EQ(empty.error(), "No shareable macOS display is available.");
+    EXPECT_EQ(empty.error(), "No shareable display is available.");
 }
 
 }  // namespace

@@ -37,27 +37,24 @@ TEST(Preflight, MapsEachFailureToItsText) {
          [](auto& c) {
              c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, "no X server"});
          },
-         "macOS Screen Recording permission is required for Tellura Assist.",
+         "Tellura cannot reach your screen. Open Tellura from your desktop session, then try again.",
          "capture preflight: listing the displays failed: no X server"},
         {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
-         "No shareable display is available. Allow Screen Recording in System Settings and "
-         "reopen Tellura Assist.",
+         "No shareable display is available.",
          "capture preflight: the capture service lists no display"},
         {"capture refused",
          [](auto& c) {
              c.display_list = two_displays();
              c.test_start_error = CaptureError{CaptureErrorKind::refused, "no MIT-SHM"};
          },
-         "macOS blocked Screen Recording. Enable Tellura Assist in System Settings > Privacy & "
-         "Security > Screen Recording.",
+         "Your desktop refused screen sharing. Allow Tellura to share your screen, then try again.",
          "capture preflight: the test capture did not start: no MIT-SHM"},
         {"no frame",
          [](auto& c) {
              c.display_list = two_displays();
              c.test_frames = 0;
          },
-         "macOS did not provide a screen frame. Enable Screen Recording and reopen Tellura "
-         "Assist.",
+         "Your desktop did not provide a picture of the screen. Try again.",
          "capture preflight: the test capture delivered no picture"},
     };
     for (const Case& c : cases) {

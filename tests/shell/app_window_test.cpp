@@ -25,6 +25,7 @@ constexpr std::uint32_t page_background = 0xfff7f7;
 constexpr std::uint32_t card_white = 0xffffff;
 constexpr std::uint32_t code_box = 0xfff0f1;
 constexpr std::uint32_t allow_red = 0xf42534;
+constexpr std::uint32_t decline_grey = 0xe5e7eb;
 
 // Only a guard against a hang; nothing here measures speed.
 Clock::time_point deadline() {
@@ -48,10 +49,21 @@ bool page_rendered(const Picture &p) {
            p.first_row_with_run(card_white, 380) && p.first_row_with_run(code_box, 300);
 }
 
-// The consent box is taller than what is left of the window: its Decline button lies below
-// the fold, the Allow button is in view.
+// Both buttons of the consent box are wholly in the window: Allow above Decline, and below
+// Decline's last grey row (within a row or two of edge blending) the consent box's padding.
 bool consent_shown(const Picture &p) {
-    return page_rendered(p) && p.first_row_with_run(allow_red, 300);
+    if (!page_rendered(p)) return false;
+    const auto allow_top = p.first_row_with_run(allow_red, 300);
+    const auto decline_top = p.first_row_with_run(decline_grey, 300);
+    if (!allow_top || !decline_top || *decline_top <= *allow_top) return false;
+    int decline_bottom = *decline_top;  // the last grey row; the label breaks the rows between
+    for (int y = *decline_top; y < p.height; ++y) {
+        if (p.longest_run(y, decline_grey).second >= 300) decline_bottom = y;
+    }
+    for (int y = decline_bottom + 1; y <= decline_bottom + 3 && y < p.height; ++y) {
+        if (p.longest_run(y, code_box).second >= 300) return true;
+    }
+    return false;
 }
 
 class AppWindowTest : public ::testing::Test {
