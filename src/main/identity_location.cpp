@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace tellura {
 namespace {
 
@@ -26,25 +28,7 @@ std::string io_error(std::string_view what, const fs::path& path, int err) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result: a late write error can surface here.
-    int close() noexcept {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // Removes the file of that name when it goes out of scope, unless released.
 class ScratchFile {
