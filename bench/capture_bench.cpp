@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     const double server_idle_ms =
         run_paced(*capture, d, 0, 0, frames, server_pid).server_cpu_ms_per_frame;
     std::printf("  \"server_cpu_ms_per_frame_without_capture\": %.3f,\n", server_idle_ms);
-    const Figures scaled = run_paced(*capture, d, selection->size.width, selection->size.height,
-                                     frames, server_pid);
+    const Figures scaled =
+        run_paced(*capture, d, selection->size.width, selection->size.height, frames, server_pid);
     print("screenshot_pointer_scale", scaled, server_idle_ms, false);
     const auto full_w = static_cast<std::uint32_t>(d.width_points);
     const auto full_h = static_cast<std::uint32_t>(d.height_points);

@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
     CommandContext context{state, settings};
 
     const Kind kinds[] = {
-        {"pointer", pointer_event},           {"click", click_event},
-        {"named_key", named_key_event},       {"layout_character", layout_char_event},
+        {"pointer", pointer_event},
+        {"click", click_event},
+        {"named_key", named_key_event},
+        {"layout_character", layout_char_event},
         {"borrowed_character", borrowed_char_event},
     };
     std::printf("{\"rounds\":%d", rounds);
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
             const double cpu_start = thread_cpu_ms();
             const auto start = Clock::now();
             auto result = dispatcher.dispatch("inject_input", *args, context);
-            wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start)
-                                  .count());
+            wall_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             cpu_ms += thread_cpu_ms() - cpu_start;
             if (!result) {
                 std::fprintf(stderr, "input_bench: %s failed: %s\n", kind.name,
@@ -92,8 +94,7 @@ int main(int argc, char** argv) {
             }
         }
         std::printf(",\"%s\":{\"wall_ms_median\":%.3f,\"wall_ms_p95\":%.3f,\"cpu_ms_mean\":%.3f}",
-                    kind.name, percentile(wall_ms, 50), percentile(wall_ms, 95),
-                    cpu_ms / rounds);
+                    kind.name, percentile(wall_ms, 50), percentile(wall_ms, 95), cpu_ms / rounds);
     }
     std::printf("}\n");
     return 0;

@@ -32,9 +32,9 @@
 
 #include "bench_stats.h"
 #include "common/c_deleter.h"
+#include "native_stream/capture_loop.h"
 #include "native_stream/encoder.h"
 #include "native_stream/frame_sink.h"
-#include "native_stream/capture_loop.h"
 #include "openh264_variants.h"
 #include "platform/capture.h"
 
@@ -45,26 +45,25 @@ using Clock = std::chrono::steady_clock;
 using bench::percentile;
 using bench::thread_cpu_ms;
 
-double mean(const std::vector<double> &values) {
+double mean(const std::vector<double>& values) {
     double sum = 0;
-    for (double v : values)
-        sum += v;
+    for (double v : values) sum += v;
     return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
 struct Options {
     std::map<std::string, std::string> values;
-    std::string get(const std::string &key, const std::string &fallback = {}) const {
+    std::string get(const std::string& key, const std::string& fallback = {}) const {
         const auto it = values.find(key);
         return it == values.end() ? fallback : it->second;
     }
-    int get_int(const std::string &key, int fallback) const {
+    int get_int(const std::string& key, int fallback) const {
         const auto it = values.find(key);
         return it == values.end() ? fallback : std::stoi(it->second);
     }
 };
 
-Options parse(int argc, char **argv) {
+Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -79,9 +78,9 @@ Options parse(int argc, char **argv) {
 
 // The encoder settings given on the command line, what is not given staying the product's;
 // none when no encoder setting is given.
-std::optional<bench::EncoderSettings> settings_from(const Options &o) {
+std::optional<bench::EncoderSettings> settings_from(const Options& o) {
     using Settings = bench::EncoderSettings;
-    static const std::pair<const char *, std::optional<int> Settings::*> numbers[] = {
+    static const std::pair<const char*, std::optional<int> Settings::*> numbers[] = {
         {"complexity", &Settings::complexity},
         {"min-qp", &Settings::min_qp},
         {"max-qp", &Settings::max_qp},
@@ -93,7 +92,7 @@ std::optional<bench::EncoderSettings> settings_from(const Options &o) {
         {"refs", &Settings::reference_frames},
         {"ltr-period", &Settings::long_term_mark_period},
         {"key-limit-percent", &Settings::key_frame_limit_percent}};
-    static const std::pair<const char *, std::optional<bool> Settings::*> switches[] = {
+    static const std::pair<const char*, std::optional<bool> Settings::*> switches[] = {
         {"ltr", &Settings::long_term_references},
         {"fix-overshoot", &Settings::fix_rate_overshoot},
         {"aq", &Settings::adaptive_quantization},
@@ -108,15 +107,15 @@ std::optional<bench::EncoderSettings> settings_from(const Options &o) {
         {"frame-qp", Settings::RateControl::frame_qp}};
     Settings s;
     bool given = false;
-    const auto has = [&](const char *key) {
+    const auto has = [&](const char* key) {
         const bool set = !o.get(key).empty();
         given = given || set;
         return set;
     };
-    for (const auto &[key, field] : numbers) {
+    for (const auto& [key, field] : numbers) {
         if (has(key)) s.*field = o.get_int(key, 0);
     }
-    for (const auto &[key, field] : switches) {
+    for (const auto& [key, field] : switches) {
         if (has(key)) s.*field = o.get_int(key, 0) != 0;
     }
     if (has("content") && o.get("content") == "camera") s.content = Settings::Content::camera;
@@ -133,10 +132,10 @@ std::optional<bench::EncoderSettings> settings_from(const Options &o) {
     return given ? std::optional(s) : std::nullopt;
 }
 
-void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
+void write_annex_b(const EncodedAccessUnit& unit, std::FILE* out) {
     static const std::uint8_t start[4] = {0, 0, 0, 1};
     if (unit.send_parameter_sets) {
-        for (const auto *set : {&unit.sps, &unit.pps}) {
+        for (const auto* set : {&unit.sps, &unit.pps}) {
             std::fwrite(start, 1, 4, out);
             std::fwrite((*set)->data(), 1, (*set)->size(), out);
         }
@@ -151,7 +150,7 @@ void write_annex_b(const EncodedAccessUnit &unit, std::FILE *out) {
     }
 }
 
-void close_file(std::FILE *f) { std::fclose(f); }
+void close_file(std::FILE* f) { std::fclose(f); }
 using File = std::unique_ptr<std::FILE, FreeWith<close_file>>;
 
 // The figures of one run. Written on the capture thread only; read after it has been joined.
@@ -162,7 +161,7 @@ struct Figures {
     int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
     int longest_key_gap = 0, last_key = -1;
 
-    void add_unit(const EncodedAccessUnit &unit) {
+    void add_unit(const EncodedAccessUnit& unit) {
         const int index = static_cast<int>(total_cpu_ms.size()) - 1;
         std::size_t bytes = unit.data.size();
         if (unit.send_parameter_sets) {
@@ -209,13 +208,13 @@ struct Iteration {
     double capture_cpu_ms = 0;
     double encode_cpu_ms = 0;
     double period_ms = 0;
-    BgraImage image; // the last picture, valid until the next capture
+    BgraImage image;  // the last picture, valid until the next capture
 };
 
 class MeasuredSource final : public platform::ScreenshotSource {
 public:
-    MeasuredSource(std::unique_ptr<platform::ScreenshotSource> inner, Iteration &now,
-                   Figures &figures)
+    MeasuredSource(std::unique_ptr<platform::ScreenshotSource> inner, Iteration& now,
+                   Figures& figures)
         : inner_(std::move(inner)), now_(now), figures_(figures) {}
 
     Result<BgraImage, platform::CaptureError> capture() override {
@@ -239,16 +238,16 @@ public:
 
 private:
     std::unique_ptr<platform::ScreenshotSource> inner_;
-    Iteration &now_;
-    Figures &figures_;
+    Iteration& now_;
+    Figures& figures_;
 };
 
 class MeasuredEncoder final : public VideoEncoder {
 public:
-    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration &now, Figures &figures)
+    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures)
         : inner_(std::move(inner)), now_(now), figures_(figures) {}
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         const double before = thread_cpu_ms();
         auto unit = inner_->encode(image, frame_index, fps);
@@ -262,8 +261,8 @@ public:
 
 private:
     std::unique_ptr<VideoEncoder> inner_;
-    Iteration &now_;
-    Figures &figures_;
+    Iteration& now_;
+    Figures& figures_;
 };
 
 // Stands in for the publisher: records `frames` access units, then tells the waiting thread.
@@ -272,7 +271,7 @@ private:
 class RecordingSink final : public FrameSink {
 public:
     // `record` false: figures only, so that the process's CPU time is the loop's alone.
-    RecordingSink(int frames, bool record, Iteration &now, Figures &figures, std::uint32_t width,
+    RecordingSink(int frames, bool record, Iteration& now, Figures& figures, std::uint32_t width,
                   std::uint32_t height)
         : frames_(frames), record_(record), now_(now), figures_(figures), width_(width),
           height_(height), frame_bytes_(std::size_t{width} * height * 3 / 2),
@@ -291,9 +290,9 @@ public:
         if (record_) {
             // The picture as the encoder saw it, for the quality figures; outside the measured
             // CPU.
-            std::uint8_t *y = ref_i420_.data() + index * frame_bytes_;
-            std::uint8_t *u = y + std::size_t{width_} * height_;
-            std::uint8_t *v = u + std::size_t{width_ / 2} * (height_ / 2);
+            std::uint8_t* y = ref_i420_.data() + index * frame_bytes_;
+            std::uint8_t* u = y + std::size_t{width_} * height_;
+            std::uint8_t* v = u + std::size_t{width_ / 2} * (height_ / 2);
             const int w = static_cast<int>(width_);
             libyuv::ARGBToI420(now_.image.pixels, static_cast<int>(now_.image.stride_bytes), y, w,
                                u, w / 2, v, w / 2, w, static_cast<int>(height_));
@@ -314,31 +313,30 @@ public:
     }
 
     // Only once the capture thread has been joined.
-    void write(std::FILE *h264, std::FILE *ref) const {
-        for (const EncodedAccessUnit &unit : units_)
-            write_annex_b(unit, h264);
+    void write(std::FILE* h264, std::FILE* ref) const {
+        for (const EncodedAccessUnit& unit : units_) write_annex_b(unit, h264);
         std::fwrite(ref_i420_.data(), 1, units_.size() * frame_bytes_, ref);
     }
 
 private:
     int frames_;
     bool record_;
-    Iteration &now_;
-    Figures &figures_;
+    Iteration& now_;
+    Figures& figures_;
     std::uint32_t width_, height_;
     std::size_t frame_bytes_;
-    std::vector<std::uint8_t> ref_i420_; // allocated and touched before the stream starts
+    std::vector<std::uint8_t> ref_i420_;  // allocated and touched before the stream starts
     std::vector<EncodedAccessUnit> units_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool done_ = false; // guarded by mutex_
+    bool done_ = false;  // guarded by mutex_
 };
 
 using EncoderMaker = std::function<Result<std::unique_ptr<VideoEncoder>, std::string>(
     std::uint32_t, std::uint32_t, std::uint32_t)>;
 
-int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint32_t width,
-             std::uint32_t height, int frames, std::FILE *h264, std::FILE *ref) {
+int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
+             std::uint32_t height, int frames, std::FILE* h264, std::FILE* ref) {
     const std::string display = options.get("display");
     auto capture = platform::make_screen_capture(display);
     auto displays = capture->displays();
@@ -371,7 +369,7 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
             return 1;
         }
         sink->wait_until_done();
-    } // destroying the stream joins the capture thread: the figures are complete
+    }  // destroying the stream joins the capture thread: the figures are complete
     sink->write(h264, ref);
     std::cout << figures.json(width, height, static_cast<int>(CaptureLoop::frame_rate))
               << std::endl;
@@ -379,8 +377,8 @@ int run_live(const Options &options, const EncoderMaker &make_encoder, std::uint
 }
 
 // Recorded I420 pictures, turned back into BGRA outside the measured time, encoded back to back.
-int run_file(const Options &options, const EncoderMaker &make_encoder, std::uint32_t width,
-             std::uint32_t height, int fps, int frames, std::FILE *h264) {
+int run_file(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
+             std::uint32_t height, int fps, int frames, std::FILE* h264) {
     std::ifstream file(options.get("input-i420"), std::ios::binary);
     if (!file) {
         std::cerr << "cannot open " << options.get("input-i420") << "\n";
@@ -396,13 +394,13 @@ int run_file(const Options &options, const EncoderMaker &make_encoder, std::uint
     Figures figures;
     const int w = static_cast<int>(width);
     for (int i = 0; i < frames; ++i) {
-        if (!file.read(reinterpret_cast<char *>(i420.data()),
+        if (!file.read(reinterpret_cast<char*>(i420.data()),
                        static_cast<std::streamsize>(i420.size()))) {
             break;
         }
-        const std::uint8_t *y = i420.data();
-        const std::uint8_t *u = y + std::size_t{width} * height;
-        const std::uint8_t *v = u + std::size_t{width / 2} * (height / 2);
+        const std::uint8_t* y = i420.data();
+        const std::uint8_t* u = y + std::size_t{width} * height;
+        const std::uint8_t* v = u + std::size_t{width / 2} * (height / 2);
         libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w,
                            static_cast<int>(height));
         const double before = thread_cpu_ms();
@@ -422,7 +420,7 @@ int run_file(const Options &options, const EncoderMaker &make_encoder, std::uint
     return 0;
 }
 
-int run(const Options &options) {
+int run(const Options& options) {
     const auto width = static_cast<std::uint32_t>(options.get_int("width", 1280));
     const auto height = static_cast<std::uint32_t>(options.get_int("height", 720));
     const int frames = options.get_int("frames", 300);
@@ -450,12 +448,12 @@ int run(const Options &options) {
                     h264.get());
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         return run(parse(argc, argv));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "media_bench: " << e.what() << "\n";
         return 2;
     }

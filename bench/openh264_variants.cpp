@@ -21,8 +21,8 @@ int percent_of(int bitrate_bps, int percent) {
 }
 
 // Writes the settings that are set over the product's parameters.
-void apply(const EncoderSettings &s, int stream_bitrate_bps, SEncParamExt &param) {
-    SSpatialLayerConfig &layer = param.sSpatialLayers[0];
+void apply(const EncoderSettings& s, int stream_bitrate_bps, SEncParamExt& param) {
+    SSpatialLayerConfig& layer = param.sSpatialLayers[0];
     if (s.content == EncoderSettings::Content::camera) {
         param.iUsageType = CAMERA_VIDEO_REAL_TIME;
         param.bEnableBackgroundDetection = true;
@@ -69,7 +69,7 @@ void apply(const EncoderSettings &s, int stream_bitrate_bps, SEncParamExt &param
     }
 }
 
-double key_frame_limit_average_frames(const EncoderSettings &s) {
+double key_frame_limit_average_frames(const EncoderSettings& s) {
     return s.key_frame_limit_percent ? *s.key_frame_limit_percent / 100.0
                                      : frame_qp::key_frame_limit_average_frames;
 }
@@ -87,7 +87,7 @@ public:
           small_key_frame_bitrate_(small_key_frame_bitrate_bps),
           key_frame_limit_bytes_(key_frame_limit_bytes), rate_lowered_(key_frame_bitrate_bps > 0) {}
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         if (auto loaded = session_->load(image, fps); !loaded) {
             return fail(std::move(loaded).error());
@@ -125,24 +125,24 @@ public:
 private:
     std::unique_ptr<OpenH264Session> session_;
     int stream_bitrate_;
-    int key_frame_bitrate_;       // 0: key frames at the stream's rate, at OpenH264's period
-    int small_key_frame_bitrate_; // 0: key frames are not predicted
+    int key_frame_bitrate_;        // 0: key frames at the stream's rate, at OpenH264's period
+    int small_key_frame_bitrate_;  // 0: key frames are not predicted
     double key_frame_limit_bytes_;
-    bool rate_lowered_; // OpenH264 is set to a key-frame rate
+    bool rate_lowered_;  // OpenH264 is set to a key-frame rate
     // Key-frame bytes per unit of `luma_detail` at the key-frame rate, from the last key frame.
     double key_frame_bytes_per_detail_ = first_key_frame_bytes_per_detail;
 };
 
-} // namespace
+}  // namespace
 
-Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings &settings,
+Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings& settings,
                                                                   std::uint32_t width,
                                                                   std::uint32_t height,
                                                                   std::uint32_t fps) {
     const int stream_bitrate = static_cast<int>(stream_bitrate_bps(width, height, fps));
     if (settings.rate_control == EncoderSettings::RateControl::frame_qp) {
         OpenH264Variant variant;
-        variant.adjust_parameters = [settings, stream_bitrate](SEncParamExt &param) {
+        variant.adjust_parameters = [settings, stream_bitrate](SEncParamExt& param) {
             apply(settings, stream_bitrate, param);
         };
         variant.key_frame_limit_average_frames = key_frame_limit_average_frames(settings);
@@ -153,7 +153,7 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderS
                              : 0;
     const int small_key_rate =
         key_rate > 0 ? percent_of(stream_bitrate, settings.small_key_frame_bitrate_percent) : 0;
-    auto session = OpenH264Session::open(width, height, fps, [&](SEncParamExt &param) {
+    auto session = OpenH264Session::open(width, height, fps, [&](SEncParamExt& param) {
         apply(settings, stream_bitrate, param);
         // The first picture is a key frame: start at the key-frame rate when there is one.
         if (key_rate > 0) {
@@ -170,4 +170,4 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderS
                                         key_frame_limit_average_frames(settings))));
 }
 
-} // namespace tellura::bench
+}  // namespace tellura::bench

@@ -18,21 +18,21 @@ namespace tellura::bench {
 struct EncoderSettings {
     enum class Content { screen, camera };
     std::optional<Content> content;
-    std::optional<int> complexity; // 0 low, 1 medium, 2 high
-    std::optional<int> min_qp;     // OpenH264 takes its own range unless both bounds are set
+    std::optional<int> complexity;  // 0 low, 1 medium, 2 high
+    std::optional<int> min_qp;      // OpenH264 takes its own range unless both bounds are set
     std::optional<int> max_qp;
     // The quantiser of every picture with rate control `off`; the first ones' otherwise.
     std::optional<int> fixed_qp;
-    std::optional<int> idr_bitrate_percent; // OpenH264's key-frame size in % of an average frame
-    std::optional<int> max_bitrate_percent; // ceiling in % of the average rate
-    std::optional<std::uint32_t> max_nal_bytes; // size-limited slices
-    std::optional<int> slices;                  // a fixed slice count (without max_nal_bytes)
-    std::optional<int> threads;                 // OpenH264's own threads; more than 1 needs slices
-    std::optional<int> reference_frames;        // 0: OpenH264's choice for the content type
+    std::optional<int> idr_bitrate_percent;  // OpenH264's key-frame size in % of an average frame
+    std::optional<int> max_bitrate_percent;  // ceiling in % of the average rate
+    std::optional<std::uint32_t> max_nal_bytes;  // size-limited slices
+    std::optional<int> slices;                   // a fixed slice count (without max_nal_bytes)
+    std::optional<int> threads;                  // OpenH264's own threads; more than 1 needs slices
+    std::optional<int> reference_frames;         // 0: OpenH264's choice for the content type
     // Long-term references. For screen content OpenH264 takes them only with its lossless-link
     // setting (marks not acknowledged by the receiver), which follows this one.
     std::optional<bool> long_term_references;
-    std::optional<int> long_term_mark_period; // frames between long-term marks
+    std::optional<int> long_term_mark_period;  // frames between long-term marks
     std::optional<bool> fix_rate_overshoot;
     std::optional<bool> deblocking;
     std::optional<bool> adaptive_quantization;
@@ -57,9 +57,9 @@ struct EncoderSettings {
 };
 
 // An encoder with `settings`, same contract as `Encoder::create`.
-Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings &settings,
+Result<std::unique_ptr<VideoEncoder>, std::string> create_encoder(const EncoderSettings& settings,
                                                                   std::uint32_t width,
                                                                   std::uint32_t height,
                                                                   std::uint32_t fps);
 
-} // namespace tellura::bench
+}  // namespace tellura::bench

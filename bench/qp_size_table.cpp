@@ -38,14 +38,14 @@ constexpr std::size_t frame_bytes = luma_bytes * 3 / 2;
 // Reads pictures of an I420 recording by index.
 class Recording {
 public:
-    explicit Recording(const std::string &path) : file_(path, std::ios::binary) {
+    explicit Recording(const std::string& path) : file_(path, std::ios::binary) {
         if (!file_) throw std::runtime_error("cannot open " + path);
     }
 
     std::vector<std::uint8_t> picture(int index) {
         std::vector<std::uint8_t> out(frame_bytes);
         file_.seekg(static_cast<std::streamoff>(frame_bytes) * index);
-        if (!file_.read(reinterpret_cast<char *>(out.data()),
+        if (!file_.read(reinterpret_cast<char*>(out.data()),
                         static_cast<std::streamsize>(out.size()))) {
             throw std::runtime_error("the recording has no picture " + std::to_string(index));
         }
@@ -59,7 +59,7 @@ private:
 // `base` with the lower-left corner (below row 540, left of column 400: the clock and the eyes
 // of desktop-content) taken from `corner`.
 std::vector<std::uint8_t> with_corner_of(std::vector<std::uint8_t> base,
-                                         const std::vector<std::uint8_t> &corner) {
+                                         const std::vector<std::uint8_t>& corner) {
     const auto copy_plane = [&](std::size_t offset, std::uint32_t w, std::uint32_t scale) {
         for (std::uint32_t y = 540 / scale; y < height / scale; ++y) {
             const std::size_t row = offset + std::size_t{y} * w;
@@ -74,35 +74,35 @@ std::vector<std::uint8_t> with_corner_of(std::vector<std::uint8_t> base,
 }
 
 struct Sequence {
-    const char *name;
+    const char* name;
     // The picture shown at index i: a recorded picture, or a composite of two.
-    std::function<std::vector<std::uint8_t>(Recording &, int)> picture;
+    std::function<std::vector<std::uint8_t>(Recording&, int)> picture;
 };
 
 const Sequence sequences[] = {
     // The desktop as recorded: a terminal scrolling 100 lines a second, top, a slowly printing
     // text, a clock, the eyes and the pointer.
-    {"desktop", [](Recording &r, int i) { return r.picture(i); }},
+    {"desktop", [](Recording& r, int i) { return r.picture(i); }},
     // Every fourth picture held for four: four pictures' worth of change at once, then three
     // that repeat it.
-    {"every-fourth", [](Recording &r, int i) { return r.picture(i / 4 * 4); }},
+    {"every-fourth", [](Recording& r, int i) { return r.picture(i / 4 * 4); }},
     // Two seconds as recorded, two seconds still.
     {"busy-still",
-     [](Recording &r, int i) { return r.picture((i / 40) % 2 ? i / 40 * 40 - 1 : i); }},
+     [](Recording& r, int i) { return r.picture((i / 40) % 2 ? i / 40 * 40 - 1 : i); }},
     // Two seconds as recorded, then only the clock and the eyes move.
     {"busy-quiet",
-     [](Recording &r, int i) {
+     [](Recording& r, int i) {
          return i < 40 ? r.picture(i) : with_corner_of(r.picture(39), r.picture(i));
      }},
     // A second and a half as recorded, five seconds still, then as recorded again.
     {"still-then-busy",
-     [](Recording &r, int i) {
+     [](Recording& r, int i) {
          return r.picture(i < 30 ? i : i < 130 ? 29 : i - 100);
      }},
 };
 
-int run(const std::map<std::string, std::string> &options) {
-    const auto option = [&](const std::string &key, const std::string &fallback) {
+int run(const std::map<std::string, std::string>& options) {
+    const auto option = [&](const std::string& key, const std::string& fallback) {
         const auto it = options.find(key);
         return it == options.end() ? fallback : it->second;
     };
@@ -111,16 +111,15 @@ int run(const std::map<std::string, std::string> &options) {
     std::ofstream out(option("out", "sizes.csv"));
     if (!out) throw std::runtime_error("cannot write " + option("out", "sizes.csv"));
     out << "sequence,frame,key,detail";
-    for (int qp = frame_qp::min_qp; qp <= frame_qp::max_qp; ++qp)
-        out << ",qp" << qp;
+    for (int qp = frame_qp::min_qp; qp <= frame_qp::max_qp; ++qp) out << ",qp" << qp;
     out << "\n";
 
     std::vector<std::uint8_t> bgra(luma_bytes * 4);
     const BgraImage image{bgra.data(), width * 4, width, height};
-    for (const Sequence &sequence : sequences) {
+    for (const Sequence& sequence : sequences) {
         std::vector<std::unique_ptr<OpenH264Session>> sessions;
         for (int qp = frame_qp::min_qp; qp <= frame_qp::max_qp; ++qp) {
-            auto session = OpenH264Session::open(width, height, fps, [qp](SEncParamExt &param) {
+            auto session = OpenH264Session::open(width, height, fps, [qp](SEncParamExt& param) {
                 param.sSpatialLayers[0].iDLayerQp = qp;
             });
             if (!session) throw std::runtime_error(session.error());
@@ -128,15 +127,15 @@ int run(const std::map<std::string, std::string> &options) {
         }
         for (int i = 0; i < frames; ++i) {
             const std::vector<std::uint8_t> i420 = sequence.picture(recording, i);
-            const std::uint8_t *y = i420.data();
-            const std::uint8_t *u = y + luma_bytes;
-            const std::uint8_t *v = u + luma_bytes / 4;
+            const std::uint8_t* y = i420.data();
+            const std::uint8_t* u = y + luma_bytes;
+            const std::uint8_t* v = u + luma_bytes / 4;
             libyuv::I420ToARGB(y, width, u, width / 2, v, width / 2, bgra.data(), width * 4, width,
                                height);
             bool key = false;
             std::uint64_t detail = 0;
             std::string sizes;
-            for (auto &session : sessions) {
+            for (auto& session : sessions) {
                 if (auto loaded = session->load(image, fps); !loaded) {
                     throw std::runtime_error(loaded.error());
                 }
@@ -161,9 +160,9 @@ int run(const std::map<std::string, std::string> &options) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         std::map<std::string, std::string> options;
         for (int i = 1; i < argc; ++i) {
@@ -175,7 +174,7 @@ int main(int argc, char **argv) {
             options[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
         }
         return run(options);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "qp_size_table: " << e.what() << "\n";
         return 2;
     }

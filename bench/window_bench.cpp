@@ -31,13 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tellura::testing::Picture;
 
-bool page_rendered(const Picture &p) {
+bool page_rendered(const Picture& p) {
     return p.at(4, 4) == 0xfff7f7 && p.first_row_with_run(0xffffff, 380) &&
            p.first_row_with_run(0xfff0f1, 300);
 }
 
 // A field of /proc/<pid>/<file> in kB ("VmRSS:", "Pss:"), or 0.
-long proc_kb(int pid, const char *file, const std::string &field) {
+long proc_kb(int pid, const char* file, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
@@ -49,7 +49,7 @@ long proc_kb(int pid, const char *file, const std::string &field) {
 // `pid` and every process below it.
 std::vector<int> process_tree(int pid) {
     std::map<int, std::vector<int>> children;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat(entry.path() / "stat");
@@ -65,8 +65,7 @@ std::vector<int> process_tree(int pid) {
     }
     std::vector<int> tree{pid};
     for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (int child : children[tree[i]])
-            tree.push_back(child);
+        for (int child : children[tree[i]]) tree.push_back(child);
     }
     return tree;
 }
@@ -85,9 +84,9 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<Round> results;
     for (int r = 0; r < rounds; ++r) {
@@ -132,8 +131,7 @@ int main(int argc, char **argv) {
     }
     auto pick = [&](double Round::*field) {
         std::vector<double> v;
-        for (const Round &r : results)
-            v.push_back(r.*field);
+        for (const Round& r : results) v.push_back(r.*field);
         return median(v);
     };
     std::printf("median of %d: mapped %.0f ms, first paint %.0f ms, RSS main %.1f MB, "

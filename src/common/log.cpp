@@ -18,8 +18,8 @@ std::string printable(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), max_message_bytes) + 8);
     constexpr char hex[] = "0123456789abcdef";
-    const char *p = text.data();
-    const char *const end = text.data() + text.size();
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
     while (p < end) {
         const auto byte = static_cast<unsigned char>(*p);
         std::size_t length = 1;
@@ -51,7 +51,7 @@ std::string printable(std::string_view text) {
 
 struct LevelFields {
     GLogLevelFlags flags;
-    const char *priority; // syslog priority, as journald expects it
+    const char* priority;  // syslog priority, as journald expects it
 };
 
 LevelFields fields_of(Level level) {
@@ -63,10 +63,10 @@ LevelFields fields_of(Level level) {
     return {G_LOG_LEVEL_WARNING, "4"};
 }
 
-} // namespace
+}  // namespace
 
 void show_debug_lines() {
-    const char *const current = g_getenv("G_MESSAGES_DEBUG");
+    const char* const current = g_getenv("G_MESSAGES_DEBUG");
     const std::string_view list = current != nullptr ? current : "";
     if (list == "all") return;
     // GLib reads the variable as domain names separated by spaces.
@@ -99,4 +99,4 @@ void write(Level level, std::string_view message) noexcept {
     }
 }
 
-} // namespace tellura::log
+}  // namespace tellura::log

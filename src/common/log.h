@@ -29,7 +29,8 @@ inline constexpr std::size_t max_message_bytes = 1024;
 void show_debug_lines();
 
 namespace detail {
-template <class T> void append(std::string &out, const T &part) {
+template <class T>
+void append(std::string& out, const T& part) {
     if constexpr (std::is_same_v<T, bool>) {
         out.append(part ? "true" : "false");
     } else if constexpr (std::is_same_v<T, char>) {
@@ -45,7 +46,8 @@ template <class T> void append(std::string &out, const T &part) {
     }
 }
 
-template <class... Parts> void write_parts(Level level, const Parts &...parts) noexcept {
+template <class... Parts>
+void write_parts(Level level, const Parts&... parts) noexcept {
     try {
         std::string line;
         (append(line, parts), ...);
@@ -54,20 +56,23 @@ template <class... Parts> void write_parts(Level level, const Parts &...parts) n
         // Out of memory while building a log line: the line is lost, the caller goes on.
     }
 }
-} // namespace detail
+}  // namespace detail
 
 // One line from its parts: strings, characters, integers and booleans, joined without
 // separators (`log::debug("HTTP ", status, " from ", path)`).
-template <class... Parts> void debug(const Parts &...parts) noexcept {
+template <class... Parts>
+void debug(const Parts&... parts) noexcept {
     detail::write_parts(Level::debug, parts...);
 }
-template <class... Parts> void info(const Parts &...parts) noexcept {
+template <class... Parts>
+void info(const Parts&... parts) noexcept {
     detail::write_parts(Level::info, parts...);
 }
 // For broken invariants and lost results, not for expected failures of the network or the
 // platform (those are debug lines).
-template <class... Parts> void warning(const Parts &...parts) noexcept {
+template <class... Parts>
+void warning(const Parts&... parts) noexcept {
     detail::write_parts(Level::warning, parts...);
 }
 
-} // namespace tellura::log
+}  // namespace tellura::log

@@ -31,18 +31,18 @@ void ensure_curl() {
 
 // Where the reply body goes while it arrives: kept in `body`, or only counted.
 struct BodySink {
-    std::string *body; // null: discarded
+    std::string* body;  // null: discarded
     std::size_t max_bytes;
     std::size_t received = 0;
     bool over = false;
 };
 
-std::size_t take_body(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *sink = static_cast<BodySink *>(user);
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
     if (n > sink->max_bytes - sink->received) {
         sink->over = true;
-        return 0; // any count short of `n` makes libcurl abort the transfer
+        return 0;  // any count short of `n` makes libcurl abort the transfer
     }
     sink->received += n;
     if (sink->body) sink->body->append(data, n);
@@ -52,19 +52,19 @@ std::size_t take_body(char *data, std::size_t size, std::size_t count, void *use
 // Keeps an easy handle in a multi handle for one scope; removed before either is cleaned up.
 class Attached {
 public:
-    Attached(CURLM *multi, CURL *easy) : multi_(multi), easy_(easy) {
+    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
         attached_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
     }
-    Attached(const Attached &) = delete;
-    Attached &operator=(const Attached &) = delete;
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
     ~Attached() {
         if (attached_) curl_multi_remove_handle(multi_, easy_);
     }
     explicit operator bool() const { return attached_; }
 
 private:
-    CURLM *multi_;
-    CURL *easy_;
+    CURLM* multi_;
+    CURL* easy_;
     bool attached_ = false;
 };
 
@@ -163,7 +163,7 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
     }
     rc = CURLE_RECV_ERROR;  // stays so only if libcurl reported no end for the transfer
     int queued = 0;
-    while (const CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
     }
     if (sink.over) {

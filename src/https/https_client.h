@@ -34,9 +34,9 @@ struct HttpsResponse {
 // it never holds a request body.
 struct TransportFailure {
     enum class Reason {
-        transport,      // the exchange failed or timed out
-        body_too_large, // the reply body passed HttpsRequest::max_body_bytes
-        cancelled,      // the client's stop token was triggered
+        transport,       // the exchange failed or timed out
+        body_too_large,  // the reply body passed HttpsRequest::max_body_bytes
+        cancelled,       // the client's stop token was triggered
     };
 
     std::string detail;

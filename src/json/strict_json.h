@@ -1,6 +1,7 @@
 // Strict JSON reading: a document model that keeps every object member as written (order and
 // repeats), and tells integers from numbers written with a fraction or an exponent. Records that
-// come from outside (files, server replies, page arguments) are checked against it member by member.
+// come from outside (files, server replies, page arguments) are checked against it member by
+// member.
 //
 // Writing goes through nlohmann::json, whose objects keep members in ascending byte order, so
 // `dump()` yields the compact, sorted bodies that the client sends and stores.

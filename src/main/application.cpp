@@ -20,13 +20,13 @@ namespace tellura {
 namespace {
 
 // The result as the page receives it. Invalid UTF-8 in a result is replaced, not fatal.
-std::string to_json_text(const nlohmann::json &value) {
+std::string to_json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-} // namespace
+}  // namespace
 
-int run_application(const Settings &settings) {
+int run_application(const Settings& settings) {
     auto shell = platform::start_shell(build::bundle_id);
     if (!shell) {
         std::cerr << "error while running Tellura Assist: " << shell.error() << '\n';
@@ -74,4 +74,4 @@ int run_application(const Settings &settings) {
     return EXIT_SUCCESS;
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -10,6 +10,6 @@ inline constexpr int start_failure_status = 101;
 
 // Runs the start sequence and the window until it closes; returns the process's exit status.
 // Diagnostics of a failed start go to standard error as one line. Main thread only.
-int run_application(const Settings &settings);
+int run_application(const Settings& settings);
 
-} // namespace tellura
+}  // namespace tellura

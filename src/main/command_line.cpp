@@ -27,9 +27,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     return line;
 }
 
-std::string version_text() {
-    return std::string("tellura ") + build::version + '\n';
-}
+std::string version_text() { return std::string("tellura ") + build::version + '\n'; }
 
 std::string help_text() {
     return std::string("Usage: tellura [--verbose]\n"
@@ -45,4 +43,4 @@ std::string help_text() {
            build::default_base_url + '\n';
 }
 
-} // namespace tellura
+}  // namespace tellura

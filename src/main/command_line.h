@@ -12,8 +12,8 @@ enum class CommandLineAction : unsigned char { run = 1, print_version, print_hel
 
 struct CommandLine {
     CommandLineAction action = CommandLineAction::run;
-    bool verbose = false; // --verbose: the log's debug lines go to stderr (or the journal)
-    std::string error;    // why the line was refused (action refuse), for stderr
+    bool verbose = false;  // --verbose: the log's debug lines go to stderr (or the journal)
+    std::string error;     // why the line was refused (action refuse), for stderr
 };
 
 // Reads the arguments after the program name, in order: the first --version, --help or unknown
@@ -27,4 +27,4 @@ std::string help_text();
 // Exit status of a refused command line (as GNU tools use it).
 inline constexpr int usage_error_status = 2;
 
-} // namespace tellura
+}  // namespace tellura

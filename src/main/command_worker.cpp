@@ -51,9 +51,8 @@ void CommandWorker::submit(std::string command, json::Value args, Completion don
         }
         auto at = waiting.end();
         if (kind == CallKind::customer_action) {
-            at = std::find_if(waiting.begin(), waiting.end(), [](const Call& c) {
-                return kind_of(c.command) == CallKind::poll;
-            });
+            at = std::find_if(waiting.begin(), waiting.end(),
+                              [](const Call& c) { return kind_of(c.command) == CallKind::poll; });
         }
         Call call{std::move(command), std::move(args), {}};
         call.done.push_back(std::move(done));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
-#include "json/strict_json.h"
 #include "main/dispatcher.h"
+#include "json/strict_json.h"
 
 namespace tellura {
 

@@ -24,8 +24,8 @@ Error shape_error(std::string_view shape, std::string_view detail) {
 std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 std::string invalid_type(std::string_view field, const json::Value& v, std::string_view wanted) {
-    return "invalid type for " + backticked(field) + ": " + std::string(v.describe()) + ", expected " +
-           std::string(wanted);
+    return "invalid type for " + backticked(field) + ": " + std::string(v.describe()) +
+           ", expected " + std::string(wanted);
 }
 
 // The variant a "type" value names; the error explains a value that names none.
@@ -35,7 +35,8 @@ Result<Variant, std::string> read_tag(const json::Value& tag) {
     if (name == "pointer") return Variant::pointer;
     if (name == "click") return Variant::click;
     if (name == "key") return Variant::key;
-    return fail("unknown variant " + backticked(name) + ", expected one of `pointer`, `click`, `key`");
+    return fail("unknown variant " + backticked(name) +
+                ", expected one of `pointer`, `click`, `key`");
 }
 
 Result<double, std::string> read_f64(std::string_view field, const json::Value& v) {

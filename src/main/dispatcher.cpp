@@ -25,8 +25,8 @@ Result<std::string, std::string> Arguments::string(std::string_view name) const 
     auto v = value(name);
     if (!v) return fail(std::move(v).error());
     if (!(*v)->is_string()) {
-        return fail(error(name, "invalid type: " + std::string((*v)->describe()) +
-                                    ", expected a string"));
+        return fail(
+            error(name, "invalid type: " + std::string((*v)->describe()) + ", expected a string"));
     }
     return (*v)->as_string();
 }
@@ -35,8 +35,8 @@ Result<bool, std::string> Arguments::boolean(std::string_view name) const {
     auto v = value(name);
     if (!v) return fail(std::move(v).error());
     if (!(*v)->is_bool()) {
-        return fail(error(name, "invalid type: " + std::string((*v)->describe()) +
-                                    ", expected a boolean"));
+        return fail(
+            error(name, "invalid type: " + std::string((*v)->describe()) + ", expected a boolean"));
     }
     return (*v)->as_bool();
 }

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "json/strict_json.h"
 #include "main/app_state.h"
 #include "main/settings.h"
+#include "json/strict_json.h"
 
 namespace tellura {
 

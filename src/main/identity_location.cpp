@@ -99,7 +99,8 @@ Result<IdentityMove, std::string> copy_into_place(const fs::path& from, const fs
     Fd out(::mkostemp(pattern.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (out.get() < 0) return fail(io_error("cannot create a file in", to.parent_path(), errno));
     const ScratchFile scratch(pattern);
-    if (::fchmod(out.get(), mode) != 0) return fail(io_error("cannot set the mode of", pattern, errno));
+    if (::fchmod(out.get(), mode) != 0)
+        return fail(io_error("cannot set the mode of", pattern, errno));
     std::size_t written = 0;
     while (written < content->size()) {
         const ssize_t n = ::write(out.get(), content->data() + written, content->size() - written);
@@ -165,7 +166,7 @@ std::optional<IdentityLocation> identity_location(const char* home, const char* 
 }
 
 Result<IdentityMove, std::string> move_legacy_identity(const IdentityLocation& location,
-                                                        MoveMethod method) {
+                                                       MoveMethod method) {
     auto moved = move_once(location, method);
     if (moved) return moved;
     // Another Tellura that started at the same moment may have moved the file first.

@@ -9,7 +9,7 @@
 #include "main/command_line.h"
 #include "main/settings.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     // Everything here happens before GTK starts, so it works without a display.
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const tellura::CommandLine line = tellura::parse_command_line(args);

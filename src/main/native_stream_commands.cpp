@@ -26,9 +26,9 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     if (!selection) return fail(std::move(selection).error());
     const StreamSize size = selection->size;
 
-    auto started = NativeStream::start(
-        capture.screenshot_source(selection->display, size.width, size.height), size.width,
-        size.height);
+    auto started =
+        NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
+                            size.width, size.height);
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 

@@ -10,4 +10,4 @@ namespace tellura {
 // Every file of the page, with paths relative to ui/ ("index.html", "icons/icon.png").
 std::span<const platform::PageAsset> page_assets();
 
-} // namespace tellura
+}  // namespace tellura

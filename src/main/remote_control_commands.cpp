@@ -110,15 +110,15 @@ CommandResult inject_input(const ControlEvent& event, platform::InputInjector& i
 }
 
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector) {
-    return {"inject_input",
-            [injector = std::move(injector)](const Arguments& args,
-                                             CommandContext&) -> CommandResult {
-                auto value = args.value("event");
-                if (!value) return fail(std::move(value).error());
-                auto event = read_control_event(**value);
-                if (!event) return fail(args.error("event", event.error()));
-                return inject_input(*event, *injector);
-            }};
+    return {
+        "inject_input",
+        [injector = std::move(injector)](const Arguments& args, CommandContext&) -> CommandResult {
+            auto value = args.value("event");
+            if (!value) return fail(std::move(value).error());
+            auto event = read_control_event(**value);
+            if (!event) return fail(args.error("event", event.error()));
+            return inject_input(*event, *injector);
+        }};
 }
 
 void add_remote_control_commands(std::vector<Command>& commands) {

@@ -31,12 +31,9 @@ nlohmann::json customer_session(const std::string& code, const std::string& stat
 
 const char* kind_name(orvane::IdentityError::Kind kind) {
     switch (kind) {
-    case orvane::IdentityError::Kind::InvalidKey:
-        return "invalid key";
-    case orvane::IdentityError::Kind::Io:
-        return "file access";
-    case orvane::IdentityError::Kind::Json:
-        return "invalid record";
+    case orvane::IdentityError::Kind::InvalidKey: return "invalid key";
+    case orvane::IdentityError::Kind::Io: return "file access";
+    case orvane::IdentityError::Kind::Json: return "invalid record";
     }
     return "unknown";
 }

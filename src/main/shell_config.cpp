@@ -11,17 +11,17 @@ constexpr std::string_view start_page = "index.html";
 constexpr std::string_view icon = "icons/icon.png";
 constexpr std::string_view required[] = {start_page, "app.js", icon};
 
-} // namespace
+}  // namespace
 
-Result<platform::WindowConfig, std::string>
-build_shell_config(std::span<const platform::PageAsset> assets) {
+Result<platform::WindowConfig, std::string> build_shell_config(
+    std::span<const platform::PageAsset> assets) {
     for (std::string_view path : required) {
         const auto count = std::count_if(assets.begin(), assets.end(),
-                                         [&](const auto &asset) { return asset.path == path; });
+                                         [&](const auto& asset) { return asset.path == path; });
         if (count == 0) return fail("the built-in page has no " + std::string(path));
         if (count > 1) return fail("the built-in page has " + std::string(path) + " twice");
     }
-    for (const platform::PageAsset &asset : assets) {
+    for (const platform::PageAsset& asset : assets) {
         if (asset.bytes.empty()) {
             return fail("the built-in page file " + std::string(asset.path) + " is empty");
         }
@@ -40,4 +40,4 @@ build_shell_config(std::span<const platform::PageAsset> assets) {
     return config;
 }
 
-} // namespace tellura
+}  // namespace tellura

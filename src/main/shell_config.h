@@ -17,7 +17,7 @@ inline constexpr char content_security_policy[] =
 // The configuration of the window "main" showing "index.html" from `assets`. Fails with a
 // one-line reason when the built-in page is incomplete (a required file missing, empty or
 // present twice).
-Result<platform::WindowConfig, std::string>
-build_shell_config(std::span<const platform::PageAsset> assets);
+Result<platform::WindowConfig, std::string> build_shell_config(
+    std::span<const platform::PageAsset> assets);
 
-} // namespace tellura
+}  // namespace tellura

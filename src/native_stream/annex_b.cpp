@@ -13,7 +13,7 @@ std::size_t find_start_code(std::span<const std::uint8_t> stream, std::size_t fr
     return stream.size();
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream) {
     std::vector<std::span<const std::uint8_t>> units;
@@ -34,7 +34,7 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     return units;
 }
 
-void append_length_prefixed(std::span<const std::uint8_t> nal, Bytes &out) {
+void append_length_prefixed(std::span<const std::uint8_t> nal, Bytes& out) {
     const auto n = static_cast<std::uint32_t>(nal.size());
     out.push_back(static_cast<std::uint8_t>(n >> 24));
     out.push_back(static_cast<std::uint8_t>(n >> 16));
@@ -43,4 +43,4 @@ void append_length_prefixed(std::span<const std::uint8_t> nal, Bytes &out) {
     out.insert(out.end(), nal.begin(), nal.end());
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -15,6 +15,6 @@ namespace tellura {
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
 
 // Appends `nal` to `out` behind its length as a 4-byte big-endian unsigned integer.
-void append_length_prefixed(std::span<const std::uint8_t> nal, Bytes &out);
+void append_length_prefixed(std::span<const std::uint8_t> nal, Bytes& out);
 
-} // namespace tellura
+}  // namespace tellura

@@ -70,9 +70,9 @@ Result<CaptureLoop, std::string> CaptureLoop::start(
     EncoderFactory make_encoder) {
     if (!make_encoder) make_encoder = &Encoder::create;
     try {
-        std::jthread thread(run_capture_thread, CaptureJob{std::move(runtime), publisher,
-                                                           std::move(source), width, height,
-                                                           std::move(make_encoder)});
+        std::jthread thread(run_capture_thread,
+                            CaptureJob{std::move(runtime), publisher, std::move(source), width,
+                                       height, std::move(make_encoder)});
         return CaptureLoop(std::move(publisher), std::move(thread));
     } catch (const std::system_error& e) {
         // The job, run time included, died with the failed thread: leave the publisher closed

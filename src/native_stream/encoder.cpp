@@ -19,9 +19,7 @@ std::uint32_t stream_bitrate_bps(std::uint32_t width, std::uint32_t height, std:
     return std::min(rate, ceiling_bps);
 }
 
-std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) {
-    return 2 * fps;
-}
+std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) { return 2 * fps; }
 
 namespace {
 
@@ -31,7 +29,7 @@ class LoggedEncoder final : public VideoEncoder {
 public:
     explicit LoggedEncoder(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         auto unit = encoder_->encode(image, frame_index, fps);
         if (!unit) {
@@ -48,10 +46,11 @@ private:
     std::uint64_t failed_frames_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-Result<std::unique_ptr<VideoEncoder>, std::string>
-Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+Result<std::unique_ptr<VideoEncoder>, std::string> Encoder::create(std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   std::uint32_t fps) {
     auto encoder = create_openh264_encoder(width, height, fps);
     if (!encoder) {
         log::warning(encoder.error());
@@ -60,4 +59,4 @@ Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
     return std::unique_ptr<VideoEncoder>(std::make_unique<LoggedEncoder>(std::move(*encoder)));
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/bgra_image.h"
 #include "native_stream/encoded_access_unit.h"
+#include "platform/bgra_image.h"
 
 namespace tellura {
 
@@ -28,16 +28,18 @@ public:
     // Encodes `image` (borrowed for the call; its size must equal the encoder's) shown at
     // `frame_index` / `fps` seconds. A frame the encoder chose to drop gives empty `data`.
     // Errors start with "screen encoder: "; the encoder stays usable after one.
-    virtual Result<EncodedAccessUnit, std::string>
-    encode(const BgraImage &image, std::int64_t frame_index, std::int32_t fps) = 0;
+    virtual Result<EncodedAccessUnit, std::string> encode(const BgraImage& image,
+                                                          std::int64_t frame_index,
+                                                          std::int32_t fps) = 0;
 };
 
 class Encoder {
 public:
     // An encoder for pictures of width x height at `fps` frames per second, ready to encode.
     // Errors start with "hardware H.264 encoder: " (a zero or odd size among them).
-    static Result<std::unique_ptr<VideoEncoder>, std::string>
-    create(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+    static Result<std::unique_ptr<VideoEncoder>, std::string> create(std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     std::uint32_t fps);
 };
 
-} // namespace tellura
+}  // namespace tellura

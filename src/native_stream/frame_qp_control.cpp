@@ -29,14 +29,14 @@ constexpr double qp_hysteresis = 0.75;
 // still parts of the screen keep the key frame's quality until the next one.
 constexpr int key_frame_qp_below_inter = 2;
 
-} // namespace
+}  // namespace
 
-std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::uint32_t height) {
+std::uint64_t luma_detail(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height) {
     std::uint64_t sum = 0;
     for (std::uint32_t y = 0; y + 1 < height; ++y) {
-        const std::uint8_t *row = luma + std::size_t{y} * width;
-        const std::uint8_t *below = row + width;
-        std::uint32_t row_sum = 0; // at most 2 * 255 * width: fits for any width OpenH264 takes
+        const std::uint8_t* row = luma + std::size_t{y} * width;
+        const std::uint8_t* below = row + width;
+        std::uint32_t row_sum = 0;  // at most 2 * 255 * width: fits for any width OpenH264 takes
         for (std::uint32_t x = 0; x + 1 < width; ++x) {
             row_sum += static_cast<std::uint32_t>(std::abs(row[x] - row[x + 1]) +
                                                   std::abs(row[x] - below[x]));
@@ -46,7 +46,7 @@ std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::ui
     return sum;
 }
 
-FrameQpControl::FrameQpControl(const Config &config)
+FrameQpControl::FrameQpControl(const Config& config)
     : config_(config), bits_per_frame_(config.bits_per_second / config.frames_per_second),
       horizon_frames_(config.horizon_seconds * config.frames_per_second),
       key_bytes_per_detail_(first_key_bytes_per_detail),
@@ -117,4 +117,4 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
             : inter_complexity_ + inter_estimate_weight * (at_reference - inter_complexity_);
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -36,12 +36,12 @@ constexpr double key_frame_limit_bytes(double bits_per_second, double frames_per
     return bits_per_second / 8 / frames_per_second * average_frames;
 }
 
-} // namespace frame_qp
+}  // namespace frame_qp
 
 // The detail in a picture's luma (`width` x `height` bytes, rows back to back): the sum of the
 // absolute differences between neighbouring pixels, across and down. The size of a key frame of
 // screen content follows it closely.
-std::uint64_t luma_detail(const std::uint8_t *luma, std::uint32_t width, std::uint32_t height);
+std::uint64_t luma_detail(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height);
 
 class FrameQpControl {
 public:
@@ -51,12 +51,12 @@ public:
         int min_qp = frame_qp::min_qp;
         int max_qp = frame_qp::max_qp;
         int start_qp = frame_qp::start_qp;
-        double key_frame_limit_bytes = 0; // 0: key frames are not bounded
+        double key_frame_limit_bytes = 0;  // 0: key frames are not bounded
         double horizon_seconds = frame_qp::horizon_seconds;
         double max_credit_seconds = frame_qp::max_credit_seconds;
     };
 
-    explicit FrameQpControl(const Config &config);
+    explicit FrameQpControl(const Config& config);
 
     // The quantiser for the next inter picture.
     int inter_qp();
@@ -74,15 +74,15 @@ private:
     Config config_;
     double bits_per_frame_;
     double horizon_frames_;
-    double fullness_bits_ = 0; // bits produced minus bits allowed so far
+    double fullness_bits_ = 0;  // bits produced minus bits allowed so far
     // What an inter picture costs at the reference quantiser, as a running estimate; 0 while
     // unknown.
     double inter_complexity_ = 0;
     // Key-frame bytes per unit of detail at the reference quantiser.
     double key_bytes_per_detail_;
     int qp_;
-    int last_busy_qp_ = 0;   // of the last inter picture that was not still; 0 before one
-    int still_pictures_ = 0; // inter pictures in a row that were still, up to the last one
+    int last_busy_qp_ = 0;    // of the last inter picture that was not still; 0 before one
+    int still_pictures_ = 0;  // inter pictures in a row that were still, up to the last one
 };
 
-} // namespace tellura
+}  // namespace tellura

@@ -7,8 +7,7 @@
 namespace tellura {
 
 Result<NativeStream::Started, std::string> NativeStream::start(
-    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width,
-    std::uint32_t height) {
+    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height) {
     auto runtime = StreamRuntime::create();
     if (!runtime) return fail(std::move(runtime).error());
 
@@ -20,8 +19,8 @@ Result<NativeStream::Started, std::string> NativeStream::start(
                                       std::move(source), width, height);
     if (!capture) return fail("native screen capture: " + std::move(capture).error());
 
-    return Started{std::unique_ptr<NativeStream>(new NativeStream(
-                       std::move(created->publisher), std::move(capture.value()))),
+    return Started{std::unique_ptr<NativeStream>(
+                       new NativeStream(std::move(created->publisher), std::move(capture.value()))),
                    std::move(created->offer)};
 }
 

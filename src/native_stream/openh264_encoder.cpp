@@ -22,8 +22,8 @@ constexpr char encode_prefix[] = "screen encoder: ";
 class SvcEncoderHandle {
 public:
     SvcEncoderHandle() = default;
-    SvcEncoderHandle(const SvcEncoderHandle &) = delete;
-    SvcEncoderHandle &operator=(const SvcEncoderHandle &) = delete;
+    SvcEncoderHandle(const SvcEncoderHandle&) = delete;
+    SvcEncoderHandle& operator=(const SvcEncoderHandle&) = delete;
     ~SvcEncoderHandle() {
         if (encoder_ == nullptr) {
             return;
@@ -37,20 +37,18 @@ public:
     // Returns WelsCreateSVCEncoder's status.
     int create() { return WelsCreateSVCEncoder(&encoder_); }
     void mark_initialized() { initialized_ = true; }
-    ISVCEncoder *get() const { return encoder_; }
-    ISVCEncoder *operator->() const { return encoder_; }
+    ISVCEncoder* get() const { return encoder_; }
+    ISVCEncoder* operator->() const { return encoder_; }
 
 private:
-    ISVCEncoder *encoder_ = nullptr;
+    ISVCEncoder* encoder_ = nullptr;
     bool initialized_ = false;
 };
 
-std::string status_text(int status) {
-    return " (status " + std::to_string(status) + ")";
-}
+std::string status_text(int status) { return " (status " + std::to_string(status) + ")"; }
 
 // The product's parameters (see the header) on top of OpenH264's defaults.
-void set_stream_parameters(SEncParamExt &param, std::uint32_t width, std::uint32_t height,
+void set_stream_parameters(SEncParamExt& param, std::uint32_t width, std::uint32_t height,
                            std::uint32_t fps) {
     const int bitrate = static_cast<int>(stream_bitrate_bps(width, height, fps));
     param.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -70,22 +68,22 @@ void set_stream_parameters(SEncParamExt &param, std::uint32_t width, std::uint32
     param.bEnableSSEI = false;
     param.bSimulcastAVC = false;
     param.iPaddingFlag = 0;
-    param.iEntropyCodingModeFlag = 0; // CAVLC: Constrained Baseline
-    param.bEnableFrameSkip = false;   // one access unit for every picture
+    param.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
+    param.bEnableFrameSkip = false;    // one access unit for every picture
     param.iMinQp = frame_qp::min_qp;
     param.iMaxQp = frame_qp::max_qp;
     param.bEnableLongTermReference = false;
     param.bIsLosslessLink = false;
     param.bFixRCOverShoot = true;
     param.iMultipleThreadIdc = 1;
-    param.iLoopFilterDisableIdc = 0; // deblocking on
+    param.iLoopFilterDisableIdc = 0;  // deblocking on
     param.bEnableDenoise = false;
-    param.bEnableBackgroundDetection = false; // OpenH264 has it for camera content only
+    param.bEnableBackgroundDetection = false;  // OpenH264 has it for camera content only
     param.bEnableAdaptiveQuant = false;
     param.bEnableFrameCroppingFlag = true;
     param.bEnableSceneChangeDetect = true;
 
-    SSpatialLayerConfig &layer = param.sSpatialLayers[0];
+    SSpatialLayerConfig& layer = param.sSpatialLayers[0];
     layer.iVideoWidth = param.iPicWidth;
     layer.iVideoHeight = param.iPicHeight;
     layer.fFrameRate = param.fMaxFrameRate;
@@ -98,7 +96,7 @@ void set_stream_parameters(SEncParamExt &param, std::uint32_t width, std::uint32
     layer.sSliceArgument.uiSliceNum = 1;
 }
 
-} // namespace
+}  // namespace
 
 struct OpenH264Session::State {
     State(std::uint32_t width, std::uint32_t height, std::uint32_t fps)
@@ -108,10 +106,10 @@ struct OpenH264Session::State {
     std::uint32_t height;
     std::uint32_t key_interval_frames;
     SvcEncoderHandle svc;
-    SEncParamExt param{}; // as initialised, with the current quantiser
+    SEncParamExt param{};  // as initialised, with the current quantiser
     bool first_frame = true;
     std::uint32_t frames_since_key = 0;
-    SFrameBSInfo info{}; // of the last encoded picture
+    SFrameBSInfo info{};  // of the last encoded picture
     // The I420 copy of the current picture, reused from frame to frame.
     std::vector<std::uint8_t> y_plane;
     std::vector<std::uint8_t> u_plane;
@@ -122,9 +120,9 @@ OpenH264Session::OpenH264Session(std::unique_ptr<State> state) : state_(std::mov
 
 OpenH264Session::~OpenH264Session() = default;
 
-Result<std::unique_ptr<OpenH264Session>, std::string>
-OpenH264Session::open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                      const std::function<void(TagEncParamExt &)> &adjust) {
+Result<std::unique_ptr<OpenH264Session>, std::string> OpenH264Session::open(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+    const std::function<void(TagEncParamExt&)>& adjust) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         return fail("invalid picture size " + size);
@@ -136,14 +134,14 @@ OpenH264Session::open(std::uint32_t width, std::uint32_t height, std::uint32_t f
         return fail("invalid frame rate " + std::to_string(fps));
     }
     auto state = std::make_unique<State>(width, height, fps);
-    SvcEncoderHandle &svc = state->svc;
+    SvcEncoderHandle& svc = state->svc;
     if (const int rc = svc.create(); rc != 0 || svc.get() == nullptr) {
         return fail("creating the OpenH264 encoder failed" + status_text(rc));
     }
     // Failures reach the caller as results; OpenH264's own log would only add noise.
     int log_level = WELS_LOG_QUIET;
     svc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &log_level);
-    SEncParamExt &param = state->param;
+    SEncParamExt& param = state->param;
     if (const int rc = svc->GetDefaultParams(&param); rc != cmResultSuccess) {
         return fail("reading the default parameters failed" + status_text(rc));
     }
@@ -167,16 +165,12 @@ OpenH264Session::open(std::uint32_t width, std::uint32_t height, std::uint32_t f
     return std::unique_ptr<OpenH264Session>(new OpenH264Session(std::move(state)));
 }
 
-const TagEncParamExt &OpenH264Session::parameters() const {
-    return state_->param;
-}
+const TagEncParamExt& OpenH264Session::parameters() const { return state_->param; }
 
-int OpenH264Session::qp() const {
-    return state_->param.sSpatialLayers[0].iDLayerQp;
-}
+int OpenH264Session::qp() const { return state_->param.sSpatialLayers[0].iDLayerQp; }
 
-Result<Ok, std::string> OpenH264Session::load(const BgraImage &image, std::int32_t fps) {
-    State &s = *state_;
+Result<Ok, std::string> OpenH264Session::load(const BgraImage& image, std::int32_t fps) {
+    State& s = *state_;
     if (image.pixels == nullptr || image.width != s.width || image.height != s.height ||
         image.stride_bytes < std::uint64_t{s.width} * 4 || image.stride_bytes > INT_MAX) {
         return fail(std::string(encode_prefix) + "the picture is " + std::to_string(image.width) +
@@ -199,20 +193,16 @@ Result<Ok, std::string> OpenH264Session::load(const BgraImage &image, std::int32
     return Ok{};
 }
 
-const std::uint8_t *OpenH264Session::luma() const {
-    return state_->y_plane.data();
-}
+const std::uint8_t* OpenH264Session::luma() const { return state_->y_plane.data(); }
 
 bool OpenH264Session::key_frame_due() const {
     return state_->first_frame || state_->frames_since_key + 1 >= state_->key_interval_frames;
 }
 
-void OpenH264Session::force_key_frame() {
-    state_->svc->ForceIntraFrame(true);
-}
+void OpenH264Session::force_key_frame() { state_->svc->ForceIntraFrame(true); }
 
 bool OpenH264Session::set_qp(int qp) {
-    State &s = *state_;
+    State& s = *state_;
     if (qp == s.param.sSpatialLayers[0].iDLayerQp) {
         return true;
     }
@@ -231,7 +221,7 @@ bool OpenH264Session::set_bitrate(int bitrate_bps) {
 }
 
 Result<Ok, std::string> OpenH264Session::encode(std::int64_t frame_index, std::int32_t fps) {
-    State &s = *state_;
+    State& s = *state_;
     const int chroma_stride = static_cast<int>(s.width / 2);
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
@@ -264,17 +254,17 @@ bool OpenH264Session::encoded_key_frame() const {
 // Builds the access unit from the layers' Annex B output: parameter sets go to `sps` and `pps`,
 // every other NAL unit into `data` with a 4-byte length.
 Result<EncodedAccessUnit, std::string> OpenH264Session::access_unit() {
-    State &s = *state_;
-    const SFrameBSInfo &info = s.info;
+    State& s = *state_;
+    const SFrameBSInfo& info = s.info;
     EncodedAccessUnit unit;
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
         ++s.frames_since_key;
-        return unit; // the encoder dropped the frame
+        return unit;  // the encoder dropped the frame
     }
     unit.data.reserve(encoded_bytes());
     bool has_idr = false;
     for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo &layer = info.sLayerInfo[l];
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
         std::size_t layer_bytes = 0;
         for (int n = 0; n < layer.iNalCount; ++n) {
             layer_bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
@@ -310,11 +300,11 @@ namespace {
 // control off.
 class OpenH264Encoder final : public VideoEncoder {
 public:
-    OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config &config)
+    OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config)
         : session_(std::move(session)), control_(config),
           bound_key_frames_(config.key_frame_limit_bytes > 0) {}
 
-    Result<EncodedAccessUnit, std::string> encode(const BgraImage &image, std::int64_t frame_index,
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         if (auto loaded = session_->load(image, fps); !loaded) {
             return fail(std::move(loaded).error());
@@ -347,19 +337,18 @@ private:
     std::unique_ptr<OpenH264Session> session_;
     FrameQpControl control_;
     bool bound_key_frames_;
-    std::optional<std::int64_t> last_frame_index_; // none before the first picture
+    std::optional<std::int64_t> last_frame_index_;  // none before the first picture
 };
 
-} // namespace
+}  // namespace
 
-Result<std::unique_ptr<VideoEncoder>, std::string>
-create_openh264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                        const OpenH264Variant &variant) {
+Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps, const OpenH264Variant& variant) {
     auto session = OpenH264Session::open(width, height, fps, variant.adjust_parameters);
     if (!session) {
         return fail(std::string(construction_prefix) + session.error());
     }
-    const SEncParamExt &param = (*session)->parameters();
+    const SEncParamExt& param = (*session)->parameters();
     FrameQpControl::Config control;
     control.bits_per_second = stream_bitrate_bps(width, height, fps);
     control.frames_per_second = fps;
@@ -372,4 +361,4 @@ create_openh264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t
         std::make_unique<OpenH264Encoder>(std::move(session).value(), control));
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -13,7 +13,7 @@
 #include "native_stream/encoder.h"
 #include "native_stream/frame_qp_control.h"
 
-struct TagEncParamExt; // OpenH264's SEncParamExt, from <wels/codec_api.h>
+struct TagEncParamExt;  // OpenH264's SEncParamExt, from <wels/codec_api.h>
 
 namespace tellura {
 
@@ -33,24 +33,24 @@ public:
     // Creates OpenH264's encoder with the parameters above for width x height at `fps`, after
     // `adjust` (when set) has changed them. Errors without prefix (a zero or odd size among
     // them).
-    static Result<std::unique_ptr<OpenH264Session>, std::string>
-    open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-         const std::function<void(TagEncParamExt &)> &adjust);
+    static Result<std::unique_ptr<OpenH264Session>, std::string> open(
+        std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+        const std::function<void(TagEncParamExt&)>& adjust);
 
     ~OpenH264Session();
-    OpenH264Session(const OpenH264Session &) = delete;
-    OpenH264Session &operator=(const OpenH264Session &) = delete;
+    OpenH264Session(const OpenH264Session&) = delete;
+    OpenH264Session& operator=(const OpenH264Session&) = delete;
 
     // The parameters the encoder runs with; the layer's quantiser is the current one.
-    const TagEncParamExt &parameters() const;
+    const TagEncParamExt& parameters() const;
     // The current quantiser (of the picture encoded next under OpenH264's rate control off).
     int qp() const;
 
     // Converts `image` (borrowed for the call) into the picture encoded next. Errors start with
     // "screen encoder: "; a wrong size or stride, a null picture or a `fps` under 1 are errors.
-    Result<Ok, std::string> load(const BgraImage &image, std::int32_t fps);
+    Result<Ok, std::string> load(const BgraImage& image, std::int32_t fps);
     // The loaded picture's luma, width x height bytes, rows back to back.
-    const std::uint8_t *luma() const;
+    const std::uint8_t* luma() const;
 
     // True for the first picture and where the key-frame interval (`max_key_frame_interval_frames`)
     // ends with the next one.
@@ -83,14 +83,14 @@ private:
 struct OpenH264Variant {
     // Changes to the session's parameters; the controller takes its quantiser range and first
     // quantiser from the result.
-    std::function<void(TagEncParamExt &)> adjust_parameters;
+    std::function<void(TagEncParamExt&)> adjust_parameters;
     // Key frames are bounded to this many average frames; 0: not bounded.
     double key_frame_limit_average_frames = frame_qp::key_frame_limit_average_frames;
 };
 
 // Same contract as `Encoder::create`, which gives the default variant.
-Result<std::unique_ptr<VideoEncoder>, std::string>
-create_openh264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                        const OpenH264Variant &variant = {});
+Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+    const OpenH264Variant& variant = {});
 
-} // namespace tellura
+}  // namespace tellura

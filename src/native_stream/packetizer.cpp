@@ -13,7 +13,7 @@ constexpr std::size_t length_prefix_bytes = 4;
 
 // Appends instead of returning a list so that a frame's payloads are built in place: every NAL
 // byte is copied once, into a buffer allocated at its final size.
-void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<RtpPayload> &out) {
+void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<RtpPayload>& out) {
     if (nal.empty()) {
         return;
     }
@@ -27,7 +27,7 @@ void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<
     std::span<const std::uint8_t> rest = nal.subspan(1);
     const std::size_t count = (rest.size() + fu_a_fragment_bytes - 1) / fu_a_fragment_bytes;
     if (out.capacity() < out.size() + count) {
-        out.reserve(std::max(out.size() + count, 2 * out.capacity())); // keep growth geometric
+        out.reserve(std::max(out.size() + count, 2 * out.capacity()));  // keep growth geometric
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t take = std::min(fu_a_fragment_bytes, rest.size());
@@ -48,7 +48,7 @@ std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-} // namespace
+}  // namespace
 
 std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker) {
     std::vector<RtpPayload> out;
@@ -56,7 +56,7 @@ std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker
     return out;
 }
 
-std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit &unit) {
+std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit) {
     std::vector<RtpPayload> out;
     const bool flagged = unit.send_parameter_sets;
     if (flagged && unit.sps) {
@@ -85,4 +85,4 @@ std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit &unit) {
     return out;
 }
 
-} // namespace tellura
+}  // namespace tellura

@@ -51,13 +51,13 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
 }
 
 // The "a=candidate" attributes of a description, at session and media level.
-std::size_t count_candidates(const GstSDPMessage *sdp) {
+std::size_t count_candidates(const GstSDPMessage* sdp) {
     std::size_t count = 0;
     for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
         if (g_strcmp0(gst_sdp_message_get_attribute(sdp, i)->key, "candidate") == 0) ++count;
     }
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
         for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
             if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "candidate") == 0) ++count;
         }
@@ -271,9 +271,9 @@ void WebRtc::Core::feed(PacketBatch batch) {
 
         // The payload moves into the buffer: GStreamer frees it with the buffer.
         auto* owned = new Bytes(std::move(packet.payload));
-        GstMemory* body = gst_memory_new_wrapped(
-            GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-            [](gpointer p) { delete static_cast<Bytes*>(p); });
+        GstMemory* body = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(),
+                                                 owned->size(), 0, owned->size(), owned,
+                                                 [](gpointer p) { delete static_cast<Bytes*>(p); });
         GstBuffer* buffer = gst_buffer_new();
         gst_buffer_append_memory(buffer, header);
         gst_buffer_append_memory(buffer, body);
@@ -315,7 +315,8 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
 }
 
 Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
-    Result<Ok, std::string> result = fail(std::string("native WebRTC runtime: the run time has ended"));
+    Result<Ok, std::string> result =
+        fail(std::string("native WebRTC runtime: the run time has ended"));
     const std::string text(sdp);
     runtime_.run([&] { result = core_->apply_answer(text); });
     return result;
@@ -324,8 +325,8 @@ Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
 void WebRtc::send(EncodedAccessUnit unit) {
     PacketBatch batch;
     batch.packets = packetize_access_unit(unit);
-    batch.rtp_timestamp = core_->next_timestamp.fetch_add(rtp_timestamp_step,
-                                                          std::memory_order_relaxed);
+    batch.rtp_timestamp =
+        core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
     core_->frames.push(std::move(batch));  // false once closed: dropped without a report
 }
 

@@ -14,22 +14,22 @@ namespace tellura::platform {
 
 // One file of the built-in page. The bytes live as long as the program (compiled in).
 struct PageAsset {
-    std::string_view path;         // relative to the page's origin, e.g. "icons/icon.png"
-    std::string_view content_type; // e.g. "text/html; charset=utf-8"
+    std::string_view path;          // relative to the page's origin, e.g. "icons/icon.png"
+    std::string_view content_type;  // e.g. "text/html; charset=utf-8"
     std::span<const unsigned char> bytes;
 };
 
 // Everything the shell needs to open its window; fixed when the program is built.
 struct WindowConfig {
-    std::string application_name; // shown by the desktop for the program
-    std::string label;            // the window's name within the application, e.g. "main"
+    std::string application_name;  // shown by the desktop for the program
+    std::string label;             // the window's name within the application, e.g. "main"
     std::string title;
-    int inner_width = 0; // content size in logical units
+    int inner_width = 0;  // content size in logical units
     int inner_height = 0;
     bool resizable = true;
-    std::string start_page;              // asset path loaded into the window
-    std::string icon;                    // asset path of a PNG image
-    std::string content_security_policy; // sent with every asset of the page
+    std::string start_page;               // asset path loaded into the window
+    std::string icon;                     // asset path of a PNG image
+    std::string content_security_policy;  // sent with every asset of the page
     std::span<const PageAsset> assets;
 };
 
@@ -57,7 +57,7 @@ public:
     // Opens the window, loads the start page and runs the event loop on the calling thread (the
     // UI thread) until the window is closed. Fails, before any window exists, when the
     // configuration cannot be honoured (an asset is missing, the icon is not a PNG).
-    virtual Result<Ok, std::string> run(const WindowConfig &config, PageCallHandler on_call) = 0;
+    virtual Result<Ok, std::string> run(const WindowConfig& config, PageCallHandler on_call) = 0;
 
     // Closes the window, which ends run(). Callable from any thread, also before run().
     virtual void close() = 0;
@@ -65,6 +65,6 @@ public:
 
 // Connects to the desktop session as the program `application_id` (reverse-domain). Fails with
 // the toolkit's reason when there is none (no display). At most one shell exists at a time.
-Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string &application_id);
+Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string& application_id);
 
-} // namespace tellura::platform
+}  // namespace tellura::platform

@@ -48,7 +48,7 @@ std::string request_line(const HttpsRequest& request) {
     return (request.method == HttpsRequest::Method::post ? "POST " : "GET ") + std::string(url);
 }
 
-HttpsRequest post(std::string url, const nlohmann::json &body, bool read_body,
+HttpsRequest post(std::string url, const nlohmann::json& body, bool read_body,
                   std::size_t max_body_bytes) {
     // nlohmann's objects keep members in ascending byte order: the compact, sorted body.
     return {HttpsRequest::Method::post, std::move(url), body.dump(), read_body, max_body_bytes};
@@ -62,8 +62,7 @@ struct Exchange {
 };
 
 // `nothing_yet_on_404`: only the offer and native-answer endpoints read 404 as "nothing yet".
-Exchange exchange(const HttpsClient& client, const HttpsRequest& request,
-                  bool nothing_yet_on_404) {
+Exchange exchange(const HttpsClient& client, const HttpsRequest& request, bool nothing_yet_on_404) {
     auto response = client.perform(request);
     if (!response) {
         log::debug(request_line(request), ": ", response.error().detail);
@@ -141,8 +140,10 @@ std::optional<std::string> read_reply_member(std::string_view body, std::string_
 
 Result<std::string, std::string> SupportServer::start(std::string_view base,
                                                       const StartRequest& r) const {
-    const nlohmann::json body = {{"code", r.code},         {"device_id", r.device_id},
-                                 {"name", r.name},         {"platform", r.platform},
+    const nlohmann::json body = {{"code", r.code},
+                                 {"device_id", r.device_id},
+                                 {"name", r.name},
+                                 {"platform", r.platform},
                                  {"public_key", r.public_key}};
     return record_exchange(
         client_, post(std::string(base) + "/v1/assist/start", body, true, max_record_bytes), "code",
@@ -154,8 +155,7 @@ Result<std::string, std::string> SupportServer::status(const SessionPeer& peer) 
                            messages::status_failed, messages::invalid_response);
 }
 
-Result<std::string, std::string> SupportServer::consent(const SessionPeer& peer,
-                                                        bool allow) const {
+Result<std::string, std::string> SupportServer::consent(const SessionPeer& peer, bool allow) const {
     const nlohmann::json body = {{"allow", allow}, {"public_key", peer.public_key}};
     return record_exchange(client_,
                            post(session_url(peer, "/consent"), body, true, max_record_bytes),
@@ -168,8 +168,7 @@ Result<std::optional<std::string>, std::string> SupportServer::offer(
                            messages::offer_failed, messages::invalid_offer);
 }
 
-Result<Ok, std::string> SupportServer::answer(const SessionPeer& peer,
-                                              std::string_view sdp) const {
+Result<Ok, std::string> SupportServer::answer(const SessionPeer& peer, std::string_view sdp) const {
     const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
     return unread_exchange(client_,
                            post(session_url(peer, "/webrtc/answer"), body, false, max_sdp_bytes),

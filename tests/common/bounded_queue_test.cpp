@@ -124,12 +124,10 @@ TEST(BoundedQueue, PushWithPlacesOrMergesUnderTheQueuesRules) {
     BoundedQueue<std::vector<int>> queue(2);
     ASSERT_TRUE(queue.push({1}));
     // Merged into the queued item: no new item, so a full queue would not matter.
-    ASSERT_TRUE(queue.push_with([](std::deque<std::vector<int>>& items) {
-        items.front().push_back(2);
-    }));
-    ASSERT_TRUE(queue.push_with([](std::deque<std::vector<int>>& items) {
-        items.push_front({0});
-    }));
+    ASSERT_TRUE(
+        queue.push_with([](std::deque<std::vector<int>>& items) { items.front().push_back(2); }));
+    ASSERT_TRUE(
+        queue.push_with([](std::deque<std::vector<int>>& items) { items.push_front({0}); }));
     EXPECT_EQ(queue.pop(), (std::vector<int>{0}));
     EXPECT_EQ(queue.pop(), (std::vector<int>{1, 2}));
 

@@ -14,7 +14,7 @@ using tellura::testing::LogCapture;
 using tellura::testing::LogLine;
 namespace log = tellura::log;
 
-const LogLine &only_line(const std::vector<LogLine> &lines) {
+const LogLine& only_line(const std::vector<LogLine>& lines) {
     if (lines.size() != 1)
         throw std::runtime_error("expected one line, got " + std::to_string(lines.size()));
     return lines.front();
@@ -23,9 +23,9 @@ const LogLine &only_line(const std::vector<LogLine> &lines) {
 TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
     struct Case {
         log::Level level;
-        const char *priority;
+        const char* priority;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{log::Level::debug, "PRIORITY=7\n"}, Case{log::Level::info, "PRIORITY=6\n"},
           Case{log::Level::warning, "PRIORITY=4\n"}}) {
         SCOPED_TRACE(c.priority);
@@ -42,7 +42,7 @@ TEST(Log, EachLevelReachesGLibInTheProductDomainWithItsPriority) {
 TEST(Log, JoinsStringsCharactersIntegersAndBooleans) {
     LogCapture capture;
     const std::string path = "/v1/session";
-    const char *absent = nullptr;
+    const char* absent = nullptr;
     log::debug("HTTP ", 503, " from ", path, ' ', true, ' ', -7LL, ' ', 42u, ' ', absent);
     EXPECT_EQ(only_line(capture.lines()).message, "HTTP 503 from /v1/session true -7 42 (null)");
 }
@@ -50,7 +50,7 @@ TEST(Log, JoinsStringsCharactersIntegersAndBooleans) {
 TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
     using namespace std::string_literals;
     struct Case {
-        const char *name;
+        const char* name;
         std::string input;
         std::string logged;
     };
@@ -66,7 +66,7 @@ TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
         {"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
         {"UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         log::debug(c.input);
@@ -87,11 +87,11 @@ TEST(Log, ALongLineIsCutAtAWholeCharacter) {
 // domain, and every line on stderr so that stdout (tellura-invoke's answers) stays clean.
 TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
     struct Case {
-        const char *messages_debug; // nullptr: unset
+        const char* messages_debug;  // nullptr: unset
         bool debug_shown;
     };
     const tellura::testing::TempDir dir;
-    for (const Case &c :
+    for (const Case& c :
          {Case{nullptr, false}, Case{"Tellura", true}, Case{"all", true}, Case{"Gtk", false}}) {
         SCOPED_TRACE(c.messages_debug ? c.messages_debug : "unset");
         const auto out = dir.path() / "out";
@@ -112,15 +112,15 @@ TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
 
 TEST(Log, ShowDebugLinesAddsTheDomainToWhatGLibIsAskedToShow) {
     struct Case {
-        const char *before; // nullptr: unset
-        const char *after;
+        const char* before;  // nullptr: unset
+        const char* after;
     };
-    const char *const saved = std::getenv("G_MESSAGES_DEBUG");
+    const char* const saved = std::getenv("G_MESSAGES_DEBUG");
     const std::string saved_value = saved != nullptr ? saved : "";
-    for (const Case &c : {Case{nullptr, "Tellura"}, Case{"", "Tellura"},
-                          Case{"GLib-GIO", "GLib-GIO Tellura"}, Case{"Tellura", "Tellura"},
-                          Case{"Gtk Tellura", "Gtk Tellura"}, Case{"all", "all"},
-                          Case{"TelluraX Tell", "TelluraX Tell Tellura"}}) {
+    for (const Case& c :
+         {Case{nullptr, "Tellura"}, Case{"", "Tellura"}, Case{"GLib-GIO", "GLib-GIO Tellura"},
+          Case{"Tellura", "Tellura"}, Case{"Gtk Tellura", "Gtk Tellura"}, Case{"all", "all"},
+          Case{"TelluraX Tell", "TelluraX Tell Tellura"}}) {
         SCOPED_TRACE(c.before != nullptr ? c.before : "unset");
         if (c.before != nullptr) {
             ::setenv("G_MESSAGES_DEBUG", c.before, 1);
@@ -128,7 +128,7 @@ TEST(Log, ShowDebugLinesAddsTheDomainToWhatGLibIsAskedToShow) {
             ::unsetenv("G_MESSAGES_DEBUG");
         }
         log::show_debug_lines();
-        const char *const now = std::getenv("G_MESSAGES_DEBUG");
+        const char* const now = std::getenv("G_MESSAGES_DEBUG");
         ASSERT_NE(now, nullptr);
         EXPECT_STREQ(now, c.after);
     }
@@ -139,4 +139,4 @@ TEST(Log, ShowDebugLinesAddsTheDomainToWhatGLibIsAskedToShow) {
     }
 }
 
-} // namespace
+}  // namespace

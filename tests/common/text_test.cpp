@@ -13,12 +13,9 @@ TEST(IsBlank, Table) {
         std::string_view text;
         bool blank;
     } cases[] = {
-        {"", true},
-        {" \t\n\v\f\r", true},
-        {"a", false},
-        {"  name  ", false},
-        {"\0"sv, false},          // a NUL is content, not space
-        {"\xc2\xa0", false},      // no-break space: only ASCII white space counts
+        {"", true},          {" \t\n\v\f\r", true}, {"a", false},
+        {"  name  ", false}, {"\0"sv, false},  // a NUL is content, not space
+        {"\xc2\xa0", false},                   // no-break space: only ASCII white space counts
         {" \t\r\n.", false},
     };
     for (const auto& c : cases) {

@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 const std::string key = "KEY-1";
 
 std::string start_body(const std::string& public_key = key) {
-    return nlohmann::json{{"code", "ABCD-EF23"}, {"device_id", "d-1"}, {"name", "Ada"},
-                          {"platform", "macos"}, {"public_key", public_key}}
+    return nlohmann::json{{"code", "ABCD-EF23"},
+                          {"device_id", "d-1"},
+                          {"name", "Ada"},
+                          {"platform", "macos"},
+                          {"public_key", public_key}}
         .dump();
 }
 
@@ -69,9 +72,10 @@ TEST_F(RegistryTest, StreamOfferAndAnswerAreRelayed) {
     ASSERT_EQ(registry.native_offer(code, offer).status, 200);
     EXPECT_EQ(registry.stream_answer(code, answer).status, 409);
     const std::uint64_t newer = registry.stream_offer(code).body.at("serial");
-    ASSERT_EQ(registry.stream_answer(
-                  code, nlohmann::json{{"sdp", "answer-2"}, {"serial", newer}}.dump()).status,
-              200);
+    ASSERT_EQ(
+        registry.stream_answer(code, nlohmann::json{{"sdp", "answer-2"}, {"serial", newer}}.dump())
+            .status,
+        200);
     EXPECT_EQ(registry.native_answer(code, key).body.at("sdp"), "answer-2");
 }
 
@@ -86,19 +90,21 @@ TEST_F(RegistryTest, RefusesBadInput) {
         {"status, unknown code", registry.status("NOPE", key), 404},
         {"consent, wrong key", registry.consent(code, R"({"allow":true,"public_key":"x"})"), 403},
         {"consent, not JSON", registry.consent(code, "{allow"), 400},
-        {"consent, allow as text", registry.consent(code, R"({"allow":"yes","public_key":"KEY-1"})"),
-         400},
+        {"consent, allow as text",
+         registry.consent(code, R"({"allow":"yes","public_key":"KEY-1"})"), 400},
         {"start, missing member", registry.start(R"({"code":"A","name":"n"})"), 400},
         {"start, repeated member",
-         registry.start(R"({"code":"A","code":"B","device_id":"d","name":"n","platform":"p","public_key":"k"})"),
+         registry.start(
+             R"({"code":"A","code":"B","device_id":"d","name":"n","platform":"p","public_key":"k"})"),
          400},
         {"start, array", registry.start("[]"), 400},
         {"answer, wrong key", registry.answer(code, R"({"public_key":"x","sdp":""})"), 403},
-        {"native offer, unknown code", registry.native_offer("NOPE", R"({"public_key":"KEY-1","sdp":""})"),
-         404},
+        {"native offer, unknown code",
+         registry.native_offer("NOPE", R"({"public_key":"KEY-1","sdp":""})"), 404},
         {"native answer, wrong key", registry.native_answer(code, ""), 403},
         {"request, unknown code", registry.request_connection("NOPE"), 404},
-        {"stream answer, bad serial", registry.stream_answer(code, R"({"sdp":"a","serial":-1})"), 400},
+        {"stream answer, bad serial", registry.stream_answer(code, R"({"sdp":"a","serial":-1})"),
+         400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -32,7 +32,7 @@ using Cert = std::unique_ptr<X509, FreeWith<X509_free>>;
 using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 using StoreCtx = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX_free>>;
 
-Cert parse(const std::string &pem) {
+Cert parse(const std::string& pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) throw std::runtime_error("not a certificate");
@@ -40,7 +40,7 @@ Cert parse(const std::string &pem) {
 }
 
 // X509_V_OK, or why OpenSSL refuses `leaf_pem` under the single trust anchor `ca_pem`.
-int verify(const std::string &ca_pem, const std::string &leaf_pem) {
+int verify(const std::string& ca_pem, const std::string& leaf_pem) {
     Cert ca = parse(ca_pem), leaf = parse(leaf_pem);
     Store store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), ca.get());
@@ -49,7 +49,7 @@ int verify(const std::string &ca_pem, const std::string &leaf_pem) {
     return X509_verify_cert(ctx.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
 }
 
-mode_t mode_of(const fs::path &p) {
+mode_t mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("no file " + p.string());
     return st.st_mode & 07777;
@@ -59,8 +59,8 @@ mode_t mode_of(const fs::path &p) {
 class Umask {
 public:
     explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    Umask(const Umask &) = delete;
-    Umask &operator=(const Umask &) = delete;
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
     ~Umask() { ::umask(old_); }
 
 private:
@@ -73,11 +73,11 @@ TEST(DevState, CaIsNameConstrainedToLoopbackAndCritical) {
     Cert cert = parse(ca.cert_pem);
     const int at = X509_get_ext_by_NID(cert.get(), NID_name_constraints, -1);
     ASSERT_GE(at, 0) << "no nameConstraints extension";
-    X509_EXTENSION *ext = X509_get_ext(cert.get(), at);
+    X509_EXTENSION* ext = X509_get_ext(cert.get(), at);
     EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
     Bio text(BIO_new(BIO_s_mem()));
     ASSERT_EQ(X509V3_EXT_print(text.get(), ext, 0, 0), 1);
-    char *data = nullptr;
+    char* data = nullptr;
     const long n = BIO_get_mem_data(text.get(), &data);
     EXPECT_EQ(std::string(data, static_cast<std::size_t>(n)),
               "Permitted:\n  IP:127.0.0.1/255.255.255.255\n  DNS:localhost");
@@ -89,9 +89,9 @@ TEST(DevState, CaIsNameConstrainedToLoopbackAndCritical) {
 TEST(DevState, LeakedCaCannotVouchForAnotherHost) {
     TempDir tmp;
     const DevCa loopback(load_or_make_ca(tmp.path()));
-    const DevCa unconstrained; // as the test suites make them
+    const DevCa unconstrained;  // as the test suites make them
     struct Case {
-        const char *why;
+        const char* why;
         std::vector<std::string> dns;
         std::vector<std::string> ip;
         int result;
@@ -111,7 +111,7 @@ TEST(DevState, LeakedCaCannotVouchForAnotherHost) {
          {"127.0.0.1"},
          X509_V_ERR_PERMITTED_VIOLATION},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(verify(loopback.cert_pem(), loopback.issue(c.dns, c.ip).cert_pem), c.result);
         // The refusal comes from the constraint: a test CA still signs for any name.
@@ -152,8 +152,7 @@ TEST(DevState, KeysArePrivateWhateverTheUmaskAndWhatWasPlanted) {
     EXPECT_EQ(mode_of(fresh / "ca.key"), 0600u);
     // Nothing but the four files is left behind.
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(state))
-        names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(state)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ca.key", "ca.key.tmp", "ca.pem", "server.key",
                                                "server.key.tmp", "server.pem"}));
@@ -181,12 +180,12 @@ TEST(DevState, WriteFailureNamesTheFile) {
     try {
         write_file_atomically(target, "x", 0600);
         FAIL() << "no error";
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
             << e.what();
     }
 }
 
-} // namespace
-} // namespace tellura::dev
+}  // namespace
+}  // namespace tellura::dev

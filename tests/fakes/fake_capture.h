@@ -36,8 +36,7 @@ public:
     std::size_t count(const std::string& event) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
-        for (const auto& e : events_)
-            n += e == event ? 1 : 0;
+        for (const auto& e : events_) n += e == event ? 1 : 0;
         return n;
     }
     // Blocks until `done(events)` holds.
@@ -50,8 +49,7 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
             std::size_t n = 0;
-            for (const auto& e : events_)
-                n += e == event ? 1 : 0;
+            for (const auto& e : events_) n += e == event ? 1 : 0;
             return n >= times;
         });
     }

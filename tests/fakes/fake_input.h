@@ -19,8 +19,8 @@ public:
     // The first word of the operation that fails ("move", "click", "key", "type"), or empty.
     std::string refuse;
 
-    Result<std::unique_ptr<platform::InputEventSource>, platform::InputError>
-    open_event_source() override {
+    Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source()
+        override {
         log.push_back("open");
         if (!available) {
             return fail(platform::InputError{platform::InputErrorKind::unavailable, "fake"});

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "json/strict_json.h"
 #include "main/control_event.h"
+#include "json/strict_json.h"
 
 namespace {
 
@@ -79,7 +79,10 @@ void check_read_back(const ControlEvent& event) {
     nlohmann::json positional;
     if (const auto* p = std::get_if<ControlEvent::Pointer>(&event.action)) {
         if (!std::isfinite(p->x) || !std::isfinite(p->y)) return;  // JSON cannot spell them
-        object = {{"type", "pointer"}, {"x", p->x}, {"y", p->y}, {"width", p->width},
+        object = {{"type", "pointer"},
+                  {"x", p->x},
+                  {"y", p->y},
+                  {"width", p->width},
                   {"height", p->height}};
         positional = nlohmann::json::array({"pointer", p->x, p->y, p->width, p->height});
     } else if (const auto* c = std::get_if<ControlEvent::Click>(&event.action)) {
@@ -125,7 +128,8 @@ void check_values(const Value& doc, const ControlEvent& event) {
     } else {
         FUZZ_CHECK(tag.as_string() == "key");
         const Value& key = field("key");
-        FUZZ_CHECK(key.is_string() && key.as_string() == std::get<ControlEvent::Key>(event.action).key);
+        FUZZ_CHECK(key.is_string() &&
+                   key.as_string() == std::get<ControlEvent::Key>(event.action).key);
         if (!tagged) FUZZ_CHECK(doc.as_array().size() == 2);
     }
 }

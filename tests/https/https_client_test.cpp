@@ -21,8 +21,7 @@ protected:
     HttpsServer server{ca.issue({}, {"127.0.0.1"})};
 
     HttpsRequest get(const std::string& path, bool read_body, std::size_t max_body_bytes) const {
-        return {HttpsRequest::Method::get, server.base_url() + path, {}, read_body,
-                max_body_bytes};
+        return {HttpsRequest::Method::get, server.base_url() + path, {}, read_body, max_body_bytes};
     }
 };
 
@@ -35,9 +34,8 @@ TEST_F(HttpsClientTest, BodiesUpToTheBoundArriveLongerOnesEndTheExchange) {
         bool fits;
     };
     const Case cases[] = {
-        {bound, true, true},   {bound + 1, true, false},  {0, true, false},
-        {bound, false, true},  {bound + 1, false, false}, {0, false, false},
-        {1, true, true},
+        {bound, true, true},       {bound + 1, true, false}, {0, true, false}, {bound, false, true},
+        {bound + 1, false, false}, {0, false, false},        {1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.body_bytes) + (c.read_body ? " kept" : " discarded"));

@@ -24,8 +24,8 @@ constexpr const char* public_key = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"
 const std::string device = "0b9c3f4e-7a1d-4c2e-9f00-123456789abc";
 
 std::string record(const std::string& remote) {
-    return R"({"device_id":")" + device + R"(","remote_id":")" + remote +
-           R"(","signing_key":")" + seed + R"("})";
+    return R"({"device_id":")" + device + R"(","remote_id":")" + remote + R"(","signing_key":")" +
+           seed + R"("})";
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -47,8 +47,8 @@ TEST_F(ManagedIdentityTest, FirstStartCreatesFoldersAndACompactPrivateFile) {
 
     const std::string text = read_text(file);
     EXPECT_EQ(text.size(), 136u);
-    EXPECT_EQ(text, R"({"device_id":")" + made->device_id + R"(","remote_id":")" +
-                        made->remote_id + R"(","signing_key":")" +
+    EXPECT_EQ(text, R"({"device_id":")" + made->device_id + R"(","remote_id":")" + made->remote_id +
+                        R"(","signing_key":")" +
                         std::string(made->identity.private_key_base64url().view()) + R"("})");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_FALSE(fs::exists(tmp));
@@ -141,8 +141,8 @@ TEST_F(ManagedIdentityTest, UnusableFilesFailAndAreNeverTouched) {
 
 TEST_F(ManagedIdentityTest, MissingTelluraIdIsAddedOnceAndKept) {
     fs::create_directories(file.parent_path());
-    const std::string without = R"({"extra":true,"device_id":")" + device +
-                                R"(","signing_key":")" + seed + R"("})";
+    const std::string without =
+        R"({"extra":true,"device_id":")" + device + R"(","signing_key":")" + seed + R"("})";
     for (const std::string& text : {without, record("")}) {
         write_text(file, text);
         auto loaded = ManagedIdentity::load_or_create(file);
@@ -217,8 +217,8 @@ TEST_F(ManagedIdentityTest, AnythingButASmallRegularFileIsRefused) {
     fs::create_directories(file.parent_path());
     const fs::path elsewhere = dir.path() / "elsewhere.json";
     struct Case {
-        const char *why;
-        std::function<bool()> plant; // false: not possible here (device nodes need privilege)
+        const char* why;
+        std::function<bool()> plant;  // false: not possible here (device nodes need privilege)
     };
     const Case cases[] = {
         {"link to a valid record",
@@ -246,7 +246,7 @@ TEST_F(ManagedIdentityTest, AnythingButASmallRegularFileIsRefused) {
              return true;
          }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         fs::remove(file);
         fs::remove(elsewhere);
@@ -281,8 +281,8 @@ TEST_F(ManagedIdentityTest, LinkAtTheTemporaryPathNeverReceivesTheKey) {
     const fs::path victim = dir.path() / "victim.txt";
     const fs::path absent = dir.path() / "absent.txt";
     struct Case {
-        const char *why;
-        std::optional<std::string> stored; // the identity file before the call; absent: none
+        const char* why;
+        std::optional<std::string> stored;  // the identity file before the call; absent: none
         fs::path target;
     };
     const Case cases[] = {
@@ -291,7 +291,7 @@ TEST_F(ManagedIdentityTest, LinkAtTheTemporaryPathNeverReceivesTheKey) {
         {"rewrite, link to a file", record(""), victim},
         {"rewrite, dangling link", record(""), absent},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         fs::remove(file);
         write_text(victim, "the victim's own text");

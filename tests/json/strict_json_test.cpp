@@ -58,8 +58,8 @@ TEST(StrictJson, NumberKinds) {
 
 TEST(StrictJson, RejectsWhatIsNotExactlyOneValue) {
     const char* rejected[] = {
-        "",  "   ", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "{'a':1}", "nul", "\"\xff\"",
-        "\"a\" \"b\"", "01", "NaN", "// c\n{}",
+        "",    "   ",      "{} x",        "{}{}", "[1,]", "{\"a\":1,}", "{'a':1}",
+        "nul", "\"\xff\"", "\"a\" \"b\"", "01",   "NaN",  "// c\n{}",
     };
     for (const char* text : rejected) {
         SCOPED_TRACE(text);

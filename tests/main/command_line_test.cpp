@@ -40,10 +40,9 @@ TEST(CommandLine, ReadsTheOptionsInOrder) {
          "unexpected argument 'https://elsewhere.example'"},
         {{""}, CommandLineAction::refuse, false, "unexpected argument ''"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string trace;
-        for (const auto arg : c.args)
-            trace += "[" + std::string(arg) + "]";
+        for (const auto arg : c.args) trace += "[" + std::string(arg) + "]";
         SCOPED_TRACE(trace);
         const CommandLine line = parse_command_line(c.args);
         EXPECT_EQ(line.action, c.action);
@@ -59,7 +58,7 @@ struct Outcome {
 };
 
 // Runs the program without a display, a journal or a debug setting inherited from the caller.
-Outcome run_tellura(const std::string &args) {
+Outcome run_tellura(const std::string& args) {
     const testing::TempDir dir;
     const auto out = dir.path() / "out";
     const auto err = dir.path() / "err";
@@ -113,5 +112,5 @@ TEST(CommandLine, VerboseShowsTheDebugLinesOnStderr) {
         << verbose.err;
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -22,7 +22,7 @@ protected:
     CommandWorkerTest()
         : dispatcher({
               {"record",
-               [this](const Arguments &a, CommandContext &) -> CommandResult {
+               [this](const Arguments& a, CommandContext&) -> CommandResult {
                    auto tag = a.string("tag");
                    if (!tag) return fail(std::move(tag).error());
                    enter();
@@ -34,7 +34,7 @@ protected:
                    return nlohmann::json(*tag);
                }},
               {"hold",
-               [this](const Arguments &, CommandContext &) -> CommandResult {
+               [this](const Arguments&, CommandContext&) -> CommandResult {
                    enter();
                    held_thread = std::this_thread::get_id();
                    started.set_value();
@@ -43,7 +43,7 @@ protected:
                    return nlohmann::json("released");
                }},
               {"refuse",
-               [](const Arguments &, CommandContext &) -> CommandResult {
+               [](const Arguments&, CommandContext&) -> CommandResult {
                    return fail(std::string("Could not do it."));
                }},
               named_recorder("session_status"),
@@ -54,7 +54,7 @@ protected:
 
     // A command that records its own name and answers with how often it ran.
     Command named_recorder(std::string name) {
-        return {name, [this, name](const Arguments &, CommandContext &) -> CommandResult {
+        return {name, [this, name](const Arguments&, CommandContext&) -> CommandResult {
                     std::lock_guard lock(mutex);
                     order.push_back(name);
                     return nlohmann::json(std::count(order.begin(), order.end(), name));
@@ -81,7 +81,7 @@ protected:
     Dispatcher dispatcher;
 
     std::mutex mutex;
-    std::vector<std::string> order; // guarded by mutex
+    std::vector<std::string> order;  // guarded by mutex
     std::atomic<int> running{0};
     std::atomic<int> most_running{0};
     std::promise<void> started;
@@ -103,19 +103,17 @@ TEST_F(CommandWorkerTest, RunsCallsOneAtATimeInArrivalOrderOffTheCallingThread) 
     // submit() returned although the command blocks: it runs elsewhere.
     started.get_future().wait();
     EXPECT_NE(held_thread, std::this_thread::get_id());
-    for (int i = 0; i < 20; ++i)
-        submit("record", R"({"tag":")" + std::to_string(i) + R"("})");
+    for (int i = 0; i < 20; ++i) submit("record", R"({"tag":")" + std::to_string(i) + R"("})");
     EXPECT_EQ(running.load(), 1) << "a later call started while the first was still running";
     release.set_value();
 
-    for (auto &r : results) {
+    for (auto& r : results) {
         const CommandResult result = r.get();
         ASSERT_TRUE(result.ok()) << result.error();
     }
     EXPECT_EQ(most_running.load(), 1);
     std::vector<std::string> expected;
-    for (int i = 0; i < 20; ++i)
-        expected.push_back(std::to_string(i));
+    for (int i = 0; i < 20; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(order, expected);
 }
 
@@ -134,7 +132,7 @@ TEST_F(CommandWorkerTest, DeliversFailuresAsTheyCameFromTheDispatcher) {
          "invalid args `tag` for command `record`: invalid type: an integer, expected a string"},
     };
     CommandWorker worker(dispatcher, context);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.arguments);
         std::promise<CommandResult> done;
         worker.submit(c.command, args(c.arguments),
@@ -166,7 +164,7 @@ TEST_F(CommandWorkerTest, CloseDropsQueuedCallsButFinishesTheRunningOne) {
                    [&queued_called](CommandResult) { queued_called = true; });
 
     release.set_value();
-    worker.reset(); // joins: the held command has finished by now
+    worker.reset();  // joins: the held command has finished by now
     const CommandResult result = held.get_future().get();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), "released");
@@ -194,17 +192,18 @@ TEST_F(CommandWorkerTest, CustomerActionsGoAheadOfWaitingPollsAndWaitingStatusPo
     submit("answer_consent");
     submit("stop_native_stream");
     release.set_value();
-    for (auto &r : results) ASSERT_TRUE(r.get().ok());
+    for (auto& r : results) ASSERT_TRUE(r.get().ok());
 
-    EXPECT_EQ(order, (std::vector<std::string>{"answer_consent", "stop_native_stream",
-                                               "session_status", "native_session_answer",
-                                               "ordinary"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"answer_consent", "stop_native_stream", "session_status",
+                                        "native_session_answer", "ordinary"}));
 }
 
 TEST_F(CommandWorkerTest, EveryMergedStatusPollGetsTheOutcomeOfTheOneRun) {
     CommandWorker worker(dispatcher, context);
     std::promise<CommandResult> held;
-    worker.submit("hold", json::Value(), [&held](CommandResult r) { held.set_value(std::move(r)); });
+    worker.submit("hold", json::Value(),
+                  [&held](CommandResult r) { held.set_value(std::move(r)); });
     started.get_future().wait();
     std::vector<std::future<CommandResult>> polls;
     for (int i = 0; i < 3; ++i) {
@@ -214,7 +213,7 @@ TEST_F(CommandWorkerTest, EveryMergedStatusPollGetsTheOutcomeOfTheOneRun) {
                       [done](CommandResult r) { done->set_value(std::move(r)); });
     }
     release.set_value();
-    for (auto &poll : polls) {
+    for (auto& poll : polls) {
         const CommandResult result = poll.get();
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.value(), 1);  // the first run's outcome, for each of the three
@@ -237,5 +236,5 @@ TEST_F(CommandWorkerTest, ACompletionThatThrowsDoesNotStopTheWorker) {
     EXPECT_EQ(lost->level, log::Level::warning);
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -37,8 +37,9 @@ protected:
                }},
               {"store_session",
                [](const Arguments&, CommandContext& c) -> CommandResult {
-                   if (c.state.session.with([](auto& s) { s = Session{"https://a", "C", "K"}; }) ==
-                       SlotAccess::broken) {
+                   if (c.state.session.with([](auto& s) {
+                           s = Session{"https://a", "C", "K"};
+                       }) == SlotAccess::broken) {
                        return fail(std::string(messages::application_state_unavailable));
                    }
                    return nlohmann::json(nullptr);

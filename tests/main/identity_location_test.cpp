@@ -53,7 +53,8 @@ struct ShmDir : TempDir {
 };
 
 bool same_file_system(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -111,9 +112,9 @@ TEST(MoveLegacyIdentity, TheOldFileBecomesTheNewOneByteForByte) {
         EXPECT_EQ(mode_of(l.file), 0600u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(l.legacy_file)));
         // No temporary file stays beside it.
-        EXPECT_EQ(std::distance(fs::directory_iterator(l.file.parent_path()),
-                                fs::directory_iterator()),
-                  1);
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(l.file.parent_path()), fs::directory_iterator()),
+            1);
 
         // Once: the next start finds nothing to move.
         auto again = move_legacy_identity(l, c.method);
@@ -202,9 +203,9 @@ TEST(MoveLegacyIdentity, AFailureLeavesBothPlacesAlone) {
             write_old(l, "old identity");
             f.arrange(home.path(), l);
             const auto old_status = fs::symlink_status(l.legacy_file).type();
-            const std::string old_bytes =
-                fs::is_regular_file(fs::symlink_status(l.legacy_file)) ? read_text(l.legacy_file)
-                                                                       : "";
+            const std::string old_bytes = fs::is_regular_file(fs::symlink_status(l.legacy_file))
+                                              ? read_text(l.legacy_file)
+                                              : "";
 
             auto moved = move_legacy_identity(l, c.method);
             ASSERT_FALSE(moved.ok());

@@ -23,10 +23,10 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
     write_text(requests,
                R"({"cmd":"start_session","args":{"name":"x","server":"https://127.0.0.1:1"}})"
                "\n");
-    const std::string command = "env -u JOURNAL_STREAM -u XDG_DATA_HOME HOME='" + dir.path().string() +
-                                "' G_MESSAGES_DEBUG=Tellura '" TELLURA_INVOKE "' <'" +
-                                requests.string() + "' >'" + out.string() + "' 2>'" + err.string() +
-                                "'";
+    const std::string command =
+        "env -u JOURNAL_STREAM -u XDG_DATA_HOME HOME='" + dir.path().string() +
+        "' G_MESSAGES_DEBUG=Tellura '" TELLURA_INVOKE "' <'" + requests.string() + "' >'" +
+        out.string() + "' 2>'" + err.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     EXPECT_EQ(read_text(out),
@@ -43,4 +43,4 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
         << errors;
 }
 
-} // namespace
+}  // namespace

@@ -4,18 +4,18 @@
 #include "main/native_stream_commands.h"
 
 #include <atomic>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "json/strict_json.h"
 #include "main/dispatcher.h"
 #include "main/messages.h"
 #include "native_stream/native_stream.h"
 #include "native_stream/webrtc_publisher.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"
+#include "json/strict_json.h"
 
 namespace tellura {
 namespace {
@@ -80,7 +80,8 @@ protected:
         ASSERT_EQ(state.session.with([&](std::optional<Session>& s) {
             s = Session{server.base_url(), "S-1", "KEY"};
             s->customer_allowed = customer_allowed;
-        }), SlotAccess::done);
+        }),
+                  SlotAccess::done);
     }
     CommandResult call(std::string_view name, std::string_view args = "{}") {
         auto parsed = json::parse(args);
@@ -122,7 +123,7 @@ TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
     const std::size_t requests_before = server.requests().size();
     EXPECT_EQ(start_native_stream(state, https, capture).error(), messages::allow_first);
     EXPECT_EQ(server.requests().size(), requests_before);  // nothing sent
-    EXPECT_EQ(sources->made, 0);                             // nothing captured
+    EXPECT_EQ(sources->made, 0);                           // nothing captured
     EXPECT_FALSE(stored_stream());
 
     // A failed allow does not count either; a successful one does.

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -19,11 +19,11 @@ namespace tellura {
 namespace {
 
 namespace msg = protocol::messages;
+using dev::DevCa;
 using testing::HttpsServer;
 using testing::LogCapture;
 using testing::Reply;
 using testing::TempDir;
-using dev::DevCa;
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {
@@ -59,7 +59,8 @@ protected:
         return dispatcher.dispatch(name, *parsed, context);
     }
     CommandResult start(const std::string& server_text = "", const std::string& name = "Ada") {
-        return call("start_session", nlohmann::json{{"name", name}, {"server", server_text}}.dump());
+        return call("start_session",
+                    nlohmann::json{{"name", name}, {"server", server_text}}.dump());
     }
     std::filesystem::path identity_file() const {
         return home.path() / ".local/share/Orvane/Tellura/remote-identity.json";
@@ -90,10 +91,9 @@ TEST_F(SessionCommandsTest, StartRegistersTheStoredIdentityAndReportsWaiting) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/v1/assist/start");
-    EXPECT_EQ(requests[0].body, R"({"code":")" + identity->remote_id + R"(","device_id":")" +
-                                    identity->device_id +
-                                    R"(","name":"  Ada  ","platform":"linux","public_key":")" +
-                                    key + R"("})");
+    EXPECT_EQ(requests[0].body,
+              R"({"code":")" + identity->remote_id + R"(","device_id":")" + identity->device_id +
+                  R"(","name":"  Ada  ","platform":"linux","public_key":")" + key + R"("})");
 
     // The session is stored: later commands use its code and key.
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_requested","code":"Z"})"});
@@ -319,7 +319,8 @@ protected:
             for (std::size_t at = 0; at + 12 <= form.size(); ++at) {
                 const std::string piece = form.substr(at, 12);
                 ASSERT_EQ(text.find(piece), std::string::npos)
-                    << what << " (" << form << ") in the log:\n" << text;
+                    << what << " (" << form << ") in the log:\n"
+                    << text;
             }
         }
     }
@@ -332,9 +333,9 @@ protected:
     void store_identity(const std::string& seed) { store_identity(seed, identity_file()); }
     void store_identity(const std::string& seed, const std::filesystem::path& file) {
         std::filesystem::create_directories(file.parent_path());
-        testing::write_text(file,
-                            R"({"device_id":"0b9c3f4e-7a1d-4c2e-9f00-123456789abc",)"
-                            R"("remote_id":"ABCD-EF23","signing_key":")" + seed + R"("})");
+        testing::write_text(file, R"({"device_id":"0b9c3f4e-7a1d-4c2e-9f00-123456789abc",)"
+                                  R"("remote_id":"ABCD-EF23","signing_key":")" +
+                                      seed + R"("})");
     }
 
     ScopedEnv debug_env{"G_MESSAGES_DEBUG", "Tellura"};
@@ -432,13 +433,13 @@ TEST_F(SessionLogTest, AnUnusableIdentityFileLogsItsCauseButNotItsKey) {
         const char* cause;
     };
     const Case cases[] = {
-        {"the file is a folder",
-         [&] { std::filesystem::create_directories(identity_file()); }, ": file access: "},
+        {"the file is a folder", [&] { std::filesystem::create_directories(identity_file()); },
+         ": file access: "},
         {"a member of the wrong type",
          [&] {
              std::filesystem::create_directories(identity_file().parent_path());
-             testing::write_text(identity_file(), R"({"device_id":1,"signing_key":")" + seed +
-                                                      R"("})");
+             testing::write_text(identity_file(),
+                                 R"({"device_id":1,"signing_key":")" + seed + R"("})");
          },
          ": invalid record: member device_id is"},
         {"a record cut after the key",

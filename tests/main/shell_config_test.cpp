@@ -51,7 +51,7 @@ TEST(ShellConfig, RefusesAnIncompletePage) {
          "the built-in page file app.js is empty"},
         {{}, "the built-in page has no index.html"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         const auto config = build_shell_config(c.assets);
         ASSERT_FALSE(config.ok());
@@ -64,8 +64,8 @@ TEST(ShellConfig, RefusesAnIncompletePage) {
 TEST(PageAssets, AreTheFilesOfTheUiFolder) {
     const std::filesystem::path ui = TELLURA_UI_DIR;
     const struct {
-        const char *path;
-        const char *type;
+        const char* path;
+        const char* type;
     } expected[] = {
         {"index.html", "text/html; charset=utf-8"},
         {"app.js", "text/javascript; charset=utf-8"},
@@ -73,10 +73,10 @@ TEST(PageAssets, AreTheFilesOfTheUiFolder) {
     };
     const auto assets = page_assets();
     ASSERT_EQ(assets.size(), std::size(expected));
-    for (const auto &e : expected) {
+    for (const auto& e : expected) {
         SCOPED_TRACE(e.path);
-        const platform::PageAsset *found = nullptr;
-        for (const auto &a : assets) {
+        const platform::PageAsset* found = nullptr;
+        for (const auto& a : assets) {
             if (a.path == e.path) found = &a;
         }
         ASSERT_NE(found, nullptr);
@@ -95,5 +95,5 @@ TEST(PageAssets, AreTheFilesOfTheUiFolder) {
     EXPECT_TRUE(build_shell_config(assets).ok());
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -33,7 +33,7 @@ TEST(SplitAnnexB, Table) {
         {"empty unit between start codes skipped", {0, 0, 1, 0, 0, 1, 0x41, 0x01}, {{0x41, 0x01}}},
         {"start code at the very end", {0, 0, 1, 0x41, 0x01, 0, 0, 1}, {{0x41, 0x01}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto units = split_annex_b(c.stream);
         ASSERT_EQ(units.size(), c.units.size());
@@ -45,7 +45,7 @@ TEST(SplitAnnexB, Table) {
 
 TEST(AppendLengthPrefixed, BigEndianLength) {
     Bytes out{0xAA};
-    Bytes nal(0x01020304 & 0x3FF, 0x41); // 772 bytes: 0x00 0x00 0x03 0x04
+    Bytes nal(0x01020304 & 0x3FF, 0x41);  // 772 bytes: 0x00 0x00 0x03 0x04
     append_length_prefixed(nal, out);
     ASSERT_EQ(out.size(), 1 + 4 + nal.size());
     EXPECT_EQ(out[1], 0x00);
@@ -55,5 +55,5 @@ TEST(AppendLengthPrefixed, BigEndianLength) {
     EXPECT_EQ(out[5], 0x41);
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -33,7 +33,7 @@ struct Loop {
             };
         }
         auto stream = CaptureLoop::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
-                                          sink, std::move(source), 64, 48, std::move(factory));
+                                         sink, std::move(source), 64, 48, std::move(factory));
         if (!stream) return nullptr;
         return std::make_unique<CaptureLoop>(std::move(stream).value());
     }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
-#include "native_stream/display_selection.h"
 #include "native_stream/capture_loop.h"
+#include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
 #include "platform/x_painter.h"
@@ -70,11 +70,11 @@ TEST(CaptureOnX11, TheStreamEncodesWhatTheScreenShows) {
     auto journal = std::make_shared<fakes::Journal>();
     auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
     {
-        auto stream = CaptureLoop::start(no_runtime(), sink,
-                                          capture->screenshot_source(selection->display,
-                                                                     selection->size.width,
-                                                                     selection->size.height),
-                                          selection->size.width, selection->size.height);
+        auto stream =
+            CaptureLoop::start(no_runtime(), sink,
+                               capture->screenshot_source(selection->display, selection->size.width,
+                                                          selection->size.height),
+                               selection->size.width, selection->size.height);
         ASSERT_TRUE(stream.ok()) << stream.error();
         journal->wait_until([](const std::vector<std::string>& events) {
             return std::count_if(events.begin(), events.end(),

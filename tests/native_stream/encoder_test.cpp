@@ -27,16 +27,16 @@ TEST(StreamBitrate, Table) {
         std::uint32_t width, height, fps, expected_bps;
     };
     const Case cases[] = {
-        {640, 360, 20, 500000},   // below the floor
-        {1280, 800, 20, 1433600}, // 7 * 1280 * 800 * 20 / 100
+        {640, 360, 20, 500000},    // below the floor
+        {1280, 800, 20, 1433600},  // 7 * 1280 * 800 * 20 / 100
         {1280, 720, 20, 1290240},
-        {3840, 2160, 30, 8000000}, // above the ceiling
-        {1000, 357, 20, 500000},   // 499800: just under the floor
+        {3840, 2160, 30, 8000000},  // above the ceiling
+        {1000, 357, 20, 500000},    // 499800: just under the floor
         {1000, 358, 20, 501200},
-        {1280, 23967, 20, 8000000}, // clamped; the last height before the product wraps
-        {1280, 23968, 20, 500000},  // the 32-bit product wraps to 98304
+        {1280, 23967, 20, 8000000},  // clamped; the last height before the product wraps
+        {1280, 23968, 20, 500000},   // the 32-bit product wraps to 98304
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
                      std::to_string(c.fps));
         EXPECT_EQ(stream_bitrate_bps(c.width, c.height, c.fps), c.expected_bps);
@@ -51,7 +51,7 @@ TEST(EncoderCreate, RejectsUnusableSizesWithThePrefix) {
     const Case cases[] = {{0, 720, 20},          {1280, 0, 20},   {0, 0, 20},
                           {1281, 720, 20},       {1280, 721, 20}, {1280, 720, 0},
                           {0x80000000u, 720, 20}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
                      std::to_string(c.fps));
         auto encoder = Encoder::create(c.width, c.height, c.fps);
@@ -97,7 +97,7 @@ public:
                     g = 60;
                     b = 40;
                 }
-                std::uint8_t *p = &pixels_[(std::size_t{y} * width_ + x) * 4];
+                std::uint8_t* p = &pixels_[(std::size_t{y} * width_ + x) * 4];
                 p[0] = b;
                 p[1] = g;
                 p[2] = r;
@@ -109,14 +109,14 @@ public:
 
     // BT.601 limited-range planes of the last picture, worked out here rather than by the
     // converter the encoder uses, so a wrong channel order or range shows.
-    void reference_planes(std::vector<double> &y, std::vector<double> &u,
-                          std::vector<double> &v) const {
+    void reference_planes(std::vector<double>& y, std::vector<double>& u,
+                          std::vector<double>& v) const {
         y.assign(std::size_t{width_} * height_, 0);
         u.assign(std::size_t{width_ / 2} * (height_ / 2), 0);
         v.assign(u.size(), 0);
         for (std::uint32_t row = 0; row < height_; ++row) {
             for (std::uint32_t col = 0; col < width_; ++col) {
-                const std::uint8_t *p = &pixels_[(std::size_t{row} * width_ + col) * 4];
+                const std::uint8_t* p = &pixels_[(std::size_t{row} * width_ + col) * 4];
                 const double b = p[0], g = p[1], r = p[2];
                 y[std::size_t{row} * width_ + col] =
                     16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
@@ -136,7 +136,7 @@ private:
 class Decoder {
 public:
     Decoder() {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         if (codec == nullptr) {
             throw std::runtime_error("libavcodec has no H.264 decoder");
         }
@@ -151,9 +151,9 @@ public:
     }
 
     // Decodes one access unit; returns the picture it produced, or null when none came out.
-    const AVFrame *decode(const EncodedAccessUnit &unit) {
+    const AVFrame* decode(const EncodedAccessUnit& unit) {
         std::vector<std::uint8_t> annex_b;
-        const auto add = [&](const std::uint8_t *nal, std::size_t size) {
+        const auto add = [&](const std::uint8_t* nal, std::size_t size) {
             annex_b.insert(annex_b.end(), {0, 0, 0, 1});
             annex_b.insert(annex_b.end(), nal, nal + size);
         };
@@ -178,19 +178,19 @@ public:
     }
 
 private:
-    static void free_context(AVCodecContext *c) { avcodec_free_context(&c); }
-    static void free_packet(AVPacket *p) { av_packet_free(&p); }
-    static void free_frame(AVFrame *f) { av_frame_free(&f); }
+    static void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
+    static void free_packet(AVPacket* p) { av_packet_free(&p); }
+    static void free_frame(AVFrame* f) { av_frame_free(&f); }
     std::unique_ptr<AVCodecContext, FreeWith<free_context>> context_;
     std::unique_ptr<AVPacket, FreeWith<free_packet>> packet_;
     std::unique_ptr<AVFrame, FreeWith<free_frame>> frame_;
 };
 
-double psnr(const std::vector<double> &reference, const AVFrame &frame, int plane,
+double psnr(const std::vector<double>& reference, const AVFrame& frame, int plane,
             std::uint32_t width, std::uint32_t height) {
     double squared_error = 0;
     for (std::uint32_t row = 0; row < height; ++row) {
-        const std::uint8_t *line =
+        const std::uint8_t* line =
             frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
         for (std::uint32_t col = 0; col < width; ++col) {
             const double d = reference[std::size_t{row} * width + col] - line[col];
@@ -202,7 +202,7 @@ double psnr(const std::vector<double> &reference, const AVFrame &frame, int plan
 }
 
 // The NAL unit types in `data`; fails the test unless its length fields cover it exactly.
-std::vector<std::uint8_t> nal_types(const Bytes &data) {
+std::vector<std::uint8_t> nal_types(const Bytes& data) {
     std::vector<std::uint8_t> types;
     std::size_t o = 0;
     while (o + 4 <= data.size()) {
@@ -237,7 +237,7 @@ TEST(Encoder, DecodesBackToTheInputPicture) {
             EXPECT_EQ((*unit->sps)[1], 66);
             EXPECT_NE((*unit->sps)[2] & 0x40, 0);
         }
-        const AVFrame *picture = decoder.decode(*unit);
+        const AVFrame* picture = decoder.decode(*unit);
         ASSERT_NE(picture, nullptr) << "the decoder gave no picture for this access unit";
         ASSERT_EQ(picture->width, int(width));
         ASSERT_EQ(picture->height, int(height));
@@ -346,7 +346,7 @@ TEST(Encoder, LogsTheFirstFailureOfARunAndItsEnd) {
     EXPECT_FALSE((*encoder)->encode(wrong.draw(5), 5, 20));
 
     std::vector<std::string> lines;
-    for (const auto &line : log.product_lines()) {
+    for (const auto& line : log.product_lines()) {
         lines.push_back(line.message.substr(0, line.message.find(':') + 1));
         const bool recovered = line.message.find("encoding again") != std::string::npos;
         EXPECT_EQ(line.level, recovered ? log::Level::debug : log::Level::warning) << line.message;
@@ -358,7 +358,7 @@ TEST(Encoder, LogsTheFirstFailureOfARunAndItsEnd) {
 
 // Key-frame sizes of an encoder with `settings` over the same moving pictures (frames 0..80, so
 // the first key frame and two periodic ones), each access unit checked by a decoder.
-std::vector<std::size_t> key_frame_sizes(const OpenH264Variant &variant) {
+std::vector<std::size_t> key_frame_sizes(const OpenH264Variant& variant) {
     constexpr std::uint32_t width = 1280, height = 720, fps = 20;
     auto encoder = create_openh264_encoder(width, height, fps, variant);
     EXPECT_TRUE(encoder) << encoder.error();
@@ -409,5 +409,5 @@ TEST(OpenH264Encoder, KeyFramesPredictedOverTheLimitAreEncodedSmaller) {
     }
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

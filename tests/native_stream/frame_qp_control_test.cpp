@@ -33,7 +33,7 @@ struct RecordedPicture {
 // real desktop pictures (bench/desktop-content captured at 1280x720), one encoding per
 // quantiser, recorded by bench/qp_size_table (bench/README.md says how). It owes nothing to
 // the controller's own model of how sizes follow the quantiser.
-const std::map<std::string, std::vector<RecordedPicture>> &recorded_sequences() {
+const std::map<std::string, std::vector<RecordedPicture>>& recorded_sequences() {
     static const auto sequences = [] {
         std::ifstream file(TELLURA_QP_SIZES_CSV);
         if (!file) {
@@ -41,7 +41,7 @@ const std::map<std::string, std::vector<RecordedPicture>> &recorded_sequences() 
         }
         std::map<std::string, std::vector<RecordedPicture>> out;
         std::string line;
-        std::getline(file, line); // the column names
+        std::getline(file, line);  // the column names
         while (std::getline(file, line)) {
             std::istringstream fields(line);
             std::string name, frame, key, detail;
@@ -52,14 +52,14 @@ const std::map<std::string, std::vector<RecordedPicture>> &recorded_sequences() 
             RecordedPicture picture;
             picture.key = key == "1";
             picture.detail = std::stoull(detail);
-            for (double &bytes : picture.bytes) {
+            for (double& bytes : picture.bytes) {
                 std::string value;
                 if (!std::getline(fields, value, ',')) {
                     throw std::runtime_error("short row in the size table: " + line);
                 }
                 bytes = std::stod(value);
             }
-            auto &sequence = out[name];
+            auto& sequence = out[name];
             // The simulation below counts on a key frame every 40 pictures, from the first.
             if (std::stoul(frame) != sequence.size() ||
                 picture.key != (sequence.size() % 40 == 0) || picture.key != (picture.detail > 0)) {
@@ -67,7 +67,7 @@ const std::map<std::string, std::vector<RecordedPicture>> &recorded_sequences() 
             }
             sequence.push_back(picture);
         }
-        for (const auto &[name, sequence] : out) {
+        for (const auto& [name, sequence] : out) {
             if (sequence.size() % 40 != 0) {
                 throw std::runtime_error("sequence " + name + " does not end before a key frame");
             }
@@ -95,11 +95,11 @@ struct Picture {
 // from its start again where it ends (its length is a multiple of the key-frame interval, so a
 // key frame comes there), each picture costing what the encoder made of it at the quantiser
 // chosen. Appends them to `out`.
-void run(FrameQpControl &control, const std::string &sequence, int first, int count,
-         std::vector<Picture> &out) {
-    const std::vector<RecordedPicture> &recorded = recorded_sequences().at(sequence);
+void run(FrameQpControl& control, const std::string& sequence, int first, int count,
+         std::vector<Picture>& out) {
+    const std::vector<RecordedPicture>& recorded = recorded_sequences().at(sequence);
     for (int i = first; i < first + count; ++i) {
-        const RecordedPicture &p = recorded[static_cast<std::size_t>(i) % recorded.size()];
+        const RecordedPicture& p = recorded[static_cast<std::size_t>(i) % recorded.size()];
         const int qp = p.key ? control.key_qp(p.detail) : control.inter_qp();
         EXPECT_GE(qp, frame_qp::min_qp);
         EXPECT_LE(qp, frame_qp::max_qp);
@@ -110,15 +110,15 @@ void run(FrameQpControl &control, const std::string &sequence, int first, int co
     }
 }
 
-std::vector<Picture> run(FrameQpControl &control, const std::string &sequence, int frames) {
+std::vector<Picture> run(FrameQpControl& control, const std::string& sequence, int frames) {
     std::vector<Picture> out;
     run(control, sequence, 0, frames, out);
     return out;
 }
 
-double bits_per_second(const std::vector<Picture> &pictures) {
+double bits_per_second(const std::vector<Picture>& pictures) {
     double bytes = 0;
-    for (const auto &p : pictures) {
+    for (const auto& p : pictures) {
         bytes += p.bytes;
     }
     return bytes * 8 / (static_cast<double>(pictures.size()) / fps);
@@ -126,27 +126,27 @@ double bits_per_second(const std::vector<Picture> &pictures) {
 
 TEST(FrameQpControl, HoldsTheRateOnContentOfEveryKind) {
     struct Case {
-        const char *sequence;
-        double rate_factor; // of the stream's rate: below 1 the content is expensive for it
+        const char* sequence;
+        double rate_factor;  // of the stream's rate: below 1 the content is expensive for it
     };
     const Case cases[] = {
-        {"desktop", 1},        // steady, needs QP 31-34
-        {"desktop", 0.5},      // expensive, needs QP 36-42
-        {"desktop", 1.5},      // cheap, needs QP 26-30
-        {"every-fourth", 1},   // bursts of change, needs QP 26-36
-        {"every-fourth", 0.5}, // the same, needs QP 33-42
+        {"desktop", 1},         // steady, needs QP 31-34
+        {"desktop", 0.5},       // expensive, needs QP 36-42
+        {"desktop", 1.5},       // cheap, needs QP 26-30
+        {"every-fourth", 1},    // bursts of change, needs QP 26-36
+        {"every-fourth", 0.5},  // the same, needs QP 33-42
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sequence) + " at " + std::to_string(c.rate_factor));
         const double target = rate * c.rate_factor;
         FrameQpControl control(config(target));
-        const auto pictures = run(control, c.sequence, 1200); // a minute
+        const auto pictures = run(control, c.sequence, 1200);  // a minute
         EXPECT_NEAR(bits_per_second(pictures), target, target * 0.02);
     }
 
     // Content that is still half the time cannot spend the rate: the quantiser stays within
     // three steps of the busy pictures' and the credit is bounded. It stays under the rate.
-    for (const char *sequence : {"busy-still", "busy-quiet"}) {
+    for (const char* sequence : {"busy-still", "busy-quiet"}) {
         for (const double rate_factor : {0.5, 1.0, 1.5}) {
             SCOPED_TRACE(std::string(sequence) + " at " + std::to_string(rate_factor));
             FrameQpControl control(config(rate * rate_factor));
@@ -160,13 +160,13 @@ TEST(FrameQpControl, KeyFramesStayUnderTheLimitOnceOneHasBeenSeen) {
     // the limit, and only the first, before any has been measured, may be.
     FrameQpControl control(config());
     const auto pictures = run(control, "desktop", 400);
-    const auto &recorded = recorded_sequences().at("desktop");
+    const auto& recorded = recorded_sequences().at("desktop");
     for (std::size_t i = 40; i < pictures.size(); i += 40) {
         SCOPED_TRACE("frame " + std::to_string(i));
         ASSERT_TRUE(pictures[i].key);
         EXPECT_LE(pictures[i].bytes, limit_bytes);
         // ...and not needlessly coarse: one step finer would have been over.
-        const auto &sizes = recorded[i % recorded.size()].bytes;
+        const auto& sizes = recorded[i % recorded.size()].bytes;
         EXPECT_GT(sizes[static_cast<std::size_t>(pictures[i].qp - 1 - frame_qp::min_qp)],
                   frame_qp::key_frame_margin * limit_bytes);
     }
@@ -214,5 +214,5 @@ TEST(FrameQpControl, AStillScreenDoesNotSetUpABurst) {
     EXPECT_LT(bits, 1.5 * rate * 1.05);
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -1,5 +1,5 @@
-#include "native_stream/packetizer.h"
 #include "native_stream/h264_nal.h"
+#include "native_stream/packetizer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ Bytes length_prefixed(std::uint32_t length) {
 // `data` of an access unit holding these NAL units, each with its 4-byte big-endian length.
 Bytes frame_of(std::initializer_list<Bytes> nals) {
     Bytes data;
-    for (const Bytes &nal : nals) {
+    for (const Bytes& nal : nals) {
         const Bytes prefix = length_prefixed(static_cast<std::uint32_t>(nal.size()));
         data.insert(data.end(), prefix.begin(), prefix.end());
         data.insert(data.end(), nal.begin(), nal.end());
@@ -37,19 +37,17 @@ Bytes frame_of(std::initializer_list<Bytes> nals) {
     return data;
 }
 
-Bytes join(Bytes head, const Bytes &source, std::size_t from, std::size_t count) {
+Bytes join(Bytes head, const Bytes& source, std::size_t from, std::size_t count) {
     head.insert(head.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
                 source.begin() + static_cast<std::ptrdiff_t>(from + count));
     return head;
 }
 
-Bytes whole(const Bytes &nal) {
-    return nal;
-}
+Bytes whole(const Bytes& nal) { return nal; }
 
-std::string describe(const std::vector<RtpPayload> &packets) {
+std::string describe(const std::vector<RtpPayload>& packets) {
     std::string text;
-    for (const RtpPayload &p : packets) {
+    for (const RtpPayload& p : packets) {
         text += std::to_string(p.payload.size()) + (p.marker ? "M " : " ");
     }
     return text;
@@ -69,7 +67,7 @@ const Bytes small_a = make_nal(0x61, 10);
 const Bytes small_b = make_nal(0x41, 20);
 const Bytes sps = make_nal(0x67, 12);
 const Bytes pps = make_nal(0x68, 4);
-const Bytes inband_sps = make_nal(0x27, 9); // type 7 with other NRI bits
+const Bytes inband_sps = make_nal(0x27, 9);  // type 7 with other NRI bits
 const Bytes inband_pps = make_nal(0x28, 5);
 
 std::vector<Case> cases() {
@@ -147,7 +145,7 @@ std::vector<Case> cases() {
 }
 
 TEST(PacketizeAccessUnit, Table) {
-    for (const Case &c : cases()) {
+    for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::vector<RtpPayload> got = packetize_access_unit(c.unit);
         ASSERT_EQ(got.size(), c.expected.size()) << describe(got);
@@ -170,7 +168,7 @@ TEST(Packetize, MarkerOnlyOnLastFragmentAndOnlyWhenAsked) {
     EXPECT_FALSE(with[1].marker);
     EXPECT_TRUE(with[2].marker);
 
-    for (const RtpPayload &p : packetize(idr_3000, false)) {
+    for (const RtpPayload& p : packetize(idr_3000, false)) {
         EXPECT_FALSE(p.marker);
     }
     EXPECT_TRUE(packetize({}, true).empty());
@@ -182,7 +180,7 @@ TEST(Packetize, FragmentsReassembleToTheNalUnit) {
     const std::vector<RtpPayload> packets = packetize(nal, true);
     Bytes rebuilt{static_cast<std::uint8_t>((packets.front().payload[0] & 0xE0) |
                                             (packets.front().payload[1] & nal_type_mask))};
-    for (const RtpPayload &p : packets) {
+    for (const RtpPayload& p : packets) {
         EXPECT_EQ(p.payload[0], 0x7C);
         rebuilt.insert(rebuilt.end(), p.payload.begin() + 2, p.payload.end());
     }
@@ -190,5 +188,5 @@ TEST(Packetize, FragmentsReassembleToTheNalUnit) {
     EXPECT_EQ(rebuilt, nal);
 }
 
-} // namespace
-} // namespace tellura
+}  // namespace
+}  // namespace tellura

@@ -37,7 +37,8 @@ TEST(Preflight, MapsEachFailureToItsText) {
          [](auto& c) {
              c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, "no X server"});
          },
-         "Tellura cannot reach your screen. Open Tellura from your desktop session, then try again.",
+         "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
+         "again.",
          "capture preflight: listing the displays failed: no X server"},
         {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
          "No shareable display is available.",

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -32,7 +32,7 @@ TEST(H264Level, FollowsTheCapturePixelCount) {
         const char* level;
     };
     const Case cases[] = {
-        {1280, 720, "1f"}, {921600, 1, "1f"}, {921601, 1, "29"}, {1280, 800, "29"},
+        {1280, 720, "1f"}, {921600, 1, "1f"}, {921601, 1, "29"},    {1280, 800, "29"},
         {1024, 768, "1f"}, {2, 2, "1f"},      {65536, 65536, "1f"},  // product wraps to 0
     };
     for (const Case& c : cases) {
@@ -46,7 +46,7 @@ TEST(H264Level, FollowsTheCapturePixelCount) {
 // A step of the stack that never replies: the wait ends at its bound, a late reply is dropped,
 // and the promise may outlive its waiter (as when webrtcbin still holds it).
 TEST(BoundedPromise, UnansweredWaitEndsAtItsBound) {
-    GstPromise *kept = nullptr;
+    GstPromise* kept = nullptr;
     {
         BoundedPromise promise;
         kept = gst_promise_ref(promise.get());
@@ -61,16 +61,16 @@ TEST(BoundedPromise, UnansweredWaitEndsAtItsBound) {
 
 TEST(BoundedPromise, ReplyFromAnotherThreadEndsTheWait) {
     struct Case {
-        const char *why;
+        const char* why;
         bool error;
     };
     for (const Case c : {Case{"reply", false}, Case{"error reply", true}}) {
         SCOPED_TRACE(c.why);
         BoundedPromise promise;
         std::thread stack([&] {
-            GstStructure *reply = gst_structure_new("reply", "n", G_TYPE_INT, 7, nullptr);
+            GstStructure* reply = gst_structure_new("reply", "n", G_TYPE_INT, 7, nullptr);
             if (c.error) {
-                GError *e = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused");
+                GError* e = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused");
                 gst_structure_set(reply, "error", G_TYPE_ERROR, e, nullptr);
                 g_error_free(e);
             }
@@ -253,7 +253,8 @@ protected:
 };
 
 TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
-    for (auto [w, h, level] : {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
+    for (auto [w, h, level] :
+         {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
         auto created = WebRtc::create(*runtime, w, h);
         ASSERT_TRUE(created.ok()) << created.error();
         const std::string& sdp = created->offer;
@@ -264,7 +265,8 @@ TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
         EXPECT_EQ(sdp.find("m=video", sdp.find("m=video") + 1), std::string::npos);
         EXPECT_NE(sdp.find("a=rtpmap:96 H264/90000"), std::string::npos);
         EXPECT_NE(sdp.find("a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;"
-                           "profile-level-id=" + std::string(level)),
+                           "profile-level-id=" +
+                           std::string(level)),
                   std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos);
@@ -309,8 +311,8 @@ std::size_t entries(const char* dir) {
 
 // The process's threads by id, with their names.
 struct Threads {
-    std::map<std::string, std::string> own;   // every thread but the worker pool's
-    std::size_t pool = 0;                      // GLib's shared worker pool
+    std::map<std::string, std::string> own;  // every thread but the worker pool's
+    std::size_t pool = 0;                    // GLib's shared worker pool
 };
 
 // GLib names its pool workers "pool" or "pool-<program>", and a GStreamer task renames the

@@ -49,8 +49,7 @@ TEST(BlendCursor, ClipsAtEveryEdge) {
         std::vector<std::uint8_t> picture(w * h * 4, 0);
         blend_cursor(picture.data(), w * 4, w, h, CursorImage{cursor, 3, 3, c.left, c.top});
         int white = 0;
-        for (std::size_t i = 0; i < picture.size(); i += 4)
-            white += picture[i] == 0xFF ? 1 : 0;
+        for (std::size_t i = 0; i < picture.size(); i += 4) white += picture[i] == 0xFF ? 1 : 0;
         EXPECT_EQ(white, c.white_pixels);
     }
 }

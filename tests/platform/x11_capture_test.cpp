@@ -206,8 +206,7 @@ TEST(X11Capture, TestCaptureCountsDeliveredPicturesUntilStopped) {
     auto test = capture->start_test_capture(CaptureDisplay{0, 0, 0, 640, 480}, 640, 360, frames);
     ASSERT_TRUE(test.ok()) << test.error().detail;
     // Stop once the first picture has come; nothing may be counted after stop returns.
-    while (frames->load() == 0)
-        frames->wait(0);
+    while (frames->load() == 0) frames->wait(0);
     (*test)->stop();
     const std::uint64_t at_stop = frames->load();
     test->reset();

@@ -16,10 +16,10 @@
 namespace tellura::protocol {
 namespace {
 
+using dev::DevCa;
 using testing::HttpsServer;
 using testing::LogCapture;
 using testing::Reply;
-using dev::DevCa;
 
 TEST(BaseUrl, Rules) {
     const std::string def = "https://default.example";
@@ -113,9 +113,8 @@ protected:
              start_failed, invalid_response, false},
             {"GET", "/v1/assist/S-1/status", [this] { return error_of(api.status(peer)); },
              status_failed, invalid_response, false},
-            {"POST", "/v1/assist/S-1/consent",
-             [this] { return error_of(api.consent(peer, true)); }, consent_failed,
-             invalid_response, false},
+            {"POST", "/v1/assist/S-1/consent", [this] { return error_of(api.consent(peer, true)); },
+             consent_failed, invalid_response, false},
             {"GET", "/v1/assist/S-1/webrtc/offer", [this] { return error_of(api.offer(peer)); },
              offer_failed, invalid_offer, true},
             {"POST", "/v1/assist/S-1/webrtc/answer",
@@ -275,10 +274,14 @@ TEST_F(SupportServerTest, FailuresLogTheirCauseWithoutKeyOrSdp) {
          },
          "POST /v1/assist/S-1/webrtc/native-offer: HTTP 400"},
         {"native answer, nothing listening",
-         [&] { (void)SupportServer(refused_client).native_answer({nobody, "S-1", key}); },
+         [&] {
+             (void)SupportServer(refused_client).native_answer({nobody, "S-1", key});
+         },
          "GET /v1/assist/S-1/webrtc/native-answer: "},
         {"answer, nothing listening",
-         [&] { (void)SupportServer(refused_client).answer({nobody, "S-1", key}, sdp); },
+         [&] {
+             (void)SupportServer(refused_client).answer({nobody, "S-1", key}, sdp);
+         },
          "POST /v1/assist/S-1/webrtc/answer: "},
     };
     for (const Case& c : cases) {
@@ -307,7 +310,8 @@ TEST_F(SupportServerTest, CodeAndKeyCannotChangeThePathOrQuery) {
     (void)api.native_offer(odd, "o");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].target, "/v1/assist/a%2Fb%3Fc%3Dd%23e/status?public_key=k%26x%3D1%20%2B%2F");
+    EXPECT_EQ(requests[0].target,
+              "/v1/assist/a%2Fb%3Fc%3Dd%23e/status?public_key=k%26x%3D1%20%2B%2F");
     EXPECT_EQ(requests[1].target, "/v1/assist/a%2Fb%3Fc%3Dd%23e/webrtc/native-offer");
     EXPECT_EQ(requests[1].body, R"({"public_key":"k&x=1 +/","sdp":"o"})");
 
@@ -323,11 +327,8 @@ TEST_F(SupportServerTest, DotSegmentCodesStayUnderTheAssistPath) {
         const char* segment;  // as it must arrive
     };
     const Case cases[] = {
-        {"..", "%2E%2E"},
-        {".", "%2E"},
-        {"...", "..."},  // not a dot segment
-        {"a..b", "a..b"},
-        {"../..", "..%2F.."},
+        {"..", "%2E%2E"}, {".", "%2E"},         {"...", "..."},  // not a dot segment
+        {"a..b", "a..b"}, {"../..", "..%2F.."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -492,8 +493,7 @@ TEST(SupportServerBounds, NothingListeningIsATransportFailure) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         const std::string base = std::string("https://") + host + ":1";
-        EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(),
-                  messages::status_failed);
+        EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(), messages::status_failed);
         EXPECT_EQ(SupportServer(client).start(base, {}).error(), messages::start_failed);
     }
 }

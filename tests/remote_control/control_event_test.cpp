@@ -48,16 +48,16 @@ struct Case {
 
 const Case cases[] = {
     // Object form.
-    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900})",
-     "pointer 0.5 0.5 1440 900", nullptr, nullptr},
-    {R"({"x":0.5,"y":0.5,"width":1440,"height":900,"type":"pointer"})",
-     "pointer 0.5 0.5 1440 900", nullptr, nullptr},
+    {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900})", "pointer 0.5 0.5 1440 900",
+     nullptr, nullptr},
+    {R"({"x":0.5,"y":0.5,"width":1440,"height":900,"type":"pointer"})", "pointer 0.5 0.5 1440 900",
+     nullptr, nullptr},
     {R"({"height":900,"type":"pointer","y":1E-1,"width":1440,"x":1})",
      "pointer 1 0.10000000000000001 1440 900", nullptr, nullptr},
     {R"({"type":"pointer","x":-3.5,"y":2.5E3,"width":0,"height":4294967295})",
      "pointer -3.5 2500 0 4294967295", nullptr, nullptr},
-    {R"({"type":"click","button":"left","extra":[1,{"type":null}],"x":"y"})", "click left",
-     nullptr, nullptr},
+    {R"({"type":"click","button":"left","extra":[1,{"type":null}],"x":"y"})", "click left", nullptr,
+     nullptr},
     {R"({"button":"Middle","type":"click"})", "click Middle", nullptr, nullptr},
     {R"({"type":"key","key":"é"})", "key é", nullptr, nullptr},
     {R"({"type":"key","key":"","button":5})", "key ", nullptr, nullptr},
@@ -107,8 +107,7 @@ const Case cases[] = {
     {R"(["pointer",0.5,0.5,1440])", nullptr, pointer_shape, "invalid length 3"},
     {R"(["pointer",0.5,0.5,1440,900,0])", nullptr, pointer_shape, "invalid length 5"},
     {R"(["pointer"])", nullptr, pointer_shape, "invalid length 0"},
-    {R"(["pointer","0.5",0.5,1440,900])", nullptr, pointer_shape,
-     "invalid type for `x`: a string"},
+    {R"(["pointer","0.5",0.5,1440,900])", nullptr, pointer_shape, "invalid type for `x`: a string"},
     {R"(["pointer",0.5,0.5,1920.0,900])", nullptr, pointer_shape, "invalid value for `width`"},
     {R"(["click"])", nullptr, click_shape, "invalid length 0"},
     {R"(["click","left","right"])", nullptr, click_shape, "invalid length 2"},
@@ -186,8 +185,8 @@ TEST(ControlEventReader, AllCommandsOfferInjectInput) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
-    auto result = dispatcher.dispatch(
-        "inject_input", parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
+    auto result = dispatcher.dispatch("inject_input",
+                                      parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("unknown variant `Pointer`"), std::string::npos)
         << result.error();

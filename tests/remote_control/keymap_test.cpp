@@ -10,11 +10,19 @@ TEST(KeysymForCodePoint, LatinOneOnlyForPrintableCharacters) {
         char32_t code_point;
         Keysym keysym;
     } const cases[] = {
-        {U' ', 0x20},           {U'a', 0x61},           {U'~', 0x7E},
-        {U'\u00A0', 0xA0},      {U'\u00E9', 0xE9},      {U'\u00FF', 0xFF},
-        {U'\u0416', 0x1000416}, {U'\u20AC', 0x10020AC}, {U'\U0001F600', 0x101F600},
+        {U' ', 0x20},
+        {U'a', 0x61},
+        {U'~', 0x7E},
+        {U'\u00A0', 0xA0},
+        {U'\u00E9', 0xE9},
+        {U'\u00FF', 0xFF},
+        {U'\u0416', 0x1000416},
+        {U'\u20AC', 0x10020AC},
+        {U'\U0001F600', 0x101F600},
         // Controls have no Latin-1 keysym, and U+0000 must not become NoSymbol.
-        {U'\0', 0x1000000},     {U'\t', 0x1000009},     {U'\u007F', 0x100007F},
+        {U'\0', 0x1000000},
+        {U'\t', 0x1000009},
+        {U'\u007F', 0x100007F},
         {U'\u0085', 0x1000085},
     };
     for (const Case& c : cases) {
@@ -25,7 +33,7 @@ TEST(KeysymForCodePoint, LatinOneOnlyForPrintableCharacters) {
 
 // A small layout: 10 [a A], 11 [b B], 12 [A] plain, 13 empty, 14 [c], 15 empty, 16 [x B].
 const LayoutKey layout[] = {
-    {10, 'a', 'A', false}, {11, 'b', 'B', false}, {12, 'A', 0, false}, {13, 0, 0, true},
+    {10, 'a', 'A', false}, {11, 'b', 'B', false}, {12, 'A', 0, false},   {13, 0, 0, true},
     {14, 'c', 0, false},   {15, 0, 0, true},      {16, 'x', 'B', false},
 };
 

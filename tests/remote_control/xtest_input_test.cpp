@@ -96,10 +96,10 @@ public:
     std::vector<KeySym> keyboard_map() {
         int min = 0, max = 0, per_keycode = 0;
         XDisplayKeycodes(display_, &min, &max);
-        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1,
-                                           &per_keycode);
-        std::vector<KeySym> map(syms, syms + static_cast<std::ptrdiff_t>(max - min + 1) *
-                                                 per_keycode);
+        KeySym* syms =
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per_keycode);
+        std::vector<KeySym> map(syms,
+                                syms + static_cast<std::ptrdiff_t>(max - min + 1) * per_keycode);
         XFree(syms);
         map.push_back(static_cast<KeySym>(per_keycode));
         return map;
@@ -167,8 +167,8 @@ protected:
     // reads the character.
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
-        dispatcher_ = std::make_unique<Dispatcher>(
-            std::vector<Command>{inject_input_command(injector_)});
+        dispatcher_ =
+            std::make_unique<Dispatcher>(std::vector<Command>{inject_input_command(injector_)});
     }
 
     CommandResult call(const std::string& event_json) {
@@ -211,8 +211,7 @@ TEST_F(XTestInputTest, PointerLandsWhereTheRuleSays) {
         // beyond the protocol's 16-bit range must not wrap around to somewhere else.
         {R"({"type":"pointer","x":1,"y":1,"width":5000,"height":2000})", screen_width - 1,
          screen_height - 1},
-        {R"({"type":"pointer","x":1,"y":0.5,"width":100000,"height":900})", screen_width - 1,
-         450},
+        {R"({"type":"pointer","x":1,"y":0.5,"width":100000,"height":900})", screen_width - 1, 450},
         {R"({"type":"pointer","x":1,"y":1,"width":4294967295,"height":4294967295})",
          screen_width - 1, screen_height - 1},
     };
@@ -370,8 +369,8 @@ TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
-    for (const char* event : {R"(["pointer",0.5,0.5,100,100])", R"(["click","right"])",
-                              R"(["key","Ж"])"}) {
+    for (const char* event :
+         {R"(["pointer",0.5,0.5,100,100])", R"(["click","right"])", R"(["key","Ж"])"}) {
         SCOPED_TRACE(event);
         auto args = json::parse(std::string(R"({"event":)") + event + "}");
         ASSERT_TRUE(args.ok());

@@ -8,7 +8,7 @@
 #include "main/application.h"
 #include "main/settings.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     tellura::Settings settings = tellura::Settings::built_in();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];

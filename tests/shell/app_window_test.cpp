@@ -28,30 +28,28 @@ constexpr std::uint32_t allow_red = 0xf42534;
 constexpr std::uint32_t decline_grey = 0xe5e7eb;
 
 // Only a guard against a hang; nothing here measures speed.
-Clock::time_point deadline() {
-    return Clock::now() + std::chrono::seconds(40);
-}
+Clock::time_point deadline() { return Clock::now() + std::chrono::seconds(40); }
 
-std::map<std::string, std::string> environment(const std::string &display, const TempDir &home) {
+std::map<std::string, std::string> environment(const std::string& display, const TempDir& home) {
     std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                               {"PATH", "/usr/bin:/bin"}};
     if (!display.empty()) env["DISPLAY"] = display;
     // A sanitizer build's settings (suppressions, leak checking) reach the application too.
-    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char *value = std::getenv(name)) env[name] = value;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
     }
     return env;
 }
 
 // The page as it looks once loaded: background, white card, code box.
-bool page_rendered(const Picture &p) {
+bool page_rendered(const Picture& p) {
     return p.at(4, 4) == page_background && p.at(p.width - 5, p.height - 5) == page_background &&
            p.first_row_with_run(card_white, 380) && p.first_row_with_run(code_box, 300);
 }
 
 // Both buttons of the consent box are wholly in the window: Allow above Decline, and below
 // Decline's last grey row (within a row or two of edge blending) the consent box's padding.
-bool consent_shown(const Picture &p) {
+bool consent_shown(const Picture& p) {
     if (!page_rendered(p)) return false;
     const auto allow_top = p.first_row_with_run(allow_red, 300);
     const auto decline_top = p.first_row_with_run(decline_grey, 300);
@@ -136,7 +134,7 @@ TEST_F(AppWindowTest, ThePageDrivesTheSessionThroughTheBridge) {
     asked->save_png(TELLURA_SCREENSHOT_DIR "/tellura-consent.png");
 
     // Like a real server, the status changes only once the customer's answer has arrived.
-    server.observe([&server](const RecordedRequest &r) {
+    server.observe([&server](const RecordedRequest& r) {
         if (r.method == "POST" && r.target == "/v1/assist/K7QM-2XPA/consent") {
             server.on("GET", "/v1/assist/K7QM-2XPA/status", {200, R"({"state":"declined"})"});
         }
@@ -147,14 +145,14 @@ TEST_F(AppWindowTest, ThePageDrivesTheSessionThroughTheBridge) {
 
     // The reply renders "declined": the consent box goes away.
     const auto declined = probe.wait_for_picture(
-        [](const Picture &p) { return page_rendered(p) && !p.first_row_with_run(allow_red, 300); },
+        [](const Picture& p) { return page_rendered(p) && !p.first_row_with_run(allow_red, 300); },
         deadline());
     ASSERT_TRUE(declined.has_value()) << "the consent box never went away";
 
     bool started = false;
     bool answered = false;
     int polls = 0;
-    for (const RecordedRequest &r : server.requests()) {
+    for (const RecordedRequest& r : server.requests()) {
         if (r.method == "POST" && r.target == "/v1/assist/start") {
             started = r.body.find(R"("name":"Customer device")") != std::string::npos;
         }
@@ -177,13 +175,13 @@ TEST_F(AppWindowTest, ThePageDrivesTheSessionThroughTheBridge) {
 TEST_F(AppWindowTest, ClosingTheWindowEndsAnExchangeInFlight) {
     std::mutex mutex;
     std::condition_variable arrived_cv;
-    bool arrived = false; // guarded by mutex
+    bool arrived = false;  // guarded by mutex
     dev::DevCa ca;
     HttpsServer server(ca.issue({}, {"127.0.0.1"}));
     const std::string ca_file = (scratch.path() / "ca.pem").string();
     write_text(ca_file, ca.cert_pem());
     server.on("POST", "/v1/assist/start", {200, "", {}, /*hang=*/true});
-    server.observe([&](const RecordedRequest &) {
+    server.observe([&](const RecordedRequest&) {
         {
             std::lock_guard lock(mutex);
             arrived = true;
@@ -198,8 +196,7 @@ TEST_F(AppWindowTest, ClosingTheWindowEndsAnExchangeInFlight) {
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(arrived_cv.wait_until(lock, deadline(), [&] { return arrived; }))
-            << "the start request never arrived; stderr: "
-            << read_text(scratch.path() / "stderr");
+            << "the start request never arrived; stderr: " << read_text(scratch.path() / "stderr");
     }
 
     const auto closed_at = Clock::now();
@@ -209,5 +206,5 @@ TEST_F(AppWindowTest, ClosingTheWindowEndsAnExchangeInFlight) {
         << "the process outlived its window; stderr: " << read_text(scratch.path() / "stderr");
 }
 
-} // namespace
-} // namespace tellura::testing
+}  // namespace
+}  // namespace tellura::testing

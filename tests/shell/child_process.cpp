@@ -12,19 +12,16 @@
 
 namespace tellura::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv,
-                           const std::map<std::string, std::string> &environment,
-                           const std::string &stderr_path) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& environment,
+                           const std::string& stderr_path) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (const auto &[k, v] : environment)
-        env_text.push_back(k + "=" + v);
-    std::vector<char *> env;
-    for (auto &e : env_text)
-        env.push_back(e.data());
+    for (const auto& [k, v] : environment) env_text.push_back(k + "=" + v);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -69,4 +66,4 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::steady_clock::time_point
     return status_;
 }
 
-} // namespace tellura::testing
+}  // namespace tellura::testing

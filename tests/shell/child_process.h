@@ -14,11 +14,11 @@ class ChildProcess {
 public:
     // Starts `argv[0]` with `environment` replacing the caller's (no other variables).
     // Throws when it cannot be started.
-    ChildProcess(const std::vector<std::string> &argv,
-                 const std::map<std::string, std::string> &environment,
-                 const std::string &stderr_path);
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& environment,
+                 const std::string& stderr_path);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
     int pid() const { return pid_; }
@@ -32,4 +32,4 @@ private:
     std::optional<int> status_;
 };
 
-} // namespace tellura::testing
+}  // namespace tellura::testing

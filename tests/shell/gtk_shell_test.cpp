@@ -40,7 +40,7 @@ namespace {
 using nlohmann::json;
 
 std::span<const unsigned char> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 // A 1x1 PNG, for the window icon.
@@ -204,18 +204,18 @@ std::string with_tricky(std::string_view script) {
 class Refusals {
 public:
     Refusals() {
-        capture_.observe([this](const testing::LogLine &line) {
+        capture_.observe([this](const testing::LogLine& line) {
             constexpr std::string_view prefix = "the window refused to ";
             if (line.domain != "Tellura" || line.message.rfind(prefix, 0) != 0) return;
             seen.push_back(line.message);
             if (on_refusal) on_refusal(seen.back());
         });
     }
-    Refusals(const Refusals &) = delete;
-    Refusals &operator=(const Refusals &) = delete;
+    Refusals(const Refusals&) = delete;
+    Refusals& operator=(const Refusals&) = delete;
 
     std::vector<std::string> seen;
-    std::function<void(const std::string &)> on_refusal;
+    std::function<void(const std::string&)> on_refusal;
 
 private:
     testing::LogCapture capture_;
@@ -225,7 +225,7 @@ private:
 // timed by it.
 class HangGuard {
 public:
-    explicit HangGuard(Shell &shell)
+    explicit HangGuard(Shell& shell)
         : thread_([this, &shell] {
               std::unique_lock lock(mutex_);
               if (!ended_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_; })) {
@@ -233,8 +233,8 @@ public:
                   shell.close();
               }
           }) {}
-    HangGuard(const HangGuard &) = delete;
-    HangGuard &operator=(const HangGuard &) = delete;
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
     ~HangGuard() { stop(); }
 
     // Ends the guard; true when it had to close the window.
@@ -265,15 +265,15 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1");
         }
         port_ = ntohs(address.sin_port);
     }
-    SilentPort(const SilentPort &) = delete;
-    SilentPort &operator=(const SilentPort &) = delete;
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
     ~SilentPort() { ::close(fd_); }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -298,11 +298,11 @@ private:
 
 // The web view of the open window. Tests run their handlers on the UI thread, so they can look
 // into the window as the toolkit does.
-WebKitWebView *open_view() {
-    WebKitWebView *found = nullptr;
-    GList *windows = gtk_window_list_toplevels();
-    for (GList *node = windows; node != nullptr; node = node->next) {
-        GtkWidget *child = gtk_bin_get_child(GTK_BIN(node->data));
+WebKitWebView* open_view() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* node = windows; node != nullptr; node = node->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(node->data));
         if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
     }
     g_list_free(windows);
@@ -312,16 +312,16 @@ WebKitWebView *open_view() {
 // Mouse and keyboard through the XTEST extension, at positions within the web view.
 class FakeInput {
 public:
-    explicit FakeInput(const std::string &display) : display_(XOpenDisplay(display.c_str())) {
+    explicit FakeInput(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
         if (display_ == nullptr) throw std::runtime_error("cannot open display " + display);
     }
-    FakeInput(const FakeInput &) = delete;
-    FakeInput &operator=(const FakeInput &) = delete;
+    FakeInput(const FakeInput&) = delete;
+    FakeInput& operator=(const FakeInput&) = delete;
     ~FakeInput() { XCloseDisplay(display_); }
 
-    void click(WebKitWebView *view, unsigned button, int x, int y) {
-        GtkWidget *widget = GTK_WIDGET(view);
-        GtkWidget *top = gtk_widget_get_toplevel(widget);
+    void click(WebKitWebView* view, unsigned button, int x, int y) {
+        GtkWidget* widget = GTK_WIDGET(view);
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
         int in_top_x = 0, in_top_y = 0, root_x = 0, root_y = 0;
         gtk_widget_translate_coordinates(widget, top, x, y, &in_top_x, &in_top_y);
         gdk_window_get_origin(gtk_widget_get_window(top), &root_x, &root_y);
@@ -332,7 +332,7 @@ public:
     }
 
     // Presses the keys in order and lets go of them in reverse.
-    void chord(const std::vector<KeySym> &keys) {
+    void chord(const std::vector<KeySym>& keys) {
         for (KeySym key : keys) {
             XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
         }
@@ -343,7 +343,7 @@ public:
     }
 
 private:
-    Display *display_;
+    Display* display_;
 };
 
 class GtkShellTest : public ::testing::Test {
@@ -375,8 +375,8 @@ protected:
         return c;
     }
 
-    static testing::Xvfb *xvfb_;
-    static Shell *shell_;
+    static testing::Xvfb* xvfb_;
+    static Shell* shell_;
 
     const std::string probe_js_text_ = with_tricky(probe_js);
     const std::vector<PageAsset> assets_ = {
@@ -394,8 +394,8 @@ protected:
     };
 };
 
-testing::Xvfb *GtkShellTest::xvfb_ = nullptr;
-Shell *GtkShellTest::shell_ = nullptr;
+testing::Xvfb* GtkShellTest::xvfb_ = nullptr;
+Shell* GtkShellTest::shell_ = nullptr;
 
 TEST_F(GtkShellTest, BridgeCarriesCallsAndResultsUnderTheContentSecurityPolicy) {
     const auto ui_thread = std::this_thread::get_id();
@@ -495,9 +495,9 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
     const SilentPort port;
     const std::string away = port.url();
     struct Case {
-        std::string attack; // how the page tries, or "none" when the test loads the target
+        std::string attack;  // how the page tries, or "none" when the test loads the target
         std::string target;
-        std::string refusal; // the shell's message
+        std::string refusal;  // the shell's message
     };
     const std::vector<Case> cases = {
         {"location", away + "/page", "refused to open " + away + "/page"},
@@ -517,10 +517,10 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
         {"none", "file:///etc/hostname", "refused to open file:///etc/hostname"},
         {"none", away + "/dropped", "refused to open " + away + "/dropped"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.attack + " " + c.target);
         Refusals refusals;
-        refusals.on_refusal = [&](const std::string &message) {
+        refusals.on_refusal = [&](const std::string& message) {
             if (message.find(c.refusal) != std::string::npos) shell_->close();
         };
         std::vector<std::string> commands;
@@ -535,7 +535,7 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
         ASSERT_TRUE(ran.ok()) << ran.error();
         EXPECT_EQ(commands, std::vector<std::string>{"attack"}) << "the page started again";
         EXPECT_EQ(refusals.seen.size(), 1u);
-        for (const std::string &message : refusals.seen) {
+        for (const std::string& message : refusals.seen) {
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
         }
         EXPECT_FALSE(port.requested()) << "a request left the window";
@@ -547,7 +547,7 @@ TEST_F(GtkShellTest, ThePageCannotLeaveOrRestartItself) {
 // around the window's refusal to show such a page to get one in.
 TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
     struct Case {
-        std::string address; // the page's address as WebKit sees it
+        std::string address;  // the page's address as WebKit sees it
         bool built_in;
     };
     const std::vector<Case> cases = {
@@ -560,7 +560,7 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
         // which shows that the test sees both when they happen.
         {"tellura://app/here.html", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         Refusals refusals;
         std::vector<std::string> commands;
@@ -577,7 +577,7 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
                 shell_->close();
                 return;
             }
-            WebKitWebView *view = open_view();
+            WebKitWebView* view = open_view();
             // The shell's handler is the one without data; GLib matches on an id only
             // together with a closure, function or data.
             g_signal_handlers_block_matched(
@@ -605,23 +605,23 @@ TEST_F(GtkShellTest, APageFromElsewhereGetsNoBridgeAndRunsNoCommand) {
     }
 }
 
-gboolean count_navigation(GSignalInvocationHint *, guint, const GValue *params, gpointer data) {
+gboolean count_navigation(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
     if (g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        ++*static_cast<int *>(data);
+        ++*static_cast<int*>(data);
     }
-    return TRUE; // stays for the next emission
+    return TRUE;  // stays for the next emission
 }
 
 // Runs after the shell's own handler, which stops the emission when it leaves nothing to show.
-gboolean record_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *, WebKitHitTestResult *,
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                      gpointer data) {
     std::vector<int> actions;
-    for (GList *node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
         actions.push_back(
             webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(node->data)));
     }
-    static_cast<std::vector<std::vector<int>> *>(data)->push_back(std::move(actions));
-    return TRUE; // nothing on screen: the test has seen what would be
+    static_cast<std::vector<std::vector<int>>*>(data)->push_back(std::move(actions));
+    return TRUE;  // nothing on screen: the test has seen what would be
 }
 
 // With a real mouse and keyboard: the context menu offers nothing but editing, a link to a new
@@ -631,14 +631,14 @@ TEST_F(GtkShellTest, NoMenuItemOrKeyTakesThePageAway) {
     FakeInput input(xvfb_->display());
     const guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
     gulong hook = 0;
-    int navigations = 0; // asked for after the page was ready
+    int navigations = 0;  // asked for after the page was ready
     std::vector<std::vector<int>> menus;
     std::vector<std::string> commands;
     bool drop_target = true;
-    WebKitWebView *view = nullptr;
+    WebKitWebView* view = nullptr;
 
     Refusals refusals;
-    refusals.on_refusal = [&](const std::string &message) {
+    refusals.on_refusal = [&](const std::string& message) {
         if (message.find("refused to open a new window for " + port.url() + "/tab") ==
             std::string::npos) {
             return;
@@ -662,11 +662,11 @@ TEST_F(GtkShellTest, NoMenuItemOrKeyTakesThePageAway) {
             g_signal_connect(view, "context-menu", G_CALLBACK(record_menu), &menus);
             hook = g_signal_add_emission_hook(decide_policy, 0, count_navigation, &navigations,
                                               nullptr);
-            input.click(view, 3, 300, 200); // the page's background
+            input.click(view, 3, 300, 200);  // the page's background
         } else if (command == "menu" && json::parse(args)["target"] != "field") {
             input.click(view, 3, 10, 10);
         } else if (command == "menu") {
-            input.click(view, 1, 10, 75); // the link
+            input.click(view, 1, 10, 75);  // the link
         } else if (command == "typed") {
             shell_->close();
         }
@@ -715,7 +715,7 @@ TEST_F(GtkShellTest, RefusesToOpenWithoutItsPageOrIcon) {
     cases.back().config.icon = "other.png";
     cases.push_back({config("probe.html"), "the window icon icon.png is not a PNG image"});
     cases.back().config.assets = not_png;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.error_start);
         bool called = false;
         auto ran = shell_->run(
@@ -726,5 +726,5 @@ TEST_F(GtkShellTest, RefusesToOpenWithoutItsPageOrIcon) {
     }
 }
 
-} // namespace
-} // namespace tellura::platform
+}  // namespace
+}  // namespace tellura::platform

@@ -19,39 +19,39 @@ namespace tellura::testing {
 
 namespace {
 
-template <class T> using XPtr = std::unique_ptr<T, FreeWith<XFree>>;
+template <class T>
+using XPtr = std::unique_ptr<T, FreeWith<XFree>>;
 
 // XDestroyImage is a macro.
-void destroy_image(XImage *image) { XDestroyImage(image); }
+void destroy_image(XImage* image) { XDestroyImage(image); }
 
-std::string string_property(Display *dpy, Window w, Atom property, Atom type) {
+std::string string_property(Display* dpy, Window w, Atom property, Atom type) {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, left = 0;
-    unsigned char *raw = nullptr;
+    unsigned char* raw = nullptr;
     if (XGetWindowProperty(dpy, w, property, 0, 4096, False, type, &actual, &format, &count, &left,
                            &raw) != Success) {
         return {};
     }
     const XPtr<unsigned char> data(raw);
     if (data == nullptr || format != 8) return {};
-    return std::string(reinterpret_cast<const char *>(data.get()), count);
+    return std::string(reinterpret_cast<const char*>(data.get()), count);
 }
 
-void put_u32(std::string &out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>(v >> shift));
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
 
-void put_chunk(std::string &out, const char *kind, const std::string &data) {
+void put_chunk(std::string& out, const char* kind, const std::string& data) {
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     std::string body = std::string(kind, 4) + data;
     out += body;
     put_u32(out, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef *>(body.data()), body.size())));
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
-} // namespace
+}  // namespace
 
 std::pair<int, int> Picture::longest_run(int y, std::uint32_t colour) const {
     std::pair<int, int> best{0, 0};
@@ -71,11 +71,11 @@ std::optional<int> Picture::first_row_with_run(std::uint32_t colour, int length)
     return std::nullopt;
 }
 
-void Picture::save_png(const std::string &path) const {
+void Picture::save_png(const std::string& path) const {
     std::string raw;
     raw.reserve(static_cast<std::size_t>(height) * (1 + 3 * width));
     for (int y = 0; y < height; ++y) {
-        raw.push_back(0); // no filter
+        raw.push_back(0);  // no filter
         for (int x = 0; x < width; ++x) {
             const std::uint32_t p = at(x, y);
             raw.push_back(static_cast<char>(p >> 16));
@@ -85,8 +85,8 @@ void Picture::save_png(const std::string &path) const {
     }
     uLongf packed_size = compressBound(raw.size());
     std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size,
-                  reinterpret_cast<const Bytef *>(raw.data()), raw.size(), 9) != Z_OK) {
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                  reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9) != Z_OK) {
         throw std::runtime_error("zlib failed");
     }
     packed.resize(packed_size);
@@ -94,7 +94,7 @@ void Picture::save_png(const std::string &path) const {
     std::string header;
     put_u32(header, static_cast<std::uint32_t>(width));
     put_u32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
     std::string png = "\x89PNG\r\n\x1a\n";
     put_chunk(png, "IHDR", header);
     put_chunk(png, "IDAT", packed);
@@ -103,7 +103,7 @@ void Picture::save_png(const std::string &path) const {
 }
 
 struct XWindowProbe::Impl {
-    Display *dpy = nullptr;
+    Display* dpy = nullptr;
     Window root = None;
     Window window = None;
     int damage_event = 0;
@@ -112,7 +112,7 @@ struct XWindowProbe::Impl {
     Atom utf8 = None;
 
     // Waits for the next event or the deadline; false at the deadline.
-    bool next_event(XEvent &event, std::chrono::steady_clock::time_point deadline) {
+    bool next_event(XEvent& event, std::chrono::steady_clock::time_point deadline) {
         while (XPending(dpy) == 0) {
             XFlush(dpy);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,10 +126,10 @@ struct XWindowProbe::Impl {
     }
 };
 
-XWindowProbe::XWindowProbe(const std::string &display) : impl_(new Impl) {
+XWindowProbe::XWindowProbe(const std::string& display) : impl_(new Impl) {
     // The watched window belongs to another program and may go at any time; a request about a
     // window that is gone must not end the test process (Xlib's default handler exits).
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     impl_->dpy = XOpenDisplay(display.c_str());
     if (impl_->dpy == nullptr) {
         delete impl_;
@@ -154,9 +154,9 @@ XWindowProbe::~XWindowProbe() {
     delete impl_;
 }
 
-bool XWindowProbe::wait_for_window(const std::string &name,
+bool XWindowProbe::wait_for_window(const std::string& name,
                                    std::chrono::steady_clock::time_point deadline) {
-    Display *dpy = impl_->dpy;
+    Display* dpy = impl_->dpy;
     auto named = [&](Window w) {
         XWindowAttributes a;
         return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable &&
@@ -164,7 +164,7 @@ bool XWindowProbe::wait_for_window(const std::string &name,
     };
     // It may be mapped already.
     Window root_return = None, parent = None;
-    Window *children = nullptr;
+    Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(dpy, impl_->root, &root_return, &parent, &children, &count)) {
         const XPtr<Window> owned(children);
@@ -183,7 +183,7 @@ bool XWindowProbe::wait_for_window(const std::string &name,
 }
 
 WindowFacts XWindowProbe::facts() const {
-    Display *dpy = impl_->dpy;
+    Display* dpy = impl_->dpy;
     const Window w = impl_->window;
     WindowFacts f;
     f.name = string_property(dpy, w, impl_->net_wm_name, impl_->utf8);
@@ -208,12 +208,12 @@ WindowFacts XWindowProbe::facts() const {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, left = 0;
-    unsigned char *raw = nullptr;
+    unsigned char* raw = nullptr;
     if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 20, False,
                            XA_CARDINAL, &actual, &format, &count, &left, &raw) == Success) {
         const XPtr<unsigned char> data(raw);
         // Format 32 properties arrive as longs.
-        const auto *v = reinterpret_cast<const unsigned long *>(data.get());
+        const auto* v = reinterpret_cast<const unsigned long*>(data.get());
         if (data && format == 32 && count >= 2 && count - 2 >= v[0] * v[1]) {
             f.icon_width = static_cast<int>(v[0]);
             f.icon_height = static_cast<int>(v[1]);
@@ -226,7 +226,7 @@ WindowFacts XWindowProbe::facts() const {
 }
 
 Picture XWindowProbe::picture() const {
-    Display *dpy = impl_->dpy;
+    Display* dpy = impl_->dpy;
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, impl_->window, &a)) throw std::runtime_error("window gone");
     const std::unique_ptr<XImage, FreeWith<destroy_image>> image(
@@ -242,9 +242,9 @@ Picture XWindowProbe::picture() const {
     return p;
 }
 
-std::optional<Picture>
-XWindowProbe::wait_for_picture(const std::function<bool(const Picture &)> &test,
-                               std::chrono::steady_clock::time_point deadline) {
+std::optional<Picture> XWindowProbe::wait_for_picture(
+    const std::function<bool(const Picture&)>& test,
+    std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         // Take the pending damage first, so that no change between look and wait is missed.
         XDamageSubtract(impl_->dpy, impl_->damage, None, None);
@@ -259,7 +259,7 @@ XWindowProbe::wait_for_picture(const std::function<bool(const Picture &)> &test,
 }
 
 void XWindowProbe::click(int x, int y) {
-    Display *dpy = impl_->dpy;
+    Display* dpy = impl_->dpy;
     int root_x = 0, root_y = 0;
     Window child = None;
     XTranslateCoordinates(dpy, impl_->window, impl_->root, x, y, &root_x, &root_y, &child);
@@ -270,7 +270,7 @@ void XWindowProbe::click(int x, int y) {
 }
 
 void XWindowProbe::request_close() {
-    Display *dpy = impl_->dpy;
+    Display* dpy = impl_->dpy;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = impl_->window;
@@ -282,4 +282,4 @@ void XWindowProbe::request_close() {
     XSync(dpy, False);
 }
 
-} // namespace tellura::testing
+}  // namespace tellura::testing

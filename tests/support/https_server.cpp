@@ -46,9 +46,9 @@ struct HttpsServer::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable stopping_cv;
-    bool stopping = false;                        // guarded by mutex
-    std::map<std::string, Reply> replies;         // guarded by mutex; key: "METHOD path"
-    std::vector<RecordedRequest> recorded;        // guarded by mutex
+    bool stopping = false;                                 // guarded by mutex
+    std::map<std::string, Reply> replies;                  // guarded by mutex; key: "METHOD path"
+    std::vector<RecordedRequest> recorded;                 // guarded by mutex
     std::function<void(const RecordedRequest&)> observer;  // guarded by mutex
     std::atomic<std::uint64_t> filler_sent{0};
 

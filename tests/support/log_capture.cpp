@@ -10,17 +10,17 @@ namespace tellura::testing {
 namespace {
 
 std::mutex capture_mutex;
-bool capturing = false;        // guarded by capture_mutex
-std::vector<LogLine> captured; // guarded by capture_mutex
-std::function<void(const LogLine &)> observer; // guarded by capture_mutex
+bool capturing = false;                        // guarded by capture_mutex
+std::vector<LogLine> captured;                 // guarded by capture_mutex
+std::function<void(const LogLine&)> observer;  // guarded by capture_mutex
 
-std::string field_text(const GLogField &field) {
+std::string field_text(const GLogField& field) {
     if (field.value == nullptr) return {};
-    if (field.length < 0) return static_cast<const char *>(field.value);
-    return {static_cast<const char *>(field.value), static_cast<std::size_t>(field.length)};
+    if (field.length < 0) return static_cast<const char*>(field.value);
+    return {static_cast<const char*>(field.value), static_cast<std::size_t>(field.length)};
 }
 
-GLogWriterOutput collect(GLogLevelFlags level, const GLogField *fields, gsize count,
+GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize count,
                          gpointer user_data) {
     LogLine line;
     if (level & G_LOG_LEVEL_DEBUG) line.level = log::Level::debug;
@@ -33,7 +33,7 @@ GLogWriterOutput collect(GLogLevelFlags level, const GLogField *fields, gsize co
         if (key == "MESSAGE") line.message = value;
         line.fields.append(key).append("=").append(value).append("\n");
     }
-    std::function<void(const LogLine &)> notify;
+    std::function<void(const LogLine&)> notify;
     {
         std::lock_guard lock(capture_mutex);
         if (!capturing) return g_log_writer_default(level, fields, count, user_data);
@@ -44,7 +44,7 @@ GLogWriterOutput collect(GLogLevelFlags level, const GLogField *fields, gsize co
     return G_LOG_WRITER_HANDLED;
 }
 
-} // namespace
+}  // namespace
 
 LogCapture::LogCapture() {
     static std::once_flag installed;
@@ -62,7 +62,7 @@ LogCapture::~LogCapture() {
     observer = nullptr;
 }
 
-void LogCapture::observe(std::function<void(const LogLine &)> f) {
+void LogCapture::observe(std::function<void(const LogLine&)> f) {
     std::lock_guard lock(capture_mutex);
     observer = std::move(f);
 }
@@ -74,14 +74,14 @@ std::vector<LogLine> LogCapture::lines() const {
 
 std::vector<LogLine> LogCapture::product_lines() const {
     std::vector<LogLine> product;
-    for (LogLine &line : lines()) {
+    for (LogLine& line : lines()) {
         if (line.domain == "Tellura") product.push_back(std::move(line));
     }
     return product;
 }
 
 std::optional<LogLine> LogCapture::find(std::string_view needle) const {
-    for (LogLine &line : product_lines()) {
+    for (LogLine& line : product_lines()) {
         if (line.message.find(needle) != std::string::npos) return std::move(line);
     }
     return std::nullopt;
@@ -89,9 +89,8 @@ std::optional<LogLine> LogCapture::find(std::string_view needle) const {
 
 std::string LogCapture::everything() const {
     std::string text;
-    for (const LogLine &line : lines())
-        text += line.fields;
+    for (const LogLine& line : lines()) text += line.fields;
     return text;
 }
 
-} // namespace tellura::testing
+}  // namespace tellura::testing

@@ -13,10 +13,10 @@
 namespace tellura::testing {
 
 struct LogLine {
-    std::optional<log::Level> level; // absent for GLib's other levels (error, critical...)
-    std::string domain;              // GLIB_DOMAIN, empty when absent
-    std::string message;             // MESSAGE
-    std::string fields;              // every field as NAME=value, one per line
+    std::optional<log::Level> level;  // absent for GLib's other levels (error, critical...)
+    std::string domain;               // GLIB_DOMAIN, empty when absent
+    std::string message;              // MESSAGE
+    std::string fields;               // every field as NAME=value, one per line
 };
 
 class LogCapture {
@@ -25,8 +25,8 @@ public:
     // while no capture lives go to GLib's default writer.
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogLine> lines() const;
     // Lines of the domain "Tellura" only.
@@ -37,7 +37,7 @@ public:
     std::string everything() const;
     // Also hands each line, as it is logged, to `observer` on the logging thread (after it has
     // been collected). Set it before anything logs; cleared with the capture.
-    void observe(std::function<void(const LogLine &)> observer);
+    void observe(std::function<void(const LogLine&)> observer);
 };
 
-} // namespace tellura::testing
+}  // namespace tellura::testing

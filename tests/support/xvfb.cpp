@@ -20,9 +20,9 @@ Xvfb::Xvfb(int width, int height, const std::vector<std::string>& extra_args) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string displayfd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",         "-displayfd", displayfd.c_str(), "-screen",
-                          "0",            screen.c_str(), "-nolisten",     "tcp",
-                          "-noreset",     "+extension", "XFIXES",          "+extension",
+    const char* argv[] = {"Xvfb",     "-displayfd",   displayfd.c_str(), "-screen",
+                          "0",        screen.c_str(), "-nolisten",       "tcp",
+                          "-noreset", "+extension",   "XFIXES",          "+extension",
                           "RANDR"};
     std::vector<const char*> args(std::begin(argv), std::end(argv));
     for (const std::string& arg : extra_args) args.push_back(arg.c_str());
@@ -34,8 +34,8 @@ Xvfb::Xvfb(int width, int height, const std::vector<std::string>& extra_args) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr,
-                                  const_cast<char**>(args.data()), environ);
+    const int rc =
+        ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

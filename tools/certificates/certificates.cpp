@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <memory>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

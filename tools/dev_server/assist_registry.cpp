@@ -104,15 +104,15 @@ HttpReply AssistRegistry::start(std::string_view body) {
     std::lock_guard lock(mutex_);
     forget_idle();
     // One session per device: a new registration replaces the device's earlier sessions.
-    std::erase_if(sessions_, [&](const auto& entry) {
-        return entry.second.public_key == s.public_key;
-    });
+    std::erase_if(sessions_,
+                  [&](const auto& entry) { return entry.second.public_key == s.public_key; });
     if (sessions_.size() >= limits_.max_sessions) {
         const auto idle_s =
             std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count();
         return error(503, "the server holds " + std::to_string(sessions_.size()) +
                               " sessions already; one is freed when its device has made no "
-                              "request for " + std::to_string(idle_s) + " s");
+                              "request for " +
+                              std::to_string(idle_s) + " s");
     }
     s.code = fresh_code();
     s.last_request = clock_();

@@ -47,14 +47,13 @@ bool iequals(std::string_view a, std::string_view b) {
 // "application/json", in any case, with or without parameters such as a charset.
 bool is_json(std::string_view content_type) {
     std::string_view media = content_type.substr(0, content_type.find(';'));
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
-        media.remove_suffix(1);
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
         media.remove_prefix(1);
     return iequals(media, "application/json");
 }
 
-} // namespace
+}  // namespace
 
 ConsoleAccess::ConsoleAccess(int port) : ConsoleAccess(port, random_token()) {}
 
@@ -66,7 +65,7 @@ std::string ConsoleAccess::console_url() const {
     return "http://" + host_ip_ + "/#token=" + token_;
 }
 
-std::optional<ConsoleRefusal> ConsoleAccess::check(const ConsoleRequest &request) const {
+std::optional<ConsoleRefusal> ConsoleAccess::check(const ConsoleRequest& request) const {
     if (request.host != host_ip_ && request.host != host_name_) {
         return ConsoleRefusal{403, "the Host header must be " + host_ip_ + " or " + host_name_};
     }
@@ -88,4 +87,4 @@ std::optional<ConsoleRefusal> ConsoleAccess::check(const ConsoleRequest &request
     return std::nullopt;
 }
 
-} // namespace tellura::dev
+}  // namespace tellura::dev

@@ -13,14 +13,14 @@ namespace tellura::dev {
 struct ConsoleRequest {
     std::string_view method;
     std::string_view path;
-    std::string_view host;          // the Host header, empty when absent
-    std::string_view authorization; // the Authorization header, empty when absent
-    std::string_view content_type;  // the Content-Type header, empty when absent
+    std::string_view host;           // the Host header, empty when absent
+    std::string_view authorization;  // the Authorization header, empty when absent
+    std::string_view content_type;   // the Content-Type header, empty when absent
 };
 
 struct ConsoleRefusal {
-    int status;         // 401, 403 or 415
-    std::string reason; // for the JSON error body
+    int status;          // 401, 403 or 415
+    std::string reason;  // for the JSON error body
 };
 
 class ConsoleAccess {
@@ -30,17 +30,17 @@ public:
     // The same with a given token.
     ConsoleAccess(int port, std::string token);
 
-    const std::string &token() const { return token_; }
+    const std::string& token() const { return token_; }
     // The address to open: the token is in the fragment, which the browser never sends.
     std::string console_url() const;
     // Why `request` is refused, or nothing when it may go on. The token is compared in constant
     // time.
-    std::optional<ConsoleRefusal> check(const ConsoleRequest &request) const;
+    std::optional<ConsoleRefusal> check(const ConsoleRequest& request) const;
 
 private:
     std::string token_;
-    std::string host_ip_;   // "127.0.0.1:PORT"
-    std::string host_name_; // "localhost:PORT"
+    std::string host_ip_;    // "127.0.0.1:PORT"
+    std::string host_name_;  // "localhost:PORT"
 };
 
-} // namespace tellura::dev
+}  // namespace tellura::dev

@@ -18,11 +18,11 @@ namespace tellura::dev {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
 }
 
-std::string read_file(const fs::path &p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) fail("cannot read", p, errno);
     std::ostringstream s;
@@ -30,15 +30,15 @@ std::string read_file(const fs::path &p) {
     return s.str();
 }
 
-} // namespace
+}  // namespace
 
-void write_file_atomically(const fs::path &path, std::string_view text, mode_t mode) {
+void write_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
     // mkstemp opens a new name with O_CREAT|O_EXCL and mode 0600: no other user can open it
     // between its creation and the rename, and a planted file or link of that name is refused.
     std::string tmp = path.string() + ".XXXXXX";
     UniqueFd fd(::mkstemp(tmp.data()));
     if (fd.get() < 0) fail("cannot create a file beside", path, errno);
-    auto give_up = [&](const char *what, int error) {
+    auto give_up = [&](const char* what, int error) {
         ::unlink(tmp.c_str());
         fail(what, path, error);
     };
@@ -54,7 +54,7 @@ void write_file_atomically(const fs::path &path, std::string_view text, mode_t m
     if (::rename(tmp.c_str(), path.c_str()) != 0) give_up("cannot rename a new file to", errno);
 }
 
-Certificate load_or_make_ca(const fs::path &dir) {
+Certificate load_or_make_ca(const fs::path& dir) {
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make", dir, errno);
     const fs::path cert = dir / "ca.pem", key = dir / "ca.key";
@@ -69,7 +69,7 @@ Certificate load_or_make_ca(const fs::path &dir) {
     return ca.ca();
 }
 
-ServerFiles write_server_certificate(const DevCa &ca, const fs::path &dir) {
+ServerFiles write_server_certificate(const DevCa& ca, const fs::path& dir) {
     const Certificate leaf = ca.issue({"localhost"}, {"127.0.0.1"}, 30);
     ServerFiles files{dir / "server.pem", dir / "server.key"};
     write_file_atomically(files.key, leaf.key_pem, 0600);
@@ -77,4 +77,4 @@ ServerFiles write_server_certificate(const DevCa &ca, const fs::path &dir) {
     return files;
 }
 
-} // namespace tellura::dev
+}  // namespace tellura::dev

@@ -15,20 +15,20 @@ namespace tellura::dev {
 // O_CREAT|O_EXCL and `mode` from the start (so it is never readable by others on the way), synced,
 // then renamed over `path`; a symbolic link at `path` is replaced, never followed. Throws
 // std::runtime_error naming the file and the system's reason.
-void write_file_atomically(const std::filesystem::path &path, std::string_view text, mode_t mode);
+void write_file_atomically(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
 // The CA kept in `dir` (ca.pem, ca.key). A new one is made when either file is missing or when the
 // certificate is not limited to loopback names (one from an older server). `dir` is made with
 // mode 0700 when missing. Throws std::runtime_error on a file that cannot be read or written.
-Certificate load_or_make_ca(const std::filesystem::path &dir);
+Certificate load_or_make_ca(const std::filesystem::path& dir);
 
 struct ServerFiles {
     std::filesystem::path cert;
-    std::filesystem::path key; // mode 0600
+    std::filesystem::path key;  // mode 0600
 };
 
 // Issues a certificate for localhost and 127.0.0.1 from `ca` and writes it to dir/server.pem and
 // dir/server.key.
-ServerFiles write_server_certificate(const DevCa &ca, const std::filesystem::path &dir);
+ServerFiles write_server_certificate(const DevCa& ca, const std::filesystem::path& dir);
 
-} // namespace tellura::dev
+}  // namespace tellura::dev

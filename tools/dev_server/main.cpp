@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
     for (httplib::Server* s : {static_cast<httplib::Server*>(&api), &console}) {
         s->set_payload_max_length(256 * 1024);
         s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(),
-                         res.status);
+            std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
         });
         s->set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                     std::exception_ptr) { res.status = 500; });
@@ -132,18 +131,18 @@ int main(int argc, char** argv) {
              [&](const httplib::Request& req, httplib::Response& res) {
                  send(res, registry.native_offer(req.matches[1], req.body));
              });
-    api.Get(session + "/webrtc/native-answer",
-            [&](const httplib::Request& req, httplib::Response& res) {
-                send(res, registry.native_answer(req.matches[1], req.get_param_value("public_key")));
-            });
+    api.Get(session + "/webrtc/native-answer", [&](const httplib::Request& req,
+                                                   httplib::Response& res) {
+        send(res, registry.native_answer(req.matches[1], req.get_param_value("public_key")));
+    });
 
     console.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         // Two Host headers count as none: which one a proxy would believe is anyone's guess.
         const std::string host =
             req.get_header_value_count("Host") == 1 ? req.get_header_value("Host") : "";
-        const auto refusal = access->check({req.method, req.path, host,
-                                            req.get_header_value("Authorization"),
-                                            req.get_header_value("Content-Type")});
+        const auto refusal =
+            access->check({req.method, req.path, host, req.get_header_value("Authorization"),
+                           req.get_header_value("Content-Type")});
         if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
         if (refusal->status == 401) res.set_header("WWW-Authenticate", "Bearer");
         send(res, {refusal->status, {{"error", refusal->reason}}});
@@ -186,8 +185,8 @@ int main(int argc, char** argv) {
     }
     std::thread api_thread([&] { api.listen_after_bind(); });
     std::thread console_thread([&] { console.listen_after_bind(); });
-    std::cout << "support API  https://127.0.0.1:" << port << "  (CA: "
-              << (state_dir / "ca.pem").string() << ")\n"
+    std::cout << "support API  https://127.0.0.1:" << port
+              << "  (CA: " << (state_dir / "ca.pem").string() << ")\n"
               << "console      " << access->console_url() << '\n'
               << std::flush;
 

@@ -67,8 +67,8 @@ tellura::Result<DeviceIdentity, IdentityError> DeviceIdentity::from_private_key_
     // text consumed. A decoded length other than 32 is the same error.
     const int rc = sodium_base642bin(seed.data(), seed.size(), text.data(), text.size(),
                                      /*ignore=*/nullptr, &decoded, &end, b64_variant);
-    const bool canonical = rc == 0 && end == text.data() + text.size() &&
-                           decoded == key_bytes && text.size() == key_text_chars;
+    const bool canonical = rc == 0 && end == text.data() + text.size() && decoded == key_bytes &&
+                           text.size() == key_text_chars;
     if (!canonical) {
         sodium_memzero(seed.data(), seed.size());
         return tellura::fail(IdentityError{IdentityError::Kind::InvalidKey, {}});

@@ -26,9 +26,7 @@ IdentityError io_error(std::string_view what, int err) {
     return {IdentityError::Kind::Io, std::string(what) + ": " + std::strerror(err)};
 }
 
-IdentityError io_error(std::string cause) {
-    return {IdentityError::Kind::Io, std::move(cause)};
-}
+IdentityError io_error(std::string cause) { return {IdentityError::Kind::Io, std::move(cause)}; }
 
 IdentityError json_error(std::string cause) {
     return {IdentityError::Kind::Json, std::move(cause)};
@@ -140,17 +138,17 @@ Result<SecretText, IdentityError> serialise(const ManagedIdentity& identity) {
         device_id = nlohmann::json(identity.device_id).dump();
         remote = nlohmann::json(identity.remote_id).dump();
     } catch (const nlohmann::json::exception& e) {
-        return fail(json_error(std::string("cannot serialise identity: error ") +
-                               std::to_string(e.id)));
+        return fail(
+            json_error(std::string("cannot serialise identity: error ") + std::to_string(e.id)));
     }
     const SecretText key = identity.identity.private_key_base64url();  // base64url: no escapes
     constexpr std::string_view p1 = "{\"device_id\":", p2 = ",\"remote_id\":",
                                p3 = ",\"signing_key\":\"", p4 = "\"}";
     SecretText out;
-    out.reserve(p1.size() + device_id.size() + p2.size() + remote.size() + p3.size() +
-                key.size() + p4.size());
-    for (std::string_view piece : {p1, std::string_view(device_id), p2, std::string_view(remote),
-                                   p3, key.view(), p4}) {
+    out.reserve(p1.size() + device_id.size() + p2.size() + remote.size() + p3.size() + key.size() +
+                p4.size());
+    for (std::string_view piece :
+         {p1, std::string_view(device_id), p2, std::string_view(remote), p3, key.view(), p4}) {
         out.append(piece);
     }
     return out;

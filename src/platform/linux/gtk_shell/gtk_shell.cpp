@@ -24,7 +24,8 @@
 namespace tellura::platform {
 namespace {
 
-template <class T> using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
+template <class T>
+using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
 using GCharPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
 using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 using SoupHeadersUnref = FreeWith<soup_message_headers_unref>;
@@ -34,18 +35,18 @@ constexpr char scheme[] = "tellura";
 constexpr char host[] = "app";
 constexpr char origin[] = "tellura://app/";
 // Where the user script with the bridge may run (WebKit's pattern syntax).
-constexpr const char *bridge_pages[] = {"tellura://app/*", nullptr};
+constexpr const char* bridge_pages[] = {"tellura://app/*", nullptr};
 // One shell per process: GTK has one default main context and one gtk_main().
 std::atomic<bool> shell_exists{false};
-bool application_named = false; // UI thread only
+bool application_named = false;  // UI thread only
 
 constexpr char page_gone[] = "Tellura Assist stopped before the command finished.";
 
 // What the UI thread knows about the open window. Lives on the UI thread; other threads reach
 // it only through a weak_ptr carried by an idle source, which is dispatched on the UI thread.
 struct Core {
-    GtkWidget *window = nullptr;   // null until run() opens it and once it is destroyed
-    WebKitWebView *view = nullptr; // likewise
+    GtkWidget* window = nullptr;    // null until run() opens it and once it is destroyed
+    WebKitWebView* view = nullptr;  // likewise
     // Counts web views and page loads, so that a late result for an earlier page (whose call
     // ids start again at 1 in the new page) is dropped instead of settling a stranger's promise.
     std::uint64_t page_generation = 0;
@@ -54,7 +55,8 @@ struct Core {
 
 // Runs `f(Core&)` on the UI thread from an idle source, if the core still exists then. Never
 // runs it on the calling thread, even when that thread could take the main context.
-template <class F> void post_to_ui(std::weak_ptr<Core> core, F f) {
+template <class F>
+void post_to_ui(std::weak_ptr<Core> core, F f) {
     struct Job {
         std::weak_ptr<Core> core;
         F f;
@@ -62,17 +64,17 @@ template <class F> void post_to_ui(std::weak_ptr<Core> core, F f) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto *job = static_cast<Job *>(data);
+            auto* job = static_cast<Job*>(data);
             if (auto core = job->core.lock()) job->f(*core);
             return G_SOURCE_REMOVE;
         },
         new Job{std::move(core), std::move(f)},
-        [](gpointer data) { delete static_cast<Job *>(data); });
+        [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
-void report_settle_failure(GObject *view, GAsyncResult *result, gpointer) {
-    GError *raw = nullptr;
-    JSCValue *value =
+void report_settle_failure(GObject* view, GAsyncResult* result, gpointer) {
+    GError* raw = nullptr;
+    JSCValue* value =
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw);
     if (value != nullptr) g_object_unref(value);
     const GErrorPtr error(raw);
@@ -82,8 +84,8 @@ void report_settle_failure(GObject *view, GAsyncResult *result, gpointer) {
 
 // Hands the outcome to the page's promise. The payload travels as a GVariant argument, never
 // spliced into script text, so no message can break out of the call.
-void settle_in_page(WebKitWebView *view, std::uint64_t id, const CallOutcome &outcome) {
-    const std::string &text = outcome ? outcome.value() : outcome.error();
+void settle_in_page(WebKitWebView* view, std::uint64_t id, const CallOutcome& outcome) {
+    const std::string& text = outcome ? outcome.value() : outcome.error();
     // GVariant strings must be UTF-8; error texts of lower layers may not be.
     const GCharPtr payload(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     GVariantBuilder args;
@@ -110,7 +112,7 @@ public:
     void settle(CallOutcome outcome) override {
         if (settled_.exchange(true)) return;
         post_to_ui(core_, [generation = page_generation_, id = id_,
-                           outcome = std::move(outcome)](Core &core) {
+                           outcome = std::move(outcome)](Core& core) {
             if (core.view != nullptr && core.page_generation == generation) {
                 settle_in_page(core.view, id, outcome);
             }
@@ -126,12 +128,12 @@ private:
 
 // Whether `uri` names a file of the built-in page: scheme "tellura", host "app" exactly, and
 // nothing else in the authority. Anything that does not parse is not ours.
-bool on_own_page(const char *uri) {
+bool on_own_page(const char* uri) {
     if (uri == nullptr) return false;
     const std::unique_ptr<GUri, FreeWith<g_uri_unref>> parsed(
         g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return false;
-    const char *uri_host = g_uri_get_host(parsed.get());
+    const char* uri_host = g_uri_get_host(parsed.get());
     // GLib gives the scheme in lower case; the host keeps its case, as WebKit's does for a
     // scheme of its own, so "APP" would be another origin.
     return std::string_view(g_uri_get_scheme(parsed.get())) == scheme && uri_host != nullptr &&
@@ -141,11 +143,11 @@ bool on_own_page(const char *uri) {
 
 // Logs what the window refused, for whoever looks into a support case. The URI comes from a
 // page, so it is cut short and kept printable.
-void report_refusal(const char *what, const char *uri) {
+void report_refusal(const char* what, const char* uri) {
     constexpr std::size_t shown = 160;
     std::string text = uri != nullptr ? uri : "(no address)";
     if (text.size() > shown) text = text.substr(0, shown) + "...";
-    for (char &c : text) {
+    for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
     tellura::log::warning("the window refused to ", what, " ", text);
@@ -154,13 +156,13 @@ void report_refusal(const char *what, const char *uri) {
 // Every navigation of every frame, every new window and every response to a navigation. Only
 // the built-in page may be shown; a new window, a reload or a move through the history would
 // start the page over (its flags reset, a second stream), so those are refused as well.
-gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
         if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
             report_refusal("reload", uri);
@@ -175,15 +177,15 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
         break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         report_refusal("open a new window for",
                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto *response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        const char *uri = webkit_uri_response_get_uri(
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_response_get_uri(
             webkit_response_policy_decision_get_response(response_decision));
         // A type WebKit cannot show would become a download.
         if (on_own_page(uri) &&
@@ -202,25 +204,25 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
 
 // Asked for a web view to hold a new window; there is none. (New-window actions are refused
 // above already; this stays closed even if one got through.)
-GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer) {
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     report_refusal("open a new window for",
                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
 
 // The window writes no files: a download is cancelled as it starts.
-void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     report_refusal("save", webkit_uri_request_get_uri(webkit_download_get_request(download)));
     webkit_download_cancel(download);
 }
 
 // The context menu keeps only editing actions: the default one offers reload, back and forward,
 // opening links and images elsewhere, and more. The menu is not shown when nothing is left.
-gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *,
-                         WebKitHitTestResult *, gpointer) {
-    std::vector<WebKitContextMenuItem *> dropped;
-    for (GList *node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
-        auto *item = static_cast<WebKitContextMenuItem *>(node->data);
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    std::vector<WebKitContextMenuItem*> dropped;
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(node->data);
         switch (webkit_context_menu_item_get_stock_action(item)) {
         case WEBKIT_CONTEXT_MENU_ACTION_CUT:
         case WEBKIT_CONTEXT_MENU_ACTION_COPY:
@@ -230,8 +232,7 @@ gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *,
         default: dropped.push_back(item);
         }
     }
-    for (WebKitContextMenuItem *item : dropped)
-        webkit_context_menu_remove(menu, item);
+    for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
@@ -241,8 +242,8 @@ struct AssetServer {
     std::string content_security_policy;
 };
 
-void serve_asset(WebKitURISchemeRequest *request, gpointer data) {
-    const auto *server = static_cast<const AssetServer *>(data);
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* server = static_cast<const AssetServer*>(data);
     if (!on_own_page(webkit_uri_scheme_request_get_uri(request))) {
         GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
                                     "the built-in page is served at %s only", origin));
@@ -251,8 +252,8 @@ void serve_asset(WebKitURISchemeRequest *request, gpointer data) {
     }
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    const PageAsset *found = nullptr;
-    for (const PageAsset &asset : server->assets) {
+    const PageAsset* found = nullptr;
+    for (const PageAsset& asset : server->assets) {
         if (asset.path == path) found = &asset;
     }
     if (found == nullptr) {
@@ -281,8 +282,8 @@ void serve_asset(WebKitURISchemeRequest *request, gpointer data) {
 }
 
 // A call posted by the bridge script: {id, cmd, args}. `data` is the shell's weak_ptr<Core>.
-void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *message, gpointer data) {
-    const std::weak_ptr<Core> &weak_core = *static_cast<const std::weak_ptr<Core> *>(data);
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+    const std::weak_ptr<Core>& weak_core = *static_cast<const std::weak_ptr<Core>*>(data);
     const std::shared_ptr<Core> core = weak_core.lock();
     if (!core || core->view == nullptr) return;
     // Every document in the view can reach the message channel, whether the bridge script was
@@ -292,7 +293,7 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *messa
         report_refusal("run a command for", webkit_web_view_get_uri(core->view));
         return;
     }
-    JSCValue *value = webkit_javascript_result_get_js_value(message);
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_object(value)) return;
 
     GObjectPtr<JSCValue> id_value(jsc_value_object_get_property(value, "id"));
@@ -319,7 +320,7 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *messa
     std::string args_json = args_text.get();
     try {
         core->on_call(cmd.get(), std::move(args_json), reply);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // Nothing may unwind through WebKit's signal emission.
         tellura::log::warning("page call ", cmd.get(), " threw: ", e.what());
         reply->settle(fail("Tellura Assist hit an unexpected error while running " +
@@ -327,38 +328,38 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *messa
     }
 }
 
-void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Core *>(data)->page_generation;
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Core*>(data)->page_generation;
 }
 
-void on_web_process_terminated(WebKitWebView *, WebKitWebProcessTerminationReason, gpointer data) {
-    ++static_cast<Core *>(data)->page_generation;
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    ++static_cast<Core*>(data)->page_generation;
 }
 
-void on_window_destroyed(GtkWidget *, gpointer data) {
-    auto &core = *static_cast<Core *>(data);
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto& core = *static_cast<Core*>(data);
     core.window = nullptr;
     core.view = nullptr;
     gtk_main_quit();
 }
 
-Result<GObjectPtr<GdkPixbuf>, std::string> decode_icon(const PageAsset &asset) {
+Result<GObjectPtr<GdkPixbuf>, std::string> decode_icon(const PageAsset& asset) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return fail(std::string("PNG images cannot be read here"));
-    GError *raw = nullptr;
+    GError* raw = nullptr;
     const bool written =
         gdk_pixbuf_loader_write(loader.get(), asset.bytes.data(), asset.bytes.size(), &raw);
     // A loader must be closed even after a failed write; the first error is the one to tell.
     const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr);
     const GErrorPtr error(raw);
-    GdkPixbuf *pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (pixbuf != nullptr) return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
     return fail("the window icon " + std::string(asset.path) + " is not a PNG image" +
                 (error ? ": " + std::string(error->message) : std::string()));
 }
 
-const PageAsset *find_asset(const WindowConfig &config, std::string_view path) {
-    for (const PageAsset &asset : config.assets) {
+const PageAsset* find_asset(const WindowConfig& config, std::string_view path) {
+    for (const PageAsset& asset : config.assets) {
         if (asset.path == path) return &asset;
     }
     return nullptr;
@@ -367,16 +368,16 @@ const PageAsset *find_asset(const WindowConfig &config, std::string_view path) {
 class GtkShell final : public Shell {
 public:
     GtkShell() : core_(std::make_shared<Core>()), weak_core_(core_) {}
-    GtkShell(const GtkShell &) = delete;
-    GtkShell &operator=(const GtkShell &) = delete;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
     ~GtkShell() override { shell_exists = false; }
 
-    Result<Ok, std::string> run(const WindowConfig &config, PageCallHandler on_call) override {
+    Result<Ok, std::string> run(const WindowConfig& config, PageCallHandler on_call) override {
         if (core_->window != nullptr) return fail(std::string("the window is already open"));
         if (find_asset(config, config.start_page) == nullptr) {
             return fail("the start page " + config.start_page + " is not built in");
         }
-        const PageAsset *icon_asset = find_asset(config, config.icon);
+        const PageAsset* icon_asset = find_asset(config, config.icon);
         if (icon_asset == nullptr)
             return fail("the window icon " + config.icon + " is not built in");
         auto icon = decode_icon(*icon_asset);
@@ -393,7 +394,7 @@ public:
         webkit_web_context_register_uri_scheme(
             context.get(), scheme, serve_asset,
             new AssetServer{config.assets, config.content_security_policy},
-            [](gpointer data) { delete static_cast<AssetServer *>(data); });
+            [](gpointer data) { delete static_cast<AssetServer*>(data); });
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context.get()), scheme);
         g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started),
@@ -404,7 +405,7 @@ public:
         const std::string signal = std::string("script-message-received::") + gtk::bridge_channel;
         const gulong message_handler =
             g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message),
-                             const_cast<std::weak_ptr<Core> *>(&weak_core_));
+                             const_cast<std::weak_ptr<Core>*>(&weak_core_));
         webkit_user_content_manager_register_script_message_handler(content.get(),
                                                                     gtk::bridge_channel);
         const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(webkit_user_script_new(
@@ -412,16 +413,16 @@ public:
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_pages, nullptr));
         webkit_user_content_manager_add_script(content.get(), bridge.get());
 
-        WebKitSettings *settings = webkit_settings_new();
+        WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         // Floating references: the window takes the view, and the view takes the settings.
-        GtkWidget *view_widget = GTK_WIDGET(
+        GtkWidget* view_widget = GTK_WIDGET(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                          content.get(), "settings", settings, nullptr));
         g_object_unref(settings);
-        WebKitWebView *view = WEBKIT_WEB_VIEW(view_widget);
+        WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core_.get());
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                          core_.get());
@@ -433,7 +434,7 @@ public:
         gtk_drag_dest_unset(view_widget);
         gtk_widget_set_size_request(view_widget, config.inner_width, config.inner_height);
 
-        GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
         gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), config.inner_width, config.inner_height);
@@ -459,25 +460,25 @@ public:
     }
 
     void close() override {
-        post_to_ui(weak_core_, [](Core &core) {
+        post_to_ui(weak_core_, [](Core& core) {
             if (core.window != nullptr) gtk_widget_destroy(core.window);
         });
     }
 
 private:
-    std::shared_ptr<Core> core_;          // UI thread only
-    const std::weak_ptr<Core> weak_core_; // set once; other threads copy it
+    std::shared_ptr<Core> core_;           // UI thread only
+    const std::weak_ptr<Core> weak_core_;  // set once; other threads copy it
 };
 
-} // namespace
+}  // namespace
 
-Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string &application_id) {
+Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string& application_id) {
     if (shell_exists.exchange(true)) return fail(std::string("a shell exists already"));
     // Before GTK starts, so that it becomes the window class.
     if (g_get_prgname() == nullptr) g_set_prgname(application_id.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         shell_exists = false;
-        const char *display = g_getenv("DISPLAY");
+        const char* display = g_getenv("DISPLAY");
         return fail("cannot open display " + (display != nullptr && *display
                                                   ? std::string(display)
                                                   : std::string("(DISPLAY is not set)")));
@@ -485,4 +486,4 @@ Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string &appli
     return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
 }
 
-} // namespace tellura::platform
+}  // namespace tellura::platform

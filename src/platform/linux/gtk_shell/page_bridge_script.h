@@ -58,4 +58,4 @@ inline constexpr char bridge_script[] = R"JS((() => {
 // Runs in the page with the arguments id (number), kind and payload (strings).
 inline constexpr char settle_call[] = "window.__TELLURA_SETTLE__(id, kind, payload);";
 
-} // namespace tellura::platform::gtk
+}  // namespace tellura::platform::gtk

@@ -35,9 +35,7 @@ ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
     return *this;
 }
 
-ShmSegment::~ShmSegment() {
-    release();
-}
+ShmSegment::~ShmSegment() { release(); }
 
 void ShmSegment::remove_id() noexcept {
     if (id_ >= 0) {

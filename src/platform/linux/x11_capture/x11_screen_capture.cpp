@@ -87,8 +87,7 @@ public:
                                                static_cast<double>(screen.height_in_pixels)});
         }
         std::uint32_t id = 0;
-        for (CaptureDisplay& display : *monitors)
-            display.id = id++;
+        for (CaptureDisplay& display : *monitors) display.id = id++;
         return monitors;
     }
 

@@ -14,12 +14,8 @@
 namespace tellura::platform::x11 {
 namespace {
 
-CaptureError refused(std::string detail) {
-    return {CaptureErrorKind::refused, std::move(detail)};
-}
-CaptureError failed(std::string detail) {
-    return {CaptureErrorKind::failed, std::move(detail)};
-}
+CaptureError refused(std::string detail) { return {CaptureErrorKind::refused, std::move(detail)}; }
+CaptureError failed(std::string detail) { return {CaptureErrorKind::failed, std::move(detail)}; }
 
 // The root window's pixels must be 32-bit little-endian words 0x??RRGGBB, i.e. BGRA bytes.
 Result<bool, CaptureError> root_is_opaque_bgra(const xcb_setup_t* setup,
@@ -54,8 +50,7 @@ void force_opaque(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t 
                   std::uint32_t height) {
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = bgra + std::size_t{y} * stride_bytes;
-        for (std::uint32_t x = 0; x < width; ++x)
-            row[std::size_t{x} * 4 + 3] = 0xFF;
+        for (std::uint32_t x = 0; x < width; ++x) row[std::size_t{x} * 4 + 3] = 0xFF;
     }
 }
 

@@ -11,9 +11,7 @@
 namespace tellura::platform::x11 {
 namespace {
 
-CaptureError failed(std::string detail) {
-    return {CaptureErrorKind::failed, std::move(detail)};
-}
+CaptureError failed(std::string detail) { return {CaptureErrorKind::failed, std::move(detail)}; }
 
 // XCB writes with writev, so a server that has gone away would raise SIGPIPE and end the
 // process. While this lives, the calling thread takes the signal as a plain EPIPE instead.
@@ -62,8 +60,7 @@ Result<XcbLink, CaptureError> XcbLink::connect(const std::string& display_name) 
                                                                     std::to_string(error) + ")"});
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && it.rem > 0; ++i)
-        xcb_screen_next(&it);
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
     if (it.rem == 0) {
         return fail(CaptureError{CaptureErrorKind::unavailable,
                                  "X display has no screen " + std::to_string(screen_number)});
@@ -105,8 +102,7 @@ Result<XcbPtr<void>, CaptureError> XcbLink::await_reply(unsigned int sequence, D
 
 Result<Ok, CaptureError> XcbLink::load_extensions(
     std::initializer_list<xcb_extension_t*> extensions, Deadline deadline) {
-    for (xcb_extension_t* extension : extensions)
-        xcb_prefetch_extension_data(get(), extension);
+    for (xcb_extension_t* extension : extensions) xcb_prefetch_extension_data(get(), extension);
     // Once a later reply is in, the lookups' replies are buffered and reading them cannot block.
     auto sync = await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(get()), deadline);
     if (!sync) return fail(std::move(sync).error());

@@ -7,8 +7,8 @@ namespace tellura::platform::xtest {
 Keysym keysym_for_code_point(char32_t code_point) {
     // Latin-1 keysyms exist only for the printable characters; controls (and U+0000, whose
     // Latin-1 value would be NoSymbol) go through the Unicode range like everything else.
-    const bool printable_latin1 = (code_point >= 0x20 && code_point <= 0x7E) ||
-                                  (code_point >= 0xA0 && code_point <= 0xFF);
+    const bool printable_latin1 =
+        (code_point >= 0x20 && code_point <= 0x7E) || (code_point >= 0xA0 && code_point <= 0xFF);
     if (printable_latin1) return code_point;
     return 0x01000000u + static_cast<Keysym>(code_point);
 }
@@ -30,8 +30,8 @@ std::vector<int> borrowable_keycodes(std::span<const LayoutKey> layout,
                                      std::span<const int> borrowed, std::size_t count) {
     std::vector<int> found;
     for (auto key = layout.rbegin(); key != layout.rend() && found.size() < count; ++key) {
-        const bool ours = std::find(borrowed.begin(), borrowed.end(), key->keycode) !=
-                          borrowed.end();
+        const bool ours =
+            std::find(borrowed.begin(), borrowed.end(), key->keycode) != borrowed.end();
         if (key->empty || ours) found.push_back(key->keycode);
     }
     return found;

@@ -65,12 +65,12 @@ private:
     const std::size_t pool_size_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;    // a release, a stop, or restore_now()
-    std::condition_variable restored_;   // borrowed_ became empty
-    std::vector<Borrowed> borrowed_;     // guarded by mutex_
-    std::size_t next_ = 0;               // guarded by mutex_; turn of the pool
-    bool stopping_ = false;              // guarded by mutex_
-    std::thread timer_;                  // started by the first borrow; guarded by mutex_
+    std::condition_variable changed_;   // a release, a stop, or restore_now()
+    std::condition_variable restored_;  // borrowed_ became empty
+    std::vector<Borrowed> borrowed_;    // guarded by mutex_
+    std::size_t next_ = 0;              // guarded by mutex_; turn of the pool
+    bool stopping_ = false;             // guarded by mutex_
+    std::thread timer_;                 // started by the first borrow; guarded by mutex_
 };
 
 }  // namespace tellura::platform::xtest

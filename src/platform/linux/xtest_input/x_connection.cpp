@@ -32,9 +32,8 @@ Bool collect_error(Display* display, XErrorEvent* event, xError*) {
     if (XConnection* owner = owner_of(display)) {
         char text[128] = {};
         XGetErrorText(display, event->error_code, text, sizeof text);
-        owner->record_error(std::string(text) + " (request " +
-                            std::to_string(event->request_code) + "." +
-                            std::to_string(event->minor_code) + ")");
+        owner->record_error(std::string(text) + " (request " + std::to_string(event->request_code) +
+                            "." + std::to_string(event->minor_code) + ")");
         return False;
     }
     return True;

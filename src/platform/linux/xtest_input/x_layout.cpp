@@ -84,8 +84,8 @@ Result<std::vector<LayoutKey>, std::string> read_core_keys(XConnection& connecti
     if (!syms || per_keycode <= 0) return fail(std::string("cannot read the keyboard map"));
     std::vector<LayoutKey> keys;
     for (int keycode = range.min; keycode <= range.max; ++keycode) {
-        const KeySym* row = syms.get() + static_cast<std::ptrdiff_t>(keycode - range.min) *
-                                             per_keycode;
+        const KeySym* row =
+            syms.get() + static_cast<std::ptrdiff_t>(keycode - range.min) * per_keycode;
         LayoutKey key{.keycode = keycode, .plain = static_cast<Keysym>(row[0])};
         if (per_keycode > 1) key.shifted = static_cast<Keysym>(row[1]);
         for (int i = 0; i < per_keycode; ++i) key.empty = key.empty && row[i] == NoSymbol;
@@ -124,8 +124,8 @@ Result<std::vector<Keysym>, std::string> read_row(XConnection& connection, int k
     int per_keycode = 0;
     const KeysymsOwner syms(
         XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(keycode), 1, &per_keycode));
-    if (auto error = connection.sync()) return fail("reading keycode " + std::to_string(keycode) +
-                                                    ": " + *error);
+    if (auto error = connection.sync())
+        return fail("reading keycode " + std::to_string(keycode) + ": " + *error);
     if (!syms || per_keycode <= 0) {
         return fail("cannot read keycode " + std::to_string(keycode));
     }

@@ -54,8 +54,7 @@ Keysym named_keysym(NamedKey key) {
 
 class XTestEventSource final : public InputEventSource {
 public:
-    XTestEventSource(std::unique_ptr<XConnection> connection,
-                     std::shared_ptr<SpareKeycodes> spares)
+    XTestEventSource(std::unique_ptr<XConnection> connection, std::shared_ptr<SpareKeycodes> spares)
         : connection_(std::move(connection)), spares_(std::move(spares)) {}
 
     Result<Ok, InputError> move_pointer(std::int32_t x, std::int32_t y) override {
@@ -141,8 +140,8 @@ private:
 }  // namespace
 
 XTestInputInjector::XTestInputInjector(XTestInputOptions options)
-    : spares_(std::make_shared<SpareKeycodes>(options.spare_restore_delay,
-                                              options.spare_pool_size)) {}
+    : spares_(
+          std::make_shared<SpareKeycodes>(options.spare_restore_delay, options.spare_pool_size)) {}
 
 XTestInputInjector::~XTestInputInjector() = default;
 
