@@ -19,6 +19,10 @@ for lock in tests/*/package-lock.json; do
     fi
 done
 
+echo "== include layers and formatting"
+python3 scripts/check_layers.py
+bash scripts/check_format.sh
+
 echo "== build (build/)"
 cmake -S . -B build -G Ninja -DTELLURA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
