@@ -126,6 +126,11 @@ struct WebRtc::Core {
 
     BoundedQueue<PacketBatch> frames{frame_queue_capacity};
     std::atomic<std::uint32_t> next_timestamp{0};
+    // The first frame with a capture time and its timestamp; later capture times count from
+    // there. Capture thread only.
+    bool clock_anchored = false;
+    std::chrono::steady_clock::time_point anchor_time{};
+    std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
 
     std::atomic<bool> shutdown_fired{false};
@@ -325,8 +330,22 @@ Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
 void WebRtc::send(EncodedAccessUnit unit) {
     PacketBatch batch;
     batch.packets = packetize_access_unit(unit);
-    batch.rtp_timestamp =
-        core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
+    if (unit.captured_at) {
+        Core& c = *core_;
+        if (!c.clock_anchored) {
+            c.clock_anchored = true;
+            c.anchor_time = *unit.captured_at;
+            c.anchor_timestamp = c.next_timestamp.load(std::memory_order_relaxed);
+        }
+        using RtpTicks = std::chrono::duration<std::int64_t, std::ratio<1, rtp_clock_rate>>;
+        const auto ticks = std::chrono::round<RtpTicks>(*unit.captured_at - c.anchor_time).count();
+        // Modulo 2^32, as RTP timestamps wrap.
+        batch.rtp_timestamp = c.anchor_timestamp + static_cast<std::uint32_t>(ticks);
+        c.next_timestamp.store(batch.rtp_timestamp + rtp_timestamp_step, std::memory_order_relaxed);
+    } else {
+        batch.rtp_timestamp =
+            core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
+    }
     core_->frames.push(std::move(batch));  // false once closed: dropped without a report
 }
 

@@ -39,15 +39,17 @@ public:
     // calling thread while the stack applies it, at most 4 s.
     Result<Ok, std::string> answer(std::string_view sdp);
 
-    // Packetizes the frame, stamps it (0, 4500, 9000, ... wrapping) and queues it; waits while
-    // 8 frames are queued; drops it silently once the queue has closed. Capture thread only.
+    // Packetizes the frame, stamps it and queues it; waits while 8 frames are queued; drops it
+    // silently once the queue has closed. Capture thread only. Frames without a capture time
+    // are stamped one frame period apart (0, 4500, 9000, ... wrapping); a frame with one gets
+    // the 90 kHz time since the first such frame, added to that frame's timestamp.
     void send(EncodedAccessUnit unit) override;
 
     // Latched: closes the connection on the run time's job thread, behind any job queued before;
     // a later call does nothing. Never waits for the closing; any thread.
     void fire_shutdown() noexcept override;
 
-    // The timestamp the next frame will get.
+    // The timestamp the next frame will get, if it has no capture time.
     std::uint32_t next_timestamp() const noexcept;
     // Whether the connection has been closed.
     bool closed() const noexcept;
@@ -63,7 +65,9 @@ private:
     StreamRuntime::Handle runtime_;
 };
 
-// The RTP timestamp step per frame at the capture loop's 20 frames per second.
-inline constexpr std::uint32_t rtp_timestamp_step = 90000 / 20;
+// The RTP clock of the video track, and its step per frame at the capture loop's 20 frames per
+// second.
+inline constexpr std::uint32_t rtp_clock_rate = 90000;
+inline constexpr std::uint32_t rtp_timestamp_step = rtp_clock_rate / 20;
 
 }  // namespace tellura

@@ -105,6 +105,8 @@ public:
         return unit;
     }
 
+    void force_key_frame() override { journal_->add("key frame"); }
+
 private:
     std::shared_ptr<Journal> journal_;
     std::set<std::int64_t> failing_;

@@ -289,6 +289,26 @@ TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
     EXPECT_EQ(publisher.next_timestamp(), 13500u);
 }
 
+// Frames that carry their capture time are stamped with it: a still period shows as a gap.
+TEST_F(WebRtcTest, TimestampsFollowCaptureTimes) {
+    auto created = WebRtc::create(*runtime, 640, 360);
+    ASSERT_TRUE(created.ok());
+    WebRtc& publisher = *created->publisher;
+    publisher.send(frame(0));  // no capture time: one step
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Case {
+        std::chrono::microseconds after_first;
+        std::uint32_t timestamp;
+    };
+    for (const Case c :
+         {Case{0us, 4500}, Case{50ms, 9000}, Case{2'512'345us, 230611}, Case{3s, 274500}}) {
+        EncodedAccessUnit unit = frame(1);
+        unit.captured_at = t0 + c.after_first;
+        publisher.send(std::move(unit));
+        EXPECT_EQ(publisher.next_timestamp(), c.timestamp + 4500) << c.after_first.count();
+    }
+}
+
 TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
     auto fired = WebRtc::create(*runtime, 640, 360);
     auto kept = WebRtc::create(*runtime, 640, 360);
