@@ -65,13 +65,26 @@ std::size_t count_candidates(const GstSDPMessage* sdp) {
     return count;
 }
 
-// Drops buffer-level feedback from the receiver (picture-loss and full-intra requests arrive
-// as upstream force-key-unit events): key frames follow the encoder's own schedule.
-GstPadProbeReturn drain_feedback(GstPad*, GstPadProbeInfo* info, gpointer) {
+// Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
+// the track's pad) to the capture thread, which makes its next picture a key frame.
+GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpointer user) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
-    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) return GST_PAD_PROBE_DROP;
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+        static_cast<KeyFrameRequests*>(user)->request();
+        return GST_PAD_PROBE_DROP;
+    }
     return GST_PAD_PROBE_OK;
+}
+
+// A receiver that has just connected has no picture yet, and a still screen sends none: ask the
+// capture thread for a key frame.
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        static_cast<KeyFrameRequests*>(user)->request();
+    }
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -119,6 +132,9 @@ std::string h264_format_parameters(std::uint32_t width, std::uint32_t height) {
 }
 
 struct WebRtc::Core {
+    // Declared before the pipeline, whose threads and signal handlers use it, so that it
+    // outlives them.
+    KeyFrameRequests key_frame_requests;
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstElement* appsrc = nullptr;  // owned by the pipeline
@@ -175,8 +191,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                  "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
 
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
-    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drain_feedback, nullptr,
-                      nullptr);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
+                      &key_frame_requests, nullptr);
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
+                     &key_frame_requests);
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
     PadPtr sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -364,6 +382,8 @@ void WebRtc::fire_shutdown() noexcept {
 }
 
 bool WebRtc::closed() const noexcept { return core_->closed.load(); }
+
+KeyFrameRequests* WebRtc::key_frame_requests() noexcept { return &core_->key_frame_requests; }
 
 std::uint32_t WebRtc::next_timestamp() const noexcept {
     return core_->next_timestamp.load(std::memory_order_relaxed);

@@ -49,6 +49,10 @@ public:
     // a later call does nothing. Never waits for the closing; any thread.
     void fire_shutdown() noexcept override;
 
+    // Picture-loss and full-intra requests from the technician, and one when the connection
+    // comes up.
+    KeyFrameRequests* key_frame_requests() noexcept override;
+
     // The timestamp the next frame will get, if it has no capture time.
     std::uint32_t next_timestamp() const noexcept;
     // Whether the connection has been closed.
