@@ -28,6 +28,7 @@ constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto step_limit = std::chrono::milliseconds(4000);
 // Remote ICE candidates accepted from one answer: each one costs connectivity checks.
 constexpr std::size_t max_remote_candidates = 64;
+constexpr guint retransmission_history_ms = 1000;
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
@@ -75,6 +76,15 @@ GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpoin
         return GST_PAD_PROBE_DROP;
     }
     return GST_PAD_PROBE_OK;
+}
+
+// The sender of retransmissions keeps about a second of packets: a NACK comes one round trip
+// after the loss, and a key frame alone can be 70 packets.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+    g_object_set(element, "max-size-time", retransmission_history_ms, "max-size-packets", 0u,
+                 nullptr);
 }
 
 // A receiver that has just connected has no picture yet, and a still screen sends none: ask the
@@ -205,8 +215,11 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     g_object_get(sink.get(), "transceiver", &raw_transceiver, nullptr);
     TransceiverPtr transceiver(raw_transceiver);
     if (!transceiver) return fail(std::string("the WebRTC stack created no transceiver"));
+    // "do-nack" offers retransmission (RTX) beside the H.264 payload; a technician that does
+    // not take it gets the stream without.
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "codec-preferences", caps.get(), nullptr);
+                 "codec-preferences", caps.get(), "do-nack", TRUE, nullptr);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added), nullptr);
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -101,13 +104,21 @@ struct Received {
 };
 
 // The technician: a webrtcbin that answers the offer and records every RTP packet of the track.
+// With `nack` it asks for retransmissions of lost packets, as Chromium does.
 class Technician {
 public:
-    Technician() {
+    explicit Technician(bool nack = false) : nack_(nack) {
         pipeline_ = gst_pipeline_new("technician");
         webrtc_ = gst_element_factory_make("webrtcbin", "technician-peer");
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
+        if (nack_) {
+            g_signal_connect(webrtc_, "on-new-transceiver",
+                             G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
+                                 g_object_set(t, "do-nack", TRUE, nullptr);
+                             }),
+                             nullptr);
+        }
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
                          this);
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
@@ -117,6 +128,7 @@ public:
     ~Technician() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
+        if (src_pad_) gst_object_unref(src_pad_);
     }
 
     // Applies the offer and returns the answer with every candidate gathered.
@@ -176,13 +188,72 @@ public:
     // Caller holds no lock; for use inside wait_for predicates (which run under the lock).
     const std::vector<Received>& packets_locked() const { return packets_; }
 
+    // Sends a picture-loss request to the sender (as a decoder that lost a picture does).
+    void request_key_frame() {
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pad = src_pad_ ? GST_PAD(gst_object_ref(src_pad_)) : nullptr;
+        }
+        ASSERT_NE(pad, nullptr);
+        gst_pad_send_event(pad,
+                           gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                  G_TYPE_BOOLEAN, TRUE, nullptr)));
+        gst_object_unref(pad);
+    }
+
+    // Drops the first arrival of every H.264 packet with an RTP timestamp in `timestamps`, before
+    // the receiver's RTP session sees it, as a lossy link would. Call once connected.
+    void drop_first_arrival(std::set<std::uint32_t> timestamps) {
+        {
+            std::lock_guard lock(mutex_);
+            drop_timestamps_ = std::move(timestamps);
+        }
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        ASSERT_NE(rtpbin, nullptr);
+        GstPad* sink = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+        ASSERT_NE(sink, nullptr);
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, this, nullptr);
+        gst_object_unref(sink);
+        gst_object_unref(rtpbin);
+    }
+    // The sequence numbers dropped so far, and the retransmission packets that arrived.
+    std::set<std::uint16_t> dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+    std::size_t retransmissions() {
+        std::lock_guard lock(mutex_);
+        return retransmissions_;
+    }
+
 private:
     static void on_state(GstElement*, GParamSpec*, Technician* self) {
         { std::lock_guard lock(self->mutex_); }
         self->changed_.notify_all();
     }
+    static GstPadProbeReturn on_arrival(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        auto* self = static_cast<Technician*>(user);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+            return GST_PAD_PROBE_OK;
+        }
+        const int type = gst_rtp_buffer_get_payload_type(&rtp);
+        const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+        const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        std::lock_guard lock(self->mutex_);
+        if (type == 97) ++self->retransmissions_;
+        if (type != 96 || !self->drop_timestamps_.contains(timestamp)) return GST_PAD_PROBE_OK;
+        return self->dropped_.insert(sequence).second ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
     static void on_pad(GstElement*, GstPad* pad, Technician* self) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->src_pad_ = GST_PAD(gst_object_ref(pad));
+        }
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
         g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
         g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);
@@ -220,6 +291,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> packets_;  // guarded by mutex_
+    bool nack_;
+    GstPad* src_pad_ = nullptr;                // guarded by mutex_
+    std::set<std::uint32_t> drop_timestamps_;  // guarded by mutex_
+    std::set<std::uint16_t> dropped_;          // guarded by mutex_
+    std::size_t retransmissions_ = 0;          // guarded by mutex_
 };
 
 // A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
@@ -270,6 +346,11 @@ TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
                   std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos);
+        // Retransmission beside it, on a payload type and SSRC of its own.
+        EXPECT_NE(sdp.find("a=rtcp-fb:96 nack\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("a=rtpmap:97 rtx/90000"), std::string::npos);
+        EXPECT_NE(sdp.find("a=fmtp:97 apt=96"), std::string::npos);
+        EXPECT_NE(sdp.find("a=ssrc-group:FID "), std::string::npos);
         EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
         EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);
         EXPECT_NE(sdp.find("a=fingerprint:"), std::string::npos);
@@ -426,17 +507,12 @@ TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
     }
 }
 
-TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
-    auto created = WebRtc::create(*runtime, 1280, 720);
-    ASSERT_TRUE(created.ok()) << created.error();
-    WebRtc& publisher = *created->publisher;
-    Technician technician;
-    const std::string answer = technician.answer(created->offer);
-    auto applied = publisher.answer(answer);
-    ASSERT_TRUE(applied.ok()) << applied.error();
-    ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s))
-        << "ICE/DTLS did not connect";
-
+// Streams to `technician` until packets flow, then a run of 10 frames, and checks that every
+// packet of each of those frames arrived as sent; `during_run` is called before the run with the
+// timestamps its frames will have.
+void expect_every_frame_as_sent(
+    WebRtc& publisher, Technician& technician,
+    const std::function<void(std::uint32_t first, std::uint32_t last)>& during_run = {}) {
     // Frames sent before the media path is fully up may be lost; send until one arrives, one
     // frame per arrival check, then a run of frames that must all arrive.
     int sent = 0;
@@ -448,6 +524,10 @@ TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
     ASSERT_TRUE(flowing);
     const int first_checked = sent;
     constexpr int run = 10;
+    if (during_run) {
+        during_run(static_cast<std::uint32_t>(first_checked * 4500),
+                   static_cast<std::uint32_t>((first_checked + run - 1) * 4500));
+    }
     for (int i = 0; i < run; ++i) publisher.send(frame(sent++));
     const auto last_ts = static_cast<std::uint32_t>((sent - 1) * 4500);
     ASSERT_TRUE(technician.wait_for(
@@ -478,6 +558,66 @@ TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
             }
         }
     }
+}
+
+// Waits (at most 20 s) for a key-frame request and takes it; false when none came.
+bool wait_for_request(KeyFrameRequests& requests) {
+    std::stop_source requested;
+    {
+        const KeyFrameRequests::Watch watch(&requests, requested);
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, requested.get_token(), 20s, [] { return false; });
+    }
+    return requests.take();
+}
+
+// Connects `technician` to a new 1280x720 publisher on `runtime`.
+std::shared_ptr<WebRtc> connect(StreamRuntime& runtime, Technician& technician) {
+    auto created = WebRtc::create(runtime, 1280, 720);
+    EXPECT_TRUE(created.ok()) << created.error();
+    if (!created.ok()) return nullptr;
+    auto applied = created->publisher->answer(technician.answer(created->offer));
+    EXPECT_TRUE(applied.ok()) << applied.error();
+    EXPECT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s))
+        << "ICE/DTLS did not connect";
+    return created->publisher;
+}
+
+TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
+    Technician technician;
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    expect_every_frame_as_sent(*publisher, technician);
+}
+
+// Packets lost on the way are asked for again (NACK) and resent on their own payload type and
+// SSRC (RTX); the receiver gets them back byte for byte, in their place.
+TEST_F(WebRtcTest, NackedPacketsAreResentByteForByte) {
+    Technician technician(/*nack=*/true);
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    expect_every_frame_as_sent(*publisher, technician, [&](std::uint32_t first, std::uint32_t) {
+        // The second and the fifth frame of the run lose every packet.
+        technician.drop_first_arrival({first + 4500, first + 4 * 4500});
+    });
+    const std::size_t lost = 2 * packetize_access_unit(frame(0)).size();
+    EXPECT_EQ(technician.dropped().size(), lost);
+    EXPECT_GE(technician.retransmissions(), lost);
+}
+
+// A picture-loss request from the technician reaches the capture side, as does the connection.
+TEST_F(WebRtcTest, PictureLossRequestsReachTheCaptureSide) {
+    Technician technician;
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    KeyFrameRequests& requests = *publisher->key_frame_requests();
+    EXPECT_TRUE(wait_for_request(requests)) << "a new connection asks for a key frame";
+    expect_every_frame_as_sent(*publisher, technician);
+    EXPECT_FALSE(requests.pending());
+    technician.request_key_frame();
+    EXPECT_TRUE(wait_for_request(requests));
 }
 
 }  // namespace
