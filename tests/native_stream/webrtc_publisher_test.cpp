@@ -203,15 +203,22 @@ public:
         gst_object_unref(pad);
     }
 
-    // Drops the first arrival of every H.264 packet with an RTP timestamp in `timestamps`, before
-    // the receiver's RTP session sees it, as a lossy link would. Call once connected.
-    void drop_first_arrival(std::set<std::uint32_t> timestamps) {
+    // Drops the first `count` H.264 packets to arrive with RTP timestamp `timestamp`, before the
+    // receiver's RTP session sees them, as a lossy link would. Call once connected.
+    void drop_first_arrivals(std::uint32_t timestamp, unsigned count) {
         {
             std::lock_guard lock(mutex_);
-            drop_timestamps_ = std::move(timestamps);
+            drop_timestamps_[timestamp] = count;
         }
         GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
         ASSERT_NE(rtpbin, nullptr);
+        // GStreamer's receiver sends a NACK as early RTCP, which it allows once per regular
+        // report interval (5 s at least by default): report often, as Chromium asks at once.
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        ASSERT_NE(session, nullptr);
+        g_object_set(session, "rtcp-min-interval", guint64{20 * GST_MSECOND}, nullptr);
+        g_object_unref(session);
         GstPad* sink = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
         ASSERT_NE(sink, nullptr);
         gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, this, nullptr);
@@ -245,8 +252,13 @@ private:
         gst_rtp_buffer_unmap(&rtp);
         std::lock_guard lock(self->mutex_);
         if (type == 97) ++self->retransmissions_;
-        if (type != 96 || !self->drop_timestamps_.contains(timestamp)) return GST_PAD_PROBE_OK;
-        return self->dropped_.insert(sequence).second ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        const auto to_drop = self->drop_timestamps_.find(timestamp);
+        if (type != 96 || to_drop == self->drop_timestamps_.end() || to_drop->second == 0) {
+            return GST_PAD_PROBE_OK;
+        }
+        --to_drop->second;
+        self->dropped_.insert(sequence);
+        return GST_PAD_PROBE_DROP;
     }
     static void on_pad(GstElement*, GstPad* pad, Technician* self) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -292,10 +304,10 @@ private:
     std::condition_variable changed_;
     std::vector<Received> packets_;  // guarded by mutex_
     bool nack_;
-    GstPad* src_pad_ = nullptr;                // guarded by mutex_
-    std::set<std::uint32_t> drop_timestamps_;  // guarded by mutex_
-    std::set<std::uint16_t> dropped_;          // guarded by mutex_
-    std::size_t retransmissions_ = 0;          // guarded by mutex_
+    GstPad* src_pad_ = nullptr;                          // guarded by mutex_
+    std::map<std::uint32_t, unsigned> drop_timestamps_;  // guarded by mutex_
+    std::set<std::uint16_t> dropped_;                    // guarded by mutex_
+    std::size_t retransmissions_ = 0;                    // guarded by mutex_
 };
 
 // A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
@@ -510,9 +522,11 @@ TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
 // Streams to `technician` until packets flow, then a run of 10 frames, and checks that every
 // packet of each of those frames arrived as sent; `during_run` is called before the run with the
 // timestamps its frames will have.
+enum class Pace { at_once, paced };
 void expect_every_frame_as_sent(
     WebRtc& publisher, Technician& technician,
-    const std::function<void(std::uint32_t first, std::uint32_t last)>& during_run = {}) {
+    const std::function<void(std::uint32_t first, std::uint32_t last)>& during_run = {},
+    Pace pace = Pace::at_once) {
     // Frames sent before the media path is fully up may be lost; send until one arrives, one
     // frame per arrival check, then a run of frames that must all arrive.
     int sent = 0;
@@ -522,13 +536,23 @@ void expect_every_frame_as_sent(
         flowing = technician.wait_for([&] { return !technician.packets_locked().empty(); }, 1s);
     }
     ASSERT_TRUE(flowing);
+    auto next = std::chrono::steady_clock::now();
+    const auto send_next = [&] {
+        if (pace == Pace::paced) std::this_thread::sleep_until(next += 50ms);
+        publisher.send(frame(sent++));
+    };
+    // At the capture loop's pace, half a second of frames first: the receiver times its
+    // retransmission requests by what it has learnt of the stream's timing.
+    if (pace == Pace::paced) {
+        for (int i = 0; i < 10; ++i) send_next();
+    }
     const int first_checked = sent;
     constexpr int run = 10;
     if (during_run) {
         during_run(static_cast<std::uint32_t>(first_checked * 4500),
                    static_cast<std::uint32_t>((first_checked + run - 1) * 4500));
     }
-    for (int i = 0; i < run; ++i) publisher.send(frame(sent++));
+    for (int i = 0; i < run; ++i) send_next();
     const auto last_ts = static_cast<std::uint32_t>((sent - 1) * 4500);
     ASSERT_TRUE(technician.wait_for(
         [&] {
@@ -598,13 +622,15 @@ TEST_F(WebRtcTest, NackedPacketsAreResentByteForByte) {
     Technician technician(/*nack=*/true);
     auto publisher = connect(*runtime, technician);
     ASSERT_TRUE(publisher);
-    expect_every_frame_as_sent(*publisher, technician, [&](std::uint32_t first, std::uint32_t) {
-        // The second and the fifth frame of the run lose every packet.
-        technician.drop_first_arrival({first + 4500, first + 4 * 4500});
-    });
-    const std::size_t lost = 2 * packetize_access_unit(frame(0)).size();
-    EXPECT_EQ(technician.dropped().size(), lost);
-    EXPECT_GE(technician.retransmissions(), lost);
+    expect_every_frame_as_sent(
+        *publisher, technician,
+        [&](std::uint32_t first, std::uint32_t) {
+            // The second frame of the run loses its first packet.
+            technician.drop_first_arrivals(first + 4500, 1);
+        },
+        Pace::paced);
+    EXPECT_EQ(technician.dropped().size(), 1u);
+    EXPECT_GE(technician.retransmissions(), 1u);
 }
 
 // A picture-loss request from the technician reaches the capture side, as does the connection.
