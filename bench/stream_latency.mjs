@@ -4,7 +4,9 @@
 // the first decoded frame.
 //
 // Run inside a private network namespace, after building (build/bin):
-//   tests/support/netns-run node bench/stream_latency.mjs [changes]
+//   tests/support/netns-run node bench/stream_latency.mjs [changes] [still seconds]
+// The client's CPU share is taken over the still seconds (10 unless given) after the last
+// change, with the screen still and the technician connected.
 // Figures are printed as JSON; nothing is asserted.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -15,6 +17,7 @@ import {
 } from '../tests/e2e/harness.mjs';
 
 const changes = Number(process.argv[2] ?? 60);
+const stillSeconds = Number(process.argv[3] ?? 10);
 const colours = ['#d02030', '#2070c0', '#20a040', '#e0c020', '#8030b0', '#f0f0f0'];
 
 function cpuTicks(pid) {
@@ -85,16 +88,18 @@ try {
   // CPU and memory of the client while it streams.
   const pid = invoke.process.pid;
   const t0 = Date.now(); const c0 = cpuTicks(pid);
-  await pause(10_000);
+  await pause(stillSeconds * 1000);
   const cpuShare = (cpuTicks(pid) - c0) / 100 / ((Date.now() - t0) / 1000);
   const frames = await page.evaluate(() => document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames);
 
   console.log(JSON.stringify({
     changes,
     glass_to_glass_ms: { p50: percentile(latencies, 50), p95: percentile(latencies, 95), max: Math.max(...latencies) },
+    glass_to_glass_all_ms: latencies,
     start_native_stream_ms: startCommandMs,
     answer_true_to_first_frame_ms: answerToFirstFrameMs,
-    client_cpu_share_of_one_core: Number(cpuShare.toFixed(3)),
+    client_cpu_share_of_one_core: Number(cpuShare.toFixed(4)),
+    still_seconds: stillSeconds,
     client_rss_mib: Number((rssKiB(pid) / 1024).toFixed(1)),
     frames_decoded: frames,
     chromium: execFileSync(process.env.CHROMIUM ?? '/usr/lib/chromium/chromium', ['--version']).toString().trim(),

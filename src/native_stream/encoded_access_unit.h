@@ -20,7 +20,7 @@ struct EncodedAccessUnit {
     bool send_parameter_sets = false;
     // When the picture was captured, for its presentation time; none: one frame period after
     // the previous frame.
-    std::optional<std::chrono::steady_clock::time_point> captured_at;
+    std::optional<std::chrono::steady_clock::time_point> captured_at{};
 };
 
 }  // namespace tellura

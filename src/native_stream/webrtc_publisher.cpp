@@ -1,5 +1,6 @@
 #include "native_stream/webrtc_publisher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "common/c_deleter.h"
 #include "common/log.h"
 #include "native_stream/bounded_promise.h"
+#include "native_stream/encoder.h"
 
 namespace tellura {
 namespace {
@@ -28,7 +30,9 @@ constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto step_limit = std::chrono::milliseconds(4000);
 // Remote ICE candidates accepted from one answer: each one costs connectivity checks.
 constexpr std::size_t max_remote_candidates = 64;
-constexpr guint retransmission_history_ms = 1000;
+// Retransmission history: one second of the stream's packets, with a floor for small streams.
+constexpr std::uint32_t typical_packet_bytes = 1100;
+constexpr guint min_retransmission_history_packets = 128;
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
@@ -78,13 +82,14 @@ GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-// The sender of retransmissions keeps about a second of packets: a NACK comes one round trip
-// after the loss, and a key frame alone can be 70 packets.
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+// The sender of retransmissions keeps the packets of about one second of the stream's rate
+// (`user`, a count of packets): a NACK comes one round trip after the loss, and a key frame alone
+// can be 70 packets. Counted in packets, not time, so that the last frame before a still period
+// can still be resent when the next frame, seconds later, shows that it was lost.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
-    g_object_set(element, "max-size-time", retransmission_history_ms, "max-size-packets", 0u,
-                 nullptr);
+    g_object_set(element, "max-size-time", 0u, "max-size-packets", GPOINTER_TO_UINT(user), nullptr);
 }
 
 // A receiver that has just connected has no picture yet, and a still screen sends none: ask the
@@ -219,7 +224,12 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     // not take it gets the stream without.
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", caps.get(), "do-nack", TRUE, nullptr);
-    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+    const guint history_packets =
+        std::max(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step) / 8 /
+                     typical_packet_bytes,
+                 min_retransmission_history_packets);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added),
+                     GUINT_TO_POINTER(history_packets));
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));

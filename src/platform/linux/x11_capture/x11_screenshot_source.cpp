@@ -235,7 +235,8 @@ DisplayChange X11ScreenshotSource::wait_for_change(Deadline deadline,
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
     });
-    auto next_pointer_check = std::chrono::steady_clock::now() + pointer_check_interval;
+    // The pointer may have moved since the capture: asked for at once, then every 50 ms.
+    auto next_pointer_check = std::chrono::steady_clock::now();
     for (;;) {
         // A lost connection shows at the next capture, which connects again.
         if (!s.read_events(rect_) || s.changed) return DisplayChange::maybe_changed;
