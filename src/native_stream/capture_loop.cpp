@@ -1,5 +1,6 @@
 #include "native_stream/capture_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
 #include <system_error>
@@ -57,8 +58,13 @@ public:
             if (change == platform::DisplayChange::maybe_changed) break;
         }
         // Frame periods in which nothing was captured still count, so that presentation times
-        // and the rate control see the time that passed.
-        idle_periods_ = (Clock::now() - waiting_since) / frame_interval;
+        // and the rate control see the time that passed: after a wait, the periods since the
+        // last start, rounded; without one (the screen kept changing), exactly one.
+        const Clock::time_point now = Clock::now();
+        if (now - waiting_since >= frame_interval / 2) {
+            idle_periods_ = std::max<std::int64_t>(
+                0, (now - last_start_ + frame_interval / 2) / frame_interval - 1);
+        }
         return true;
     }
 
