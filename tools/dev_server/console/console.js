@@ -261,7 +261,6 @@ function sendPointer(point) {
 
 // Sends the position held for this frame, if any: at most one pointer message per frame.
 function flushPointer() {
-  control.frameRequested = false;
   const point = control.pendingPointer;
   control.pendingPointer = null;
   if (control.on) sendPointer(point);
@@ -295,7 +294,10 @@ video.addEventListener('pointermove', (event) => {
   control.pendingPointer = pointerFraction(event);
   if (!control.frameRequested) {
     control.frameRequested = true;
-    requestAnimationFrame(flushPointer);
+    requestAnimationFrame(() => {
+      control.frameRequested = false;
+      flushPointer();
+    });
   }
 });
 video.addEventListener('pointerdown', (event) => {
@@ -316,7 +318,9 @@ video.addEventListener('contextmenu', (event) => { if (control.on) event.prevent
 video.addEventListener('wheel', (event) => {
   if (!control.on) return;
   event.preventDefault();
-  sendPointerNow(event);
+  // At the last position: a wheel event's coordinates are whole page pixels, a pointer
+  // event's are not, so its own could differ from the last move by a monitor pixel.
+  flushPointer();
   const perDelta = notchesPerDelta[event.deltaMode] ?? 1;
   control.wheel.x += event.deltaX * perDelta;
   control.wheel.y += event.deltaY * perDelta;
