@@ -165,7 +165,11 @@ const control = {
 
 function controlSend(message) {
   if (control.channel?.readyState !== 'open') return false;
-  control.channel.send(JSON.stringify(message));
+  try {
+    control.channel.send(JSON.stringify(message));
+  } catch {
+    return false;  // the channel is closing, or its send buffer is full
+  }
   return true;
 }
 
