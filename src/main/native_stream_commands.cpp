@@ -11,6 +11,7 @@
 #include "native_stream/native_stream.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
+#include "platform/input.h"
 #include "platform/memory.h"
 #include "protocol/support_server.h"
 
@@ -118,8 +119,14 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 
 }  // namespace
 
-void add_native_stream_commands(std::vector<Command>& commands) {
-    commands.push_back({"start_native_stream", start_stream});
+void add_native_stream_commands(std::vector<Command>& commands,
+                                std::shared_ptr<platform::InputInjector> injector) {
+    // The process's one input injector, for the stream's remote input (see RemoteInput).
+    commands.push_back({"start_native_stream",
+                        [injector = std::move(injector)](const Arguments& args,
+                                                         CommandContext& context) {
+                            return start_stream(args, context);
+                        }});
     commands.push_back({"native_session_answer", stream_answer});
     commands.push_back({"native_capture_preflight", preflight});
 }
