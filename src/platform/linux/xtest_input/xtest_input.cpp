@@ -234,12 +234,9 @@ private:
     }
 
     Result<Ok, InputError> press_key(KeyId id, Keysym keysym, Keysym alternative) {
-        if (const HeldKey* again = held(id)) {
-            // A repeated press while held (auto-repeat) keeps the key it has.
-            if (!post_key(again->keycode, true)) return refused("XTest did not take the key press");
-            if (auto error = connection_->sync()) return refused("key press: " + *error);
-            return Ok{};
-        }
+        // A repeated press of a held key (the technician's auto-repeat) posts nothing: the server
+        // repeats held keys itself, and a second press of a down key reaches no client.
+        if (held(id) != nullptr) return Ok{};
         auto key = spares_->acquire(*connection_, keysym, alternative);
         // The keysym would tell which character was typed: the detail leaves it out.
         if (!key) return refused("no key for the character: " + key.error());
