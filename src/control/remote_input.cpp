@@ -72,6 +72,7 @@ void RemoteInput::stop() noexcept {
     if (!thread_.joinable()) return;
     thread_.request_stop();
     queue_.close();
+    log::debug("remote input: stopping; held keys and buttons are released");
     thread_.join();
 }
 
