@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -505,6 +506,28 @@ TEST_F(XTestInputTest, NamedKeysArriveAsTheirKeysyms) {
     ASSERT_TRUE(release);
     EXPECT_EQ(release->type, KeyRelease);
     EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// A client that handles each key event a while after it arrives (a busy application) still reads
+// the right characters when they come unpaced: a borrowed keycode keeps its character for the
+// reuse delay after its release, so the next characters wait for a free keycode instead.
+TEST_F(XTestInputTest, ABusyClientStillReadsBorrowedCharacters) {
+    use_injector({std::chrono::hours(1), 2, std::chrono::milliseconds(500)});
+    const std::u32string typed = U"\u0416\u042E\u042F\u0411\u0413\u0414";
+    std::thread typist([&] {
+        auto source = open_unpaced(*injector_);
+        for (const char32_t c : typed) EXPECT_TRUE(source->type_character(c).ok());
+    });
+    for (const char32_t c : typed) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        // The client is busy elsewhere before it turns to its next event: this models its lag,
+        // it does not wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x1000000 + c));
+    }
+    typist.join();
 }
 
 // On a layout with Cyrillic keys, Cyrillic letters are typed with the layout's own keys (their
