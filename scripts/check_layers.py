@@ -4,7 +4,7 @@
 Layers, from the ground up (a file includes only from its own layer or below):
   1  src/common, src/json
   2  src/platform, src/https
-  3  src/protocol, src/native_stream, agents/desktop
+  3  src/protocol, src/native_stream, src/control, agents/desktop
   4  src/main
   5  tools/
 Tests and benchmarks stand above all of them and are not checked.
@@ -27,6 +27,7 @@ LAYERS = {
     "src/https": 2,
     "src/protocol": 3,
     "src/native_stream": 3,
+    "src/control": 3,
     "agents/desktop": 3,
     "src/main": 4,
     "tools": 5,

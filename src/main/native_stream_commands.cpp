@@ -1,6 +1,8 @@
 // native_capture_preflight, start_native_stream and native_session_answer.
 #include "main/native_stream_commands.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "common/log.h"
@@ -11,10 +13,24 @@
 #include "native_stream/native_stream.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
+#include "platform/input.h"
 #include "platform/memory.h"
 #include "protocol/support_server.h"
 
 namespace tellura {
+namespace {
+
+long long whole_pixels(double points) {
+    if (!(points > 0)) return 0;  // NaN too
+    return std::llround(std::min(points, 1e9));
+}
+
+}  // namespace
+
+std::string display_greeting(const platform::CaptureDisplay& display) {
+    return R"({"type":"display","width":)" + std::to_string(whole_pixels(display.width_points)) +
+           R"(,"height":)" + std::to_string(whole_pixels(display.height_points)) + "}";
+}
 
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             platform::ScreenCapture& capture) {
@@ -26,9 +42,11 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     if (!selection) return fail(std::move(selection).error());
     const StreamSize size = selection->size;
 
+    // The display's size is fixed for the stream's life: the greeting is its only report. No
+    // sink yet: the technician's control messages are dropped.
     auto started =
         NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
-                            size.width, size.height);
+                            size.width, size.height, display_greeting(selection->display), nullptr);
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
@@ -118,8 +136,14 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 
 }  // namespace
 
-void add_native_stream_commands(std::vector<Command>& commands) {
-    commands.push_back({"start_native_stream", start_stream});
+void add_native_stream_commands(std::vector<Command>& commands,
+                                std::shared_ptr<platform::InputInjector> injector) {
+    // The process's one input injector, for the stream's remote input (see RemoteInput).
+    commands.push_back({"start_native_stream",
+                        [injector = std::move(injector)](const Arguments& args,
+                                                         CommandContext& context) {
+                            return start_stream(args, context);
+                        }});
     commands.push_back({"native_session_answer", stream_answer});
     commands.push_back({"native_capture_preflight", preflight});
 }

@@ -2,12 +2,18 @@
 // start_native_stream and native_session_answer.
 #pragma once
 
+#include <string>
+
 #include "common/result.h"
 #include "https/https_client.h"
 #include "main/app_state.h"
 #include "platform/capture.h"
 
 namespace tellura {
+
+// The control channel's first message: {"type":"display","width":W,"height":H}, the display's
+// size in screen pixels (rounded; 0 for a size that is not a positive number).
+std::string display_greeting(const platform::CaptureDisplay& display);
 
 // Selects the display, starts the stream, posts its offer and stores it, stopping the one it
 // replaces. Runs only once the customer has allowed the current session's request in this

@@ -4,6 +4,7 @@
 #include "main/native_stream_commands.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -114,6 +115,26 @@ protected:
     CommandContext context{state, settings};
     Dispatcher dispatcher{all_commands()};
 };
+
+// The control channel's first message gives the display's size in whole screen pixels, never
+// the stream's size.
+TEST(DisplayGreeting, GivesTheDisplaysSizeInWholePixels) {
+    struct Case {
+        double width, height;
+        const char* greeting;
+    };
+    const Case cases[] = {
+        {1920, 1080, R"({"type":"display","width":1920,"height":1080})"},
+        {3840, 2160, R"({"type":"display","width":3840,"height":2160})"},
+        {1365.6, 767.4, R"({"type":"display","width":1366,"height":767})"},
+        {0, -5, R"({"type":"display","width":0,"height":0})"},
+        {std::nan(""), 1e300, R"({"type":"display","width":0,"height":1000000000})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        EXPECT_EQ(display_greeting({0, 0, 0, c.width, c.height}), c.greeting);
+    }
+}
 
 TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
     store_session(false);

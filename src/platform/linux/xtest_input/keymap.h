@@ -16,6 +16,13 @@ using Keysym = std::uint32_t;  // an X keysym; 0 is NoSymbol
 // everything else uses the Unicode keysym range (0x01000000 + code point).
 Keysym keysym_for_code_point(char32_t code_point);
 
+// The older keysym that layouts may use instead of the Unicode one for `code_point` (Cyrillic,
+// Greek, the euro sign), or 0 when there is none.
+Keysym legacy_keysym(char32_t code_point);
+
+// C0 and C1 controls and DEL: no key types them as text.
+bool is_control_character(char32_t code_point);
+
 // One key of the layout in the keyboard's current group.
 struct LayoutKey {
     int keycode = 0;

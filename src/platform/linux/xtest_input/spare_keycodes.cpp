@@ -12,8 +12,11 @@ namespace tellura::platform::xtest {
 
 using Clock = std::chrono::steady_clock;
 
-SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size)
-    : restore_delay_(restore_delay), pool_size_(std::max<std::size_t>(pool_size, 1)) {}
+SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay,
+                             std::chrono::milliseconds reuse_delay, std::size_t pool_size)
+    : restore_delay_(restore_delay),
+      reuse_delay_(reuse_delay),
+      pool_size_(std::max<std::size_t>(pool_size, 1)) {}
 
 SpareKeycodes::~SpareKeycodes() {
     std::thread timer;
@@ -35,57 +38,81 @@ SpareKeycodes::Borrowed* SpareKeycodes::find(const std::string& display_name, in
 }
 
 Result<SpareKeycodes::Key, std::string> SpareKeycodes::acquire(XConnection& connection,
-                                                               Keysym keysym) {
+                                                               Keysym keysym, Keysym alternative) {
     Lock lock(mutex_);
-    // The lock is held across the map reads and writes so that the timer cannot restore a
-    // keycode between finding it on the map and marking it in use.
-    auto layout = read_layout(connection);
-    if (!layout) return fail(std::move(layout).error());
     const std::string display_name = connection.name();
+    for (;;) {
+        // The lock is held across the map reads and writes (except while waiting below) so that
+        // the timer cannot restore a keycode between finding it on the map and marking it in use.
+        auto layout = read_layout(connection);
+        if (!layout) return fail(std::move(layout).error());
+        const bool shift_available = layout->shift_keycode != 0;
 
-    if (auto found = find_key(layout->keys, keysym, layout->shift_keycode != 0)) {
-        Borrowed* ours = find(display_name, found->keycode, lock);
-        if (ours != nullptr) ++ours->users;
-        return Key{found->keycode, found->shift ? layout->shift_keycode : 0, ours != nullptr};
-    }
+        auto found = find_key(layout->keys, keysym, shift_available);
+        if (!found && alternative != 0) found = find_key(layout->keys, alternative, shift_available);
+        if (found) {
+            Borrowed* ours = find(display_name, found->keycode, lock);
+            if (ours != nullptr) ++ours->users;
+            return Key{found->keycode, found->shift ? layout->shift_keycode : 0, ours != nullptr,
+                       layout->caps_locked};
+        }
 
-    std::vector<int> ours;
-    for (const Borrowed& b : borrowed_) {
-        if (b.display_name == display_name && b.users == 0) ours.push_back(b.keycode);
-    }
-    const std::vector<int> pool = borrowable_keycodes(layout->keys, ours, pool_size_);
-    // A keycode of ours that is still in use is neither empty nor in `ours`, so it is skipped.
-    if (pool.empty()) return fail(std::string("no free keycode to map the keysym to"));
-    const int keycode = pool[next_++ % pool.size()];
+        std::vector<int> ours;
+        for (const Borrowed& b : borrowed_) {
+            if (b.display_name == display_name && b.users == 0) ours.push_back(b.keycode);
+        }
+        const std::vector<int> pool = borrowable_keycodes(layout->keys, ours, pool_size_);
+        // A keycode of ours that is still in use is neither empty nor in `ours`, so it is skipped.
+        if (pool.empty()) return fail(std::string("no free keycode to map the keysym to"));
 
-    Borrowed* entry = find(display_name, keycode, lock);
-    std::vector<Keysym> original;
-    if (entry == nullptr) {
-        auto row = read_row(connection, keycode);
-        if (!row) return fail(std::move(row).error());
-        original = std::move(row).value();
-    }
-    // Both shift levels, so the character comes out whatever the Shift state.
-    const std::array<Keysym, 2> row{keysym, keysym};
-    if (auto written = write_row(connection, keycode, row); !written) {
-        return fail(std::move(written).error());
-    }
-    if (entry == nullptr) {
-        borrowed_.push_back(Borrowed{display_name, keycode, keysym, std::move(original), 0, {}});
-        entry = &borrowed_.back();
-    }
-    entry->keysym = keysym;
-    ++entry->users;
-    if (!timer_.joinable()) {
-        timer_ = std::thread([this] {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                log::warning("keycode restore stopped: ", e.what());
+        // The keycode released longest ago; one that is not ours (empty) has never been used.
+        int keycode = pool.front();
+        auto oldest = Clock::time_point::max();
+        for (const int candidate : pool) {
+            const Borrowed* b = find(display_name, candidate, lock);
+            const auto released = b != nullptr ? b->released_at : Clock::time_point::min();
+            if (released < oldest) {
+                oldest = released;
+                keycode = candidate;
             }
-        });
+        }
+        if (oldest != Clock::time_point::min() && Clock::now() < oldest + reuse_delay_) {
+            // Clients may not have read the key's last character yet: wait, then look again
+            // (the map may have changed meanwhile).
+            reusable_.wait_until(lock, oldest + reuse_delay_);
+            continue;
+        }
+
+        Borrowed* entry = find(display_name, keycode, lock);
+        std::vector<Keysym> original;
+        if (entry == nullptr) {
+            auto row = read_row(connection, keycode);
+            if (!row) return fail(std::move(row).error());
+            original = std::move(row).value();
+        }
+        // Both shift levels, so the character comes out whatever the Shift state.
+        const std::array<Keysym, 2> row{keysym, keysym};
+        if (auto written = write_row(connection, keycode, row); !written) {
+            return fail(std::move(written).error());
+        }
+        if (entry == nullptr) {
+            borrowed_.push_back(
+                Borrowed{display_name, keycode, keysym, std::move(original), 0, {}, {}});
+            entry = &borrowed_.back();
+        }
+        entry->keysym = keysym;
+        ++entry->users;
+        if (!timer_.joinable()) {
+            timer_ = std::thread([this] {
+                try {
+                    run();
+                } catch (const std::exception& e) {
+                    log::warning("keycode restore stopped: ", e.what());
+                }
+            });
+        }
+        return Key{keycode, 0, true, layout->caps_locked};
     }
-    return Key{keycode, 0, true};
 }
 
 void SpareKeycodes::release(const std::string& display_name, int keycode) {
@@ -93,9 +120,13 @@ void SpareKeycodes::release(const std::string& display_name, int keycode) {
         Lock lock(mutex_);
         Borrowed* entry = find(display_name, keycode, lock);
         if (entry == nullptr || entry->users == 0) return;
-        if (--entry->users == 0) entry->restore_at = Clock::now() + restore_delay_;
+        if (--entry->users == 0) {
+            entry->released_at = Clock::now();
+            entry->restore_at = entry->released_at + restore_delay_;
+        }
     }
     changed_.notify_all();
+    reusable_.notify_all();
 }
 
 void SpareKeycodes::restore_now() {

@@ -1,8 +1,11 @@
 // Borrowed keycodes for characters that no key of the layout types. A borrowed keycode stays
 // mapped for a short delay after its key is released, because clients read the map when they
 // handle the key event, which may be later than the event's posting: restoring at once would
-// drop the character. A timer thread owned by this object puts each keycode back after the
-// delay; destruction waits for the remaining delays, so the map is as before at a normal exit.
+// drop the character. For the same reason a released keycode is not given another character
+// before a (shorter) reuse delay: when every keycode of the pool was released more recently,
+// acquire() waits for the oldest. A timer thread owned by this object puts each keycode back
+// after the restore delay; destruction waits for the remaining delays, so the map is as before
+// at a normal exit.
 #pragma once
 
 #include <chrono>
@@ -21,21 +24,27 @@ namespace tellura::platform::xtest {
 
 class SpareKeycodes {
 public:
-    // Keeps up to `pool_size` keycodes borrowed at once and reuses them in turn.
-    SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size);
+    // Keeps up to `pool_size` keycodes borrowed at once and reuses the one released longest
+    // ago, once `reuse_delay` has passed since its release.
+    SpareKeycodes(std::chrono::milliseconds restore_delay, std::chrono::milliseconds reuse_delay,
+                  std::size_t pool_size);
     SpareKeycodes(const SpareKeycodes&) = delete;
     SpareKeycodes& operator=(const SpareKeycodes&) = delete;
     // Blocks until every borrowed keycode is restored (at most the restore delay).
     ~SpareKeycodes();
 
-    // The key that types `keysym` on the server of `connection`. When `borrowed`, it was mapped
-    // for this call (or still is from an earlier one) and must be handed back with release().
+    // The key that types `keysym` (or `alternative`, when not 0) on the server of `connection`.
+    // When no key of the layout has either, a keycode is mapped to `keysym`. When `borrowed`,
+    // the key was mapped for this call (or still is from an earlier one) and must be handed
+    // back with release().
     struct Key {
         int keycode = 0;
-        int shift_keycode = 0;  // a Shift key to hold around the key, or 0
+        int shift_keycode = 0;     // a Shift key to hold around the key, or 0
         bool borrowed = false;
+        bool caps_locked = false;  // Caps Lock was on when the map was read
     };
-    Result<Key, std::string> acquire(XConnection& connection, Keysym keysym);
+    Result<Key, std::string> acquire(XConnection& connection, Keysym keysym,
+                                     Keysym alternative = 0);
 
     // Starts the restore delay of a key from acquire(); `display_name` is its connection's name.
     void release(const std::string& display_name, int keycode);
@@ -52,6 +61,7 @@ private:
         Keysym keysym = 0;
         std::vector<Keysym> original_row;
         int users = 0;  // acquired and not yet released
+        std::chrono::steady_clock::time_point released_at;
         std::chrono::steady_clock::time_point restore_at;
     };
     using Lock = std::unique_lock<std::mutex>;
@@ -62,13 +72,14 @@ private:
     void run();
 
     const std::chrono::milliseconds restore_delay_;
+    const std::chrono::milliseconds reuse_delay_;
     const std::size_t pool_size_;
 
     std::mutex mutex_;
     std::condition_variable changed_;   // a release, a stop, or restore_now()
+    std::condition_variable reusable_;  // a release, for acquire() waiting on a fresh pool
     std::condition_variable restored_;  // borrowed_ became empty
     std::vector<Borrowed> borrowed_;    // guarded by mutex_
-    std::size_t next_ = 0;              // guarded by mutex_; turn of the pool
     bool stopping_ = false;             // guarded by mutex_
     std::thread timer_;                 // started by the first borrow; guarded by mutex_
 };
