@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "control/remote_input.h"
 #include "https/https_client.h"
 #include "main/command_groups.h"
 #include "main/messages.h"
@@ -25,6 +26,14 @@ long long whole_pixels(double points) {
     return std::llround(std::min(points, 1e9));
 }
 
+// Where the technician's pointer lands: the shared display's rectangle on the screen, in the
+// same whole pixels as the greeting announces.
+platform::ScreenRect screen_rect(const platform::CaptureDisplay& display) {
+    return {display.x_points, display.y_points,
+            static_cast<std::uint32_t>(whole_pixels(display.width_points)),
+            static_cast<std::uint32_t>(whole_pixels(display.height_points))};
+}
+
 }  // namespace
 
 std::string display_greeting(const platform::CaptureDisplay& display) {
@@ -33,7 +42,8 @@ std::string display_greeting(const platform::CaptureDisplay& display) {
 }
 
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
-                                            platform::ScreenCapture& capture) {
+                                            platform::ScreenCapture& capture,
+                                            std::shared_ptr<platform::InputInjector> injector) {
     auto session = copy_session(state);
     if (!session) return fail(std::move(session).error());
     if (!session->customer_allowed) return fail(std::string(messages::allow_first));
@@ -42,11 +52,12 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     if (!selection) return fail(std::move(selection).error());
     const StreamSize size = selection->size;
 
-    // The display's size is fixed for the stream's life: the greeting is its only report. No
-    // sink yet: the technician's control messages are dropped.
-    auto started =
-        NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
-                            size.width, size.height, display_greeting(selection->display), nullptr);
+    // The display's size is fixed for the stream's life: the greeting is its only report. The
+    // technician's input lives exactly as long as the stream: the stream stops it first.
+    auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display));
+    auto started = NativeStream::start(
+        capture.screenshot_source(selection->display, size.width, size.height), size.width,
+        size.height, display_greeting(selection->display), std::move(input));
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
@@ -111,10 +122,11 @@ CommandResult preflight(const Arguments&, CommandContext&) {
     return nlohmann::json(nullptr);
 }
 
-CommandResult start_stream(const Arguments&, CommandContext& context) {
+CommandResult start_stream(CommandContext& context,
+                           std::shared_ptr<platform::InputInjector> injector) {
     auto capture = platform::make_screen_capture();
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
-    auto r = start_native_stream(context.state, https, *capture);
+    auto r = start_native_stream(context.state, https, *capture, std::move(injector));
     if (!r) {
         log::debug("start_native_stream: ", r.error());
         return fail(std::move(r).error());
@@ -138,11 +150,10 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 
 void add_native_stream_commands(std::vector<Command>& commands,
                                 std::shared_ptr<platform::InputInjector> injector) {
-    // The process's one input injector, for the stream's remote input (see RemoteInput).
-    commands.push_back({"start_native_stream",
-                        [injector = std::move(injector)](const Arguments& args,
-                                                         CommandContext& context) {
-                            return start_stream(args, context);
+    // The process's one input injector, for the stream's remote input.
+    commands.push_back({"start_native_stream", [injector = std::move(injector)](
+                                                   const Arguments&, CommandContext& context) {
+                            return start_stream(context, injector);
                         }});
     commands.push_back({"native_session_answer", stream_answer});
     commands.push_back({"native_capture_preflight", preflight});
