@@ -63,11 +63,21 @@ async function moveTo(rootX, rootY) {
   await page.mouse.move(p.x, p.y);
 }
 
+async function clickAt(rootX, rootY) {
+  const p = await pointFor(rootX, rootY);
+  await page.mouse.click(p.x, p.y);
+}
+
 const centre = ([left, top, width, height]) => [left + Math.floor(width / 2), top + Math.floor(height / 2)];
 
 async function entryText(text, since = 0) {
-  return probe.waitFor((l) => l.event === 'entry' && l.text === text,
-    { since, what: `entry text ${JSON.stringify(text)}` });
+  try {
+    return await probe.waitFor((l) => l.event === 'entry' && l.text === text,
+      { since, what: `entry text ${JSON.stringify(text)}` });
+  } catch (error) {
+    const last = probe.lines.filter((l) => l.event === 'entry').at(-1);
+    throw new Error(`${error.message}; the entry holds ${JSON.stringify(last?.text)}`);
+  }
 }
 
 // Polls the X server until `held` says yes to what it reports pressed.
@@ -165,7 +175,7 @@ test('the wheel scrolls an X client by whole notches', async () => {
 
 test('keys with modifiers and typed text reach an X client', async () => {
   let since = probe.lines.length;
-  await page.mouse.click(...Object.values(await pointFor(...centre(probe.ready.entry))));
+  await clickAt(...centre(probe.ready.entry));
   await page.keyboard.type('abc');
   await entryText('abc', since);
 
@@ -215,8 +225,11 @@ test('turning control off releases what the technician holds', async () => {
 });
 
 test('hostile input on the channel changes nothing and later events still work', async () => {
-  await page.mouse.click(...Object.values(await pointFor(...centre(probe.ready.entry))));
+  await clickAt(...centre(probe.ready.entry));
   let since = probe.lines.length;
+  // GTK may count the click as the second or third of a run (selecting the entry's word or
+  // line); End leaves the cursor at the end either way.
+  await page.keyboard.press('End');
   await page.keyboard.type('q');
   await entryText('Xiq', since);
 
@@ -238,6 +251,9 @@ test('hostile input on the channel changes nothing and later events still work',
     trySend('deep', '['.repeat(5000) + ']'.repeat(5000));
     trySend('control character', '{"type":"text","text":"\\u0007"}');
     trySend('binary', new Uint8Array([123, 125]));
+    // The largest message the channel carries (64 KiB: the client's SDP names no larger
+    // maximum), unreadable; and 1 MiB, which Chromium refuses to send for that reason.
+    trySend('64 KiB malformed', '{"type":"text","text":"' + 'W'.repeat(65536 - 23));
     trySend('1 MiB text', JSON.stringify({ type: 'text', text: 'W'.repeat(1 << 20) }));
     trySend('huge wheel', '{"type":"wheel","dx":0,"dy":1000000000}');
     // 10 000 moves in one burst: the last one wins.
@@ -251,8 +267,7 @@ test('hostile input on the channel changes nothing and later events still work',
   });
   for (const [name, result] of Object.entries(sent)) {
     // Chromium itself refuses a message over the size that the client's SDP allows.
-    assert.ok(result === 'sent' || (name === '1 MiB text' && result === 'OperationError') ||
-      (name === '1 MiB text' && result === 'TypeError'), `${name}: ${result}`);
+    assert.ok(result === 'sent' || (name === '1 MiB text' && result === 'TypeError'), `${name}: ${result}`);
   }
   await waitForPointer(probe, monitor.x + 654, 321);
 
