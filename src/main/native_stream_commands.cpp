@@ -122,9 +122,8 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 void add_native_stream_commands(std::vector<Command>& commands,
                                 std::shared_ptr<platform::InputInjector> injector) {
     // The process's one input injector, for the stream's remote input (see RemoteInput).
-    commands.push_back({"start_native_stream",
-                        [injector = std::move(injector)](const Arguments& args,
-                                                         CommandContext& context) {
+    commands.push_back({"start_native_stream", [injector = std::move(injector)](
+                                                   const Arguments& args, CommandContext& context) {
                             return start_stream(args, context);
                         }});
     commands.push_back({"native_session_answer", stream_answer});

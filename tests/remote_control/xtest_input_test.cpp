@@ -54,9 +54,8 @@ protected:
     // reads the character.
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
-        dispatcher_ =
-            std::make_unique<Dispatcher>(std::vector<Command>{
-                inject_input_command(injector_, shared_display_origin)});
+        dispatcher_ = std::make_unique<Dispatcher>(
+            std::vector<Command>{inject_input_command(injector_, shared_display_origin)});
     }
 
     CommandResult call(const std::string& event_json) {
@@ -480,10 +479,12 @@ TEST_F(XTestInputTest, NamedKeysArriveAsTheirKeysyms) {
         const char* key;
         KeySym keysym;
     } const cases[] = {
-        {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right}, {"ArrowUp", XK_Up},
-        {"ArrowDown", XK_Down}, {"Home", XK_Home},        {"End", XK_End},
-        {"PageUp", XK_Prior},   {"PageDown", XK_Next},    {"Delete", XK_Delete},
-        {"Insert", XK_Insert},  {"F1", XK_F1},            {"F12", XK_F12},
+        {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+        {"ArrowUp", XK_Up},     {"ArrowDown", XK_Down},
+        {"Home", XK_Home},      {"End", XK_End},
+        {"PageUp", XK_Prior},   {"PageDown", XK_Next},
+        {"Delete", XK_Delete},  {"Insert", XK_Insert},
+        {"F1", XK_F1},          {"F12", XK_F12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

@@ -14,8 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay,
                              std::chrono::milliseconds reuse_delay, std::size_t pool_size)
-    : restore_delay_(restore_delay),
-      reuse_delay_(reuse_delay),
+    : restore_delay_(restore_delay), reuse_delay_(reuse_delay),
       pool_size_(std::max<std::size_t>(pool_size, 1)) {}
 
 SpareKeycodes::~SpareKeycodes() {
@@ -49,7 +48,8 @@ Result<SpareKeycodes::Key, std::string> SpareKeycodes::acquire(XConnection& conn
         const bool shift_available = layout->shift_keycode != 0;
 
         auto found = find_key(layout->keys, keysym, shift_available);
-        if (!found && alternative != 0) found = find_key(layout->keys, alternative, shift_available);
+        if (!found && alternative != 0)
+            found = find_key(layout->keys, alternative, shift_available);
         if (found) {
             Borrowed* ours = find(display_name, found->keycode, lock);
             if (ours != nullptr) ++ours->users;

@@ -39,7 +39,7 @@ public:
     // back with release().
     struct Key {
         int keycode = 0;
-        int shift_keycode = 0;     // a Shift key to hold around the key, or 0
+        int shift_keycode = 0;  // a Shift key to hold around the key, or 0
         bool borrowed = false;
         bool caps_locked = false;  // Caps Lock was on when the map was read
     };

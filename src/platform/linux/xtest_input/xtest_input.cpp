@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
