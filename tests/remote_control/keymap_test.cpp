@@ -113,6 +113,13 @@ TEST(RowHoldsOnly, OurKeysymAndNothingElse) {
     EXPECT_FALSE(row_holds_only(ours, 0x61));
     EXPECT_FALSE(row_holds_only(other, 0x1000416));
     EXPECT_FALSE(row_holds_only(empty, 0x1000416));
+    // A keycode that carries two characters, one per shift level.
+    const Keysym two[] = {0x1000416, 0x100042E, 0x1000416, 0x100042E};
+    EXPECT_TRUE(row_holds_only(two, 0x1000416, 0x100042E));
+    EXPECT_TRUE(row_holds_only(ours, 0x1000416, 0x100042E));
+    EXPECT_FALSE(row_holds_only(two, 0x1000416));
+    EXPECT_FALSE(row_holds_only(other, 0x1000416, 0x100042E));
+    EXPECT_FALSE(row_holds_only(empty, 0, 0));
 }
 
 }  // namespace

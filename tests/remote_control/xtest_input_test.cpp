@@ -208,6 +208,39 @@ TEST_F(XTestInputTest, BorrowedKeycodesTakeTurnsAndComeBack) {
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
 }
 
+// One borrowed keycode carries two characters: the second on the Shift level. Typing either
+// again maps nothing.
+TEST_F(XTestInputTest, ABorrowedKeycodeCarriesTwoCharacters) {
+    use_injector({std::chrono::hours(1), 1});
+    struct Case {
+        const char* key;
+        KeySym keysym;
+        bool shift;
+    } const cases[] = {
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+    };
+    std::optional<unsigned int> keycode;
+    std::vector<KeySym> map_after_two;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        expect_success(std::string(R"(["key",")") + c.key + "\"]");
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        const Typed typed = look_up(*press);
+        EXPECT_EQ(typed.keysym, c.keysym);
+        EXPECT_EQ(typed.shift, c.shift);
+        if (!keycode) keycode = press->keycode;
+        EXPECT_EQ(press->keycode, *keycode);
+        if (map_after_two.empty() && c.shift) map_after_two = observer_->keyboard_map();
+    }
+    EXPECT_EQ(observer_->keyboard_map(), map_after_two) << "typing them again mapped nothing";
+    injector_->restore_spare_keycodes_now();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
 TEST_F(XTestInputTest, TheTimerRestoresTheMapAfterItsDelay) {
     use_injector({std::chrono::milliseconds(5), 4});
     expect_success(R"({"type":"key","key":"Ж"})");

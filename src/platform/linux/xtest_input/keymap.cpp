@@ -92,11 +92,12 @@ std::vector<int> borrowable_keycodes(std::span<const LayoutKey> layout,
     return found;
 }
 
-bool row_holds_only(std::span<const Keysym> row, Keysym keysym) {
+bool row_holds_only(std::span<const Keysym> row, Keysym keysym, Keysym other) {
+    if (keysym == 0) return false;
     bool seen = false;
     for (const Keysym k : row) {
         if (k == 0) continue;
-        if (k != keysym) return false;
+        if (k != keysym && (other == 0 || k != other)) return false;
         seen = true;
     }
     return seen;
