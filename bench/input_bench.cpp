@@ -171,16 +171,15 @@ struct StreamFigures {
     std::vector<double> pointer_ms;
 };
 
-bool measure_stream_path(const std::shared_ptr<platform::InputInjector>& injector,
-                         int text_rounds, StreamFigures& figures) {
+bool measure_stream_path(const std::shared_ptr<platform::InputInjector>& injector, int text_rounds,
+                         StreamFigures& figures) {
     Client client;
     if (!client.ready()) {
         std::fprintf(stderr, "input_bench: the X client cannot start\n");
         return false;
     }
-    auto input = RemoteInput::start(
-        injector, {0, 0, static_cast<std::uint32_t>(client.width()),
-                   static_cast<std::uint32_t>(client.height())});
+    auto input = RemoteInput::start(injector, {0, 0, static_cast<std::uint32_t>(client.width()),
+                                               static_cast<std::uint32_t>(client.height())});
 
     const std::u32string text = bench_text();
     std::string message = R"({"type":"text","text":")";
@@ -206,7 +205,8 @@ bool measure_stream_path(const std::shared_ptr<platform::InputInjector>& injecto
         const int x = 10 + (i * 37) % (client.width() - 20);
         const int y = 10 + (i * 53) % (client.height() - 20);
         char move[128];
-        std::snprintf(move, sizeof move, R"({"type":"pointer","x":%.17g,"y":%.17g,"width":1,"height":1})",
+        std::snprintf(move, sizeof move,
+                      R"({"type":"pointer","x":%.17g,"y":%.17g,"width":1,"height":1})",
                       (x + 0.5) / client.width(), (y + 0.5) / client.height());
         const auto start = Clock::now();
         input->deliver(move);

@@ -43,6 +43,15 @@ GENERATED = {
     "dev_server/console_assets.h": "tools/dev_server",
 }
 
+# Includes that the layers allow but the design does not: (including folder, included folder,
+# the only files of it that may be included).
+NARROW = [
+    # The stream's input knows of the stream only the sink contract.
+    ("src/control", "src/native_stream", {"src/native_stream/control_sink.h"}),
+    # The stream never reaches into the input code.
+    ("src/native_stream", "src/control", set()),
+]
+
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -111,6 +120,10 @@ def main() -> int:
                     f'{rel} (layer {own[1]}, {own[0]}): #include "{name}" runs up to layer '
                     f"{theirs[1]} ({theirs[0]})"
                 )
+            for source, folder, allowed in NARROW:
+                inside = lambda path, f: path == f or path.startswith(f + "/")
+                if inside(rel, source) and inside(target, folder) and target not in allowed:
+                    problems.append(f'{rel}: #include "{name}": {source} may not include {target}')
             a, b = component_of(rel), component_of(target)
             if a != b:
                 edges.setdefault(a, set()).add(b)

@@ -63,8 +63,8 @@ Result<std::uint32_t, std::string> read_u32(std::string_view field, const json::
 
 Result<std::int32_t, std::string> read_i32(std::string_view field, const json::Value& v) {
     constexpr std::string_view wanted = "an integer from -2147483648 to 2147483647";
-    const bool integer = v.type() == json::Value::Type::Integer ||
-                         v.type() == json::Value::Type::Unsigned;
+    const bool integer =
+        v.type() == json::Value::Type::Integer || v.type() == json::Value::Type::Unsigned;
     if (!integer) {
         if (v.is_number()) {
             return fail("invalid value for " + backticked(field) + ": " +

@@ -33,8 +33,7 @@ std::shared_ptr<RemoteInput> RemoteInput::start(std::shared_ptr<platform::InputI
 
 RemoteInput::RemoteInput(std::shared_ptr<platform::InputInjector> injector,
                          platform::ScreenRect monitor)
-    : injector_(std::move(injector)),
-      monitor_(monitor),
+    : injector_(std::move(injector)), monitor_(monitor),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 RemoteInput::~RemoteInput() { stop(); }

@@ -58,8 +58,8 @@ CommandResult inject_input(const ControlEvent& event, platform::InputInjector& i
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
                              DisplayOrigin origin) {
     return {"inject_input",
-            [injector = std::move(injector), origin = std::move(origin)](
-                const Arguments& args, CommandContext&) -> CommandResult {
+            [injector = std::move(injector),
+             origin = std::move(origin)](const Arguments& args, CommandContext&) -> CommandResult {
                 auto value = args.value("event");
                 if (!value) return fail(std::move(value).error());
                 auto event = read_control_event(**value);

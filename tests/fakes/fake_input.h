@@ -90,12 +90,11 @@ private:
         }
         static std::string key_name(platform::NamedKey key) {
             static const char* names[] = {
-                "space",      "tab",         "enter",    "escape",   "backspace", "shift",
-                "control",    "alt",         "meta",     "left",     "right",     "up",
-                "down",       "home",        "end",      "page_up",  "page_down", "delete",
-                "insert",     "f1",          "f2",       "f3",       "f4",        "f5",
-                "f6",         "f7",          "f8",       "f9",       "f10",       "f11",
-                "f12"};
+                "space", "tab",     "enter",     "escape", "backspace", "shift", "control",
+                "alt",   "meta",    "left",      "right",  "up",        "down",  "home",
+                "end",   "page_up", "page_down", "delete", "insert",    "f1",    "f2",
+                "f3",    "f4",      "f5",        "f6",     "f7",        "f8",    "f9",
+                "f10",   "f11",     "f12"};
             return names[static_cast<int>(key)];
         }
         static std::string code_point_name(char32_t code_point) {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz/fuzz_check.h"
 #include "control/control_event.h"
+#include "fuzz/fuzz_check.h"
 #include "json/strict_json.h"
 
 namespace {
@@ -136,8 +136,8 @@ void check_read_back(const ControlEvent& event) {
         object = {{"type", "button"},
                   {"button", button_name(b->button)},
                   {"action", action_name(b->action)}};
-        positional = nlohmann::json::array(
-            {"button", button_name(b->button), action_name(b->action)});
+        positional =
+            nlohmann::json::array({"button", button_name(b->button), action_name(b->action)});
     } else if (const auto* w = std::get_if<ControlEvent::Wheel>(&event.action)) {
         object = {{"type", "wheel"}, {"dx", w->dx}, {"dy", w->dy}};
         positional = nlohmann::json::array({"wheel", w->dx, w->dy});

@@ -48,12 +48,9 @@ TEST(LegacyKeysym, CyrillicGreekAndEuro) {
         {U'\u03A9', 0x7D9},  // Ω
         {U'\u03C9', 0x7F9},  // ω
         {U'\u0386', 0x7A1},  // Ά
-        {U'\u20AC', 0x20AC},
-        {U'a', 0},
-        {U'\u00E9', 0},
-        {U'\u0400', 0},  // Ѐ has only the Unicode keysym
-        {U'\u20AD', 0},
-        {U'\U0001F600', 0},
+        {U'\u20AC', 0x20AC}, {U'a', 0},
+        {U'\u00E9', 0},      {U'\u0400', 0},  // Ѐ has only the Unicode keysym
+        {U'\u20AD', 0},      {U'\U0001F600', 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.code_point));
@@ -62,8 +59,8 @@ TEST(LegacyKeysym, CyrillicGreekAndEuro) {
 }
 
 TEST(ControlCharacters, C0C1AndDelete) {
-    for (const char32_t c : {U'\0', U'\t', U'\n', U'\r', U'\x1b', U'\x1f', U'\x7f', U'\u0080',
-                             U'\u009f'}) {
+    for (const char32_t c :
+         {U'\0', U'\t', U'\n', U'\r', U'\x1b', U'\x1f', U'\x7f', U'\u0080', U'\u009f'}) {
         EXPECT_TRUE(is_control_character(c)) << static_cast<unsigned>(c);
     }
     for (const char32_t c : {U' ', U'a', U'~', U'\u00A0', U'\u0416', U'\u2028'}) {
@@ -116,6 +113,13 @@ TEST(RowHoldsOnly, OurKeysymAndNothingElse) {
     EXPECT_FALSE(row_holds_only(ours, 0x61));
     EXPECT_FALSE(row_holds_only(other, 0x1000416));
     EXPECT_FALSE(row_holds_only(empty, 0x1000416));
+    // A keycode that carries two characters, one per shift level.
+    const Keysym two[] = {0x1000416, 0x100042E, 0x1000416, 0x100042E};
+    EXPECT_TRUE(row_holds_only(two, 0x1000416, 0x100042E));
+    EXPECT_TRUE(row_holds_only(ours, 0x1000416, 0x100042E));
+    EXPECT_FALSE(row_holds_only(two, 0x1000416));
+    EXPECT_FALSE(row_holds_only(other, 0x1000416, 0x100042E));
+    EXPECT_FALSE(row_holds_only(empty, 0, 0));
 }
 
 }  // namespace

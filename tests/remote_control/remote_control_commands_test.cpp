@@ -267,7 +267,9 @@ namespace {
 // and height; without a display to place it on, the move is refused with its sentence.
 TEST(InjectInput, PointerLandsInTheSharedDisplay) {
     testing::FakeInputInjector injector;
-    const DisplayOrigin right_monitor = [] { return Result<PointerPoint, std::string>(PointerPoint{960, 40}); };
+    const DisplayOrigin right_monitor = [] {
+        return Result<PointerPoint, std::string>(PointerPoint{960, 40});
+    };
     auto moved = inject_input(pointer(0.5, 0.25, 960, 1080), injector, right_monitor);
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(injector.log, (std::vector<std::string>{"open", "move 1440 310"}));

@@ -49,9 +49,8 @@ protected:
         ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
         observer_ = std::make_unique<Observer>(xvfb_->display());
         injector_ = std::make_shared<XTestInputInjector>();
-        input_ = RemoteInput::start(
-            injector_, {0, 0, static_cast<std::uint32_t>(screen_width),
-                        static_cast<std::uint32_t>(screen_height)});
+        input_ = RemoteInput::start(injector_, {0, 0, static_cast<std::uint32_t>(screen_width),
+                                                static_cast<std::uint32_t>(screen_height)});
     }
 
     void TearDown() override {
@@ -229,7 +228,10 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
         double x, y;
         int expected_x, expected_y;
     } const cases[] = {
-        {0, 0, 960, 0}, {0.5, 0.5, 1440, 540}, {0.25, 0.1, 1200, 108}, {-1, 2, 960, 1079},
+        {0, 0, 960, 0},
+        {0.5, 0.5, 1440, 540},
+        {0.25, 0.1, 1200, 108},
+        {-1, 2, 960, 1079},
         // The far edge of the picture is the far edge of the monitor (the screen ends there).
         {1, 0.5, 1919, 540},
     };
@@ -367,10 +369,10 @@ TEST(RemoteInputQueue, PointerMovesWaitingInLineMergeIntoTheLatest) {
     injector->wait_until_logged(6);
     input->stop();
 
-    EXPECT_EQ(injector->fake.snapshot(),
-              (std::vector<std::string>{"open unpaced", "move 100 50", "move 1100 550",
-                                        "button left down", "move 600 1050", "key tab",
-                                        "release all"}));
+    EXPECT_EQ(
+        injector->fake.snapshot(),
+        (std::vector<std::string>{"open unpaced", "move 100 50", "move 1100 550",
+                                  "button left down", "move 600 1050", "key tab", "release all"}));
 }
 
 // stop() ends a text at the next character, and drops what is still queued.

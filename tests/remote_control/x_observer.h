@@ -35,8 +35,8 @@ public:
         const int screen = DefaultScreen(display_);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0,
                                       static_cast<unsigned int>(DisplayWidth(display_, screen)),
-                                      static_cast<unsigned int>(DisplayHeight(display_, screen)),
-                                      0, 0, 0);
+                                      static_cast<unsigned int>(DisplayHeight(display_, screen)), 0,
+                                      0, 0);
         XSelectInput(display_, window_,
                      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                          StructureNotifyMask);
@@ -156,6 +156,5 @@ inline Typed look_up(XKeyEvent event) {
     return {keysym, std::string(text, static_cast<std::size_t>(std::max(length, 0))),
             (event.state & ShiftMask) != 0};
 }
-
 
 }  // namespace tellura::testing

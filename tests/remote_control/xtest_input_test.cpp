@@ -54,9 +54,8 @@ protected:
     // reads the character.
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
-        dispatcher_ =
-            std::make_unique<Dispatcher>(std::vector<Command>{
-                inject_input_command(injector_, shared_display_origin)});
+        dispatcher_ = std::make_unique<Dispatcher>(
+            std::vector<Command>{inject_input_command(injector_, shared_display_origin)});
     }
 
     CommandResult call(const std::string& event_json) {
@@ -205,6 +204,39 @@ TEST_F(XTestInputTest, BorrowedKeycodesTakeTurnsAndComeBack) {
         EXPECT_EQ(look_up(*press).keysym, c.keysym);
     }
     EXPECT_NE(observer_->keyboard_map(), map_before_) << "borrowed keys stay mapped for now";
+    injector_->restore_spare_keycodes_now();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
+// One borrowed keycode carries two characters: the second on the Shift level. Typing either
+// again maps nothing.
+TEST_F(XTestInputTest, ABorrowedKeycodeCarriesTwoCharacters) {
+    use_injector({std::chrono::hours(1), 1});
+    struct Case {
+        const char* key;
+        KeySym keysym;
+        bool shift;
+    } const cases[] = {
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+    };
+    std::optional<unsigned int> keycode;
+    std::vector<KeySym> map_after_two;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        expect_success(std::string(R"(["key",")") + c.key + "\"]");
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        const Typed typed = look_up(*press);
+        EXPECT_EQ(typed.keysym, c.keysym);
+        EXPECT_EQ(typed.shift, c.shift);
+        if (!keycode) keycode = press->keycode;
+        EXPECT_EQ(press->keycode, *keycode);
+        if (map_after_two.empty() && c.shift) map_after_two = observer_->keyboard_map();
+    }
+    EXPECT_EQ(observer_->keyboard_map(), map_after_two) << "typing them again mapped nothing";
     injector_->restore_spare_keycodes_now();
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
 }
@@ -480,10 +512,12 @@ TEST_F(XTestInputTest, NamedKeysArriveAsTheirKeysyms) {
         const char* key;
         KeySym keysym;
     } const cases[] = {
-        {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right}, {"ArrowUp", XK_Up},
-        {"ArrowDown", XK_Down}, {"Home", XK_Home},        {"End", XK_End},
-        {"PageUp", XK_Prior},   {"PageDown", XK_Next},    {"Delete", XK_Delete},
-        {"Insert", XK_Insert},  {"F1", XK_F1},            {"F12", XK_F12},
+        {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+        {"ArrowUp", XK_Up},     {"ArrowDown", XK_Down},
+        {"Home", XK_Home},      {"End", XK_End},
+        {"PageUp", XK_Prior},   {"PageDown", XK_Next},
+        {"Delete", XK_Delete},  {"Insert", XK_Insert},
+        {"F1", XK_F1},          {"F12", XK_F12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

@@ -47,7 +47,8 @@ std::optional<KeyPosition> find_key(std::span<const LayoutKey> layout, Keysym ke
 std::vector<int> borrowable_keycodes(std::span<const LayoutKey> layout,
                                      std::span<const int> borrowed, std::size_t count);
 
-// Whether a core keyboard-map row shows `keysym` and nothing else (after borrowing a key).
-bool row_holds_only(std::span<const Keysym> row, Keysym keysym);
+// Whether a core keyboard-map row shows `keysym` (or `other`, when not 0) and nothing else, as
+// after borrowing a key.
+bool row_holds_only(std::span<const Keysym> row, Keysym keysym, Keysym other = 0);
 
 }  // namespace tellura::platform::xtest

@@ -3,11 +3,14 @@
 // handle the key event, which may be later than the event's posting: restoring at once would
 // drop the character. For the same reason a released keycode is not given another character
 // before a (shorter) reuse delay: when every keycode of the pool was released more recently,
-// acquire() waits for the oldest. A timer thread owned by this object puts each keycode back
+// acquire() waits for the oldest. Each borrowed keycode carries two characters, one on each shift
+// level (the second is typed with Shift), so a text reuses the characters it has mapped already
+// more often than it maps new ones. A timer thread owned by this object puts each keycode back
 // after the restore delay; destruction waits for the remaining delays, so the map is as before
 // at a normal exit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,15 +42,17 @@ public:
     // back with release().
     struct Key {
         int keycode = 0;
-        int shift_keycode = 0;     // a Shift key to hold around the key, or 0
+        int shift_keycode = 0;  // a Shift key to hold around the key, or 0
         bool borrowed = false;
         bool caps_locked = false;  // Caps Lock was on when the map was read
+        int level = 0;             // of a borrowed key: 0 plain, 1 with Shift
     };
     Result<Key, std::string> acquire(XConnection& connection, Keysym keysym,
                                      Keysym alternative = 0);
 
-    // Starts the restore delay of a key from acquire(); `display_name` is its connection's name.
-    void release(const std::string& display_name, int keycode);
+    // Hands back a borrowed key from acquire() (its keycode and level); `display_name` is its
+    // connection's name.
+    void release(const std::string& display_name, int keycode, int level);
 
     // Restores every released keycode now instead of after its delay.
     void restore_now();
@@ -55,18 +60,26 @@ public:
     void wait_until_restored();
 
 private:
+    // One shift level of a borrowed keycode.
+    struct Slot {
+        Keysym keysym = 0;  // 0: never given a character
+        int users = 0;      // acquired and not yet released
+        std::chrono::steady_clock::time_point released_at;
+    };
     struct Borrowed {
         std::string display_name;
         int keycode = 0;
-        Keysym keysym = 0;
         std::vector<Keysym> original_row;
-        int users = 0;  // acquired and not yet released
-        std::chrono::steady_clock::time_point released_at;
-        std::chrono::steady_clock::time_point restore_at;
+        std::array<Slot, 2> slots;
+        std::chrono::steady_clock::time_point restore_at;  // once both slots are released
+
+        bool idle() const { return slots[0].users == 0 && slots[1].users == 0; }
     };
     using Lock = std::unique_lock<std::mutex>;
 
     Borrowed* find(const std::string& display_name, int keycode, const Lock&);
+    // Starts the restore timer, once.
+    void start_timer(const Lock&);
     // Puts back the released keycodes whose time has come (all of them when `force`).
     void restore_due(bool force, const Lock&);
     void run();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -183,7 +183,7 @@ public:
             held_keys_.pop_back();
             posted = post_key(held.keycode, false) && posted;
             posted = post_key(held.shift_keycode, false) && posted;
-            if (held.borrowed) spares_->release(connection_->name(), held.keycode);
+            if (held.borrowed) spares_->release(connection_->name(), held.keycode, held.level);
         }
         if (!posted) return refused("XTest did not take a release");
         if (auto error = connection_->sync()) return refused("releasing: " + *error);
@@ -196,6 +196,7 @@ private:
         int keycode = 0;
         int shift_keycode = 0;  // a Shift key pressed for this key, or 0
         bool borrowed = false;  // the keycode is handed back to the spares at the release
+        int level = 0;          // of a borrowed keycode
     };
 
     HeldKey* held(KeyId id) {
@@ -240,7 +241,8 @@ private:
         auto key = spares_->acquire(*connection_, keysym, alternative);
         // The keysym would tell which character was typed: the detail leaves it out.
         if (!key) return refused("no key for the character: " + key.error());
-        HeldKey entry{id, key->keycode, shift_held() ? 0 : key->shift_keycode, key->borrowed};
+        HeldKey entry{id, key->keycode, shift_held() ? 0 : key->shift_keycode, key->borrowed,
+                      key->level};
         // Listed before posting, so that the guard releases whatever may have gone out.
         held_keys_.push_back(entry);
 
@@ -267,7 +269,7 @@ private:
         if (!key_up || !shift_up) return refused("XTest did not take the key release");
         std::erase_if(held_keys_, [id](const HeldKey& k) { return k.id == id; });
         const auto error = connection_->sync();
-        if (entry.borrowed) spares_->release(connection_->name(), entry.keycode);
+        if (entry.borrowed) spares_->release(connection_->name(), entry.keycode, entry.level);
         if (error) return refused("key release: " + *error);
         return Ok{};
     }
