@@ -259,6 +259,7 @@ struct WebRtc::Core {
     std::atomic<bool> closed{false};
 
     void stop_control() noexcept {
+        if (!control) return;  // creation failed before the channel's state existed
         if (std::shared_ptr<ControlSink> sink = control->end()) sink->stop();
     }
 

@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -646,6 +648,7 @@ TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
         return std::find(data.begin(), data.end(), line) != data.end();
     };
     EXPECT_TRUE(has("a=sctp-port:5000"));
+    EXPECT_TRUE(has("a=bundle-only"));  // a side without bundling refuses it, keeping the video
     std::string mid;
     for (const std::string& line : data) {
         if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
