@@ -81,7 +81,7 @@ TEST_F(RemoteInputTest, AppliesEveryKindInArrivalOrder) {
              R"({"type":"key","key":"a"})",
              R"({"type":"text","text":"bЖ\n"})",
              R"(["key","Shift","down"])",
-             R"(["key","c"])",
+             R"(["key","C"])",
              R"(["key","Shift","up"])",
          }) {
         input_->deliver(message);

@@ -409,6 +409,33 @@ TEST_F(XTestInputTest, HeldModifiersApplyToCharacters) {
     EXPECT_FALSE(observer_->anything_pressed());
 }
 
+// While the technician holds Shift, a character still comes out as itself: "A" with Shift, and a
+// character of a plain level (typed elsewhere with Caps Lock, or borrowed on a keycode whose
+// Shift level carries another character) without it; Shift is held again afterwards.
+TEST_F(XTestInputTest, HeldShiftDoesNotChangeTheCharacter) {
+    use_injector({std::chrono::hours(1), 1});
+    auto source = open_unpaced(*injector_);
+    // One keycode carries Ж plainly and Ю on its Shift level.
+    ASSERT_TRUE(source->type_character(U'\u0416').ok());
+    ASSERT_TRUE(source->type_character(U'\u042E').ok());
+    ASSERT_TRUE(source->key(NamedKey::shift, Press::down).ok());
+    ASSERT_TRUE(source->type_character(U'A').ok());
+    ASSERT_TRUE(source->type_character(U'a').ok());
+    ASSERT_TRUE(source->type_character(U'\u0416').ok());
+    ASSERT_TRUE(source->type_character(U'\u042E').ok());
+    ASSERT_TRUE(source->character_key(U'b', Press::down).ok());
+    ASSERT_TRUE(source->character_key(U'b', Press::up).ok());
+    ASSERT_TRUE(source->key(NamedKey::shift, Press::up).ok());
+    for (const KeySym expected : {KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_A}, KeySym{XK_a},
+                                  KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_b}}) {
+        SCOPED_TRACE(expected);
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, expected);
+    }
+    EXPECT_FALSE(observer_->anything_pressed());
+}
+
 // Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
 // stays on.
 TEST_F(XTestInputTest, CapsLockDoesNotChangeTypedCharacters) {
@@ -461,15 +488,16 @@ TEST_F(XTestInputTest, ReleaseAllLetsGoOfEverythingHeld) {
     ASSERT_TRUE(source->release_all().ok());
     EXPECT_FALSE(observer_->anything_pressed());
 
+    // Shift, Ж (with Shift lifted around it), the button; then the three releases.
     int presses = 0, releases = 0;
-    while (presses + releases < 6) {
+    while (presses + releases < 8) {
         auto event = observer_->next_input();
         ASSERT_TRUE(event) << presses << " presses, " << releases << " releases";
         if (event->type == KeyPress || event->type == ButtonPress) ++presses;
         if (event->type == KeyRelease || event->type == ButtonRelease) ++releases;
     }
-    EXPECT_EQ(presses, 3);
-    EXPECT_EQ(releases, 3);
+    EXPECT_EQ(presses, 4);
+    EXPECT_EQ(releases, 4);
 
     ASSERT_TRUE(source->key(NamedKey::control, Press::down).ok());
     ASSERT_TRUE(source->button(PointerButton::left, Press::down).ok());

@@ -205,11 +205,13 @@ private:
         return it == held_keys_.end() ? nullptr : &*it;
     }
 
-    // Whether some key this source holds keeps Shift down already.
-    bool shift_held() const {
-        return std::any_of(held_keys_.begin(), held_keys_.end(), [](const HeldKey& k) {
-            return k.shift_keycode != 0 || k.id == id_of(NamedKey::shift);
-        });
+    // The Shift key that this source holds down (by name, or for a character), or 0.
+    int held_shift_keycode() const {
+        for (const HeldKey& k : held_keys_) {
+            if (k.shift_keycode != 0) return k.shift_keycode;
+            if (k.id == id_of(NamedKey::shift)) return k.keycode;
+        }
+        return 0;
     }
 
     Result<Ok, InputError> post_button(unsigned int number, Press press) {
@@ -241,17 +243,23 @@ private:
         auto key = spares_->acquire(*connection_, keysym, alternative);
         // The keysym would tell which character was typed: the detail leaves it out.
         if (!key) return refused("no key for the character: " + key.error());
-        HeldKey entry{id, key->keycode, shift_held() ? 0 : key->shift_keycode, key->borrowed,
+        const int held_shift = held_shift_keycode();
+        HeldKey entry{id, key->keycode, held_shift != 0 ? 0 : key->shift_keycode, key->borrowed,
                       key->level};
         // Listed before posting, so that the guard releases whatever may have gone out.
         held_keys_.push_back(entry);
 
-        // Caps Lock would turn the character's case: it is unlocked around the press (the
-        // server takes the event's modifiers at the press) and locked again.
+        // A character comes out as itself whatever the modifier state (the server takes the
+        // event's modifiers at the press): Caps Lock is unlocked around the press and locked
+        // again, and a Shift that the technician holds is lifted around a character of the plain
+        // level (their browser sends the shifted character itself when Shift changes it).
+        // Other modifiers stay: Control down and "c" is Ctrl+C.
         Display* display = connection_->display();
         const bool unlock = key->caps_locked && !id.named;
+        const int lift = !id.named && key->shift_keycode == 0 ? held_shift : 0;
         if (unlock) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
-        const bool posted = post_key(entry.shift_keycode, true) && post_key(entry.keycode, true);
+        const bool posted = post_key(lift, false) && post_key(entry.shift_keycode, true) &&
+                            post_key(entry.keycode, true) && post_key(lift, true);
         if (unlock) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
         if (!posted) return refused("XTest did not take the key press");
         if (auto error = connection_->sync()) return refused("key press: " + *error);
