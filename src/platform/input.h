@@ -99,7 +99,8 @@ public:
 
     // Types one Unicode scalar value with the key (and shift level) that produces it on the
     // current layout, or by a temporary key when the layout has none, whatever the state of
-    // Caps Lock; modifiers held through key() stay in effect. Control characters are refused.
+    // Caps Lock; modifiers held through key() stay in effect, but Shift only where the character
+    // needs it. Control characters are refused.
     // Same pacing as click_key.
     virtual Result<Ok, InputError> type_character(char32_t code_point) = 0;
 
