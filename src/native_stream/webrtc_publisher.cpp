@@ -41,6 +41,7 @@ using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
+using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, FreeWith<g_object_unref>>;
 using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 // The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
@@ -115,6 +116,22 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     return GST_BUS_DROP;
 }
 
+// Connects `handler` with `state` as its data: the handler holds its own reference, released
+// when the handler is disconnected or the instance finalized, so a late emission finds it alive.
+template <class State>
+gulong connect_shared(gpointer instance, const char* signal, GCallback handler,
+                      const std::shared_ptr<State>& state) {
+    return g_signal_connect_data(
+        instance, signal, handler, new std::shared_ptr<State>(state),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+        GConnectFlags{});
+}
+
+template <class State>
+State& shared_state(gpointer user) {
+    return **static_cast<std::shared_ptr<State>*>(user);
+}
+
 // Gathering completion, shared with webrtcbin's signal thread.
 struct Gathering {
     std::mutex mutex;
@@ -126,12 +143,109 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto& gathering = **static_cast<std::shared_ptr<Gathering>*>(user);
+    auto& gathering = shared_state<Gathering>(user);
     {
         std::lock_guard lock(gathering.mutex);
         gathering.done = true;
     }
     gathering.done_cv.notify_all();
+}
+
+// The control channel as its signal handlers see it. webrtcbin emits the channel's signals on
+// its one operations thread, in order; send and stop come from any thread.
+struct ControlChannel {
+    ControlChannel(std::string greeting_text, std::shared_ptr<ControlSink> control_sink)
+        : greeting(std::move(greeting_text)), sink(std::move(control_sink)) {}
+
+    const std::string greeting;
+
+    // Held for each delivery, so that once stop has taken the sink no delivery is under way.
+    std::mutex delivery_mutex;
+    std::shared_ptr<ControlSink> sink;  // guarded by delivery_mutex; null once stopped
+
+    // Held for each send, so that nothing is sent once the control has ended.
+    std::mutex send_mutex;
+    bool open = false;   // guarded by send_mutex
+    bool ended = false;  // guarded by send_mutex
+
+    std::atomic<std::uint64_t> dropped{0};  // messages not delivered, for the log
+
+    // Sends `text` if the channel is open; the caller holds send_mutex.
+    bool send_locked(GstWebRTCDataChannel* channel, const std::string& text) {
+        if (!open || ended) return false;
+        GError* raw = nullptr;
+        const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
+        ErrorPtr error(raw);
+        if (!sent) log::debug("control channel: send failed: ", error ? error->message : "unknown");
+        return sent;
+    }
+
+    // Makes the later sends no-ops and takes the sink out; the caller stops what it returns.
+    std::shared_ptr<ControlSink> end() {
+        {
+            std::lock_guard lock(send_mutex);
+            ended = true;
+            open = false;
+        }
+        std::lock_guard lock(delivery_mutex);
+        return std::move(sink);
+    }
+
+    // Counts a message that is not delivered; the log has its size, never its content.
+    void drop(const char* what, std::size_t bytes, const char* why) {
+        const std::uint64_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        log::debug("control channel: dropped a ", what, " of ", bytes, " bytes, ", why, " (", count,
+                   " dropped so far)");
+    }
+};
+
+void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    std::lock_guard lock(control.send_mutex);
+    if (control.ended) return;
+    control.open = true;
+    log::debug("control channel open");
+    control.send_locked(channel, control.greeting);
+}
+
+void on_control_close(GstWebRTCDataChannel*, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    {
+        std::lock_guard lock(control.send_mutex);
+        control.open = false;
+    }
+    // The technician's side went away; the sink stays until the stream stops.
+    log::debug("control channel closed");
+}
+
+void on_control_error(GstWebRTCDataChannel*, GError* error, gpointer) {
+    log::debug("control channel error: ", error ? error->message : "unknown");
+}
+
+void on_control_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    const std::string_view message = text ? std::string_view(text) : std::string_view();
+    if (message.size() > max_control_message_bytes) {
+        control.drop("text message", message.size(), "too long");
+        return;
+    }
+    std::lock_guard lock(control.delivery_mutex);
+    if (!control.sink) {
+        control.drop("text message", message.size(), "no input is taken");
+        return;
+    }
+    control.sink->deliver(message);
+}
+
+void on_control_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+    shared_state<ControlChannel>(user).drop("binary message", data ? g_bytes_get_size(data) : 0,
+                                            "only text is read");
+}
+
+// A channel that the technician's side opens itself carries nothing we read: closed at once.
+void on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer) {
+    log::debug("control channel: closed a data channel opened by the technician's side");
+    gst_webrtc_data_channel_close(channel);
 }
 
 }  // namespace
@@ -166,14 +280,24 @@ struct WebRtc::Core {
 
     std::atomic<bool> shutdown_fired{false};
 
+    std::shared_ptr<ControlChannel> control;
+    ChannelPtr channel;  // set by build
+
     ~Core() {
+        stop_control();
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }
 
     Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height);
+    Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
     void feed(PacketBatch batch);
     std::atomic<bool> closed{false};
+
+    void stop_control() noexcept {
+        if (!control) return;  // creation failed before the channel's state existed
+        if (std::shared_ptr<ControlSink> sink = control->end()) sink->stop();
+    }
 
     void close() {
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -234,13 +358,11 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
     }
+    if (auto opened = open_control_channel(); !opened) return fail(std::move(opened).error());
 
     auto gathering = std::make_shared<Gathering>();
-    const gulong handler = g_signal_connect_data(
-        webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
-        new std::shared_ptr<Gathering>(gathering),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Gathering>*>(data); },
-        GConnectFlags{});
+    const gulong handler = connect_shared(webrtc, "notify::ice-gathering-state",
+                                          G_CALLBACK(on_gathering_state), gathering);
     struct Disconnect {
         GstElement* e;
         gulong id;
@@ -278,6 +400,21 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     TextPtr text(gst_sdp_message_as_text(local->sdp));
     if (!text) return fail(std::string("native WebRTC offer unavailable"));
     return std::string(text.get());
+}
+
+// Made before the offer, so that the offer carries its m=application section after the video's.
+Result<Ok, std::string> WebRtc::Core::open_control_channel() {
+    GstWebRTCDataChannel* raw = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "control", nullptr, &raw);
+    channel.reset(raw);
+    if (!channel) return fail(std::string("the WebRTC stack refused the control channel"));
+    connect_shared(channel.get(), "on-open", G_CALLBACK(on_control_open), control);
+    connect_shared(channel.get(), "on-close", G_CALLBACK(on_control_close), control);
+    connect_shared(channel.get(), "on-message-string", G_CALLBACK(on_control_text), control);
+    connect_shared(channel.get(), "on-message-data", G_CALLBACK(on_control_binary), control);
+    g_signal_connect(channel.get(), "on-error", G_CALLBACK(on_control_error), nullptr);
+    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_remote_channel), nullptr);
+    return Ok{};
 }
 
 Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
@@ -333,8 +470,10 @@ WebRtc::WebRtc(std::shared_ptr<Core> core, StreamRuntime::Handle runtime)
 WebRtc::~WebRtc() = default;
 
 Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std::uint32_t width,
-                                                    std::uint32_t height) {
+                                                    std::uint32_t height, std::string greeting,
+                                                    std::shared_ptr<ControlSink> sink) {
     auto core = std::make_shared<Core>();
+    core->control = std::make_shared<ControlChannel>(std::move(greeting), std::move(sink));
     std::random_device random;
     core->ssrc = random();
     core->sequence = static_cast<std::uint16_t>(random());
@@ -343,7 +482,7 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
     const StreamRuntime::Handle handle = runtime.handle();
     if (!handle.run([&] {
             offer = core->build(width, height);
-            if (!offer) core.reset();  // releases the pipeline on the run time
+            if (!offer) core.reset();  // releases the pipeline on the run time, stops the sink
         })) {
         return fail(std::string("native WebRTC runtime: the run time has ended"));
     }
@@ -390,7 +529,15 @@ void WebRtc::send(EncodedAccessUnit unit) {
     core_->frames.push(std::move(batch));  // false once closed: dropped without a report
 }
 
+bool WebRtc::send_control(const std::string& text) {
+    std::lock_guard lock(core_->control->send_mutex);
+    return core_->control->send_locked(core_->channel.get(), text);
+}
+
+void WebRtc::stop_control() noexcept { core_->stop_control(); }
+
 void WebRtc::fire_shutdown() noexcept {
+    core_->stop_control();
     if (core_->shutdown_fired.exchange(true)) return;
     // The pipeline is closed on the run time's job thread, behind any job already queued. A run
     // time that has ended has joined its threads, so closing here cannot race them.

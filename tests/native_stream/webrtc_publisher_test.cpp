@@ -1,9 +1,10 @@
 // The publisher against a second, independent webrtcbin acting as the technician, over real
-// ICE, DTLS and SRTP inside a private network namespace (see tests/support/netns-run).
+// ICE, DTLS, SRTP and SCTP inside a private network namespace (see tests/support/netns-run).
 #include "native_stream/webrtc_publisher.h"
 
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -22,7 +24,10 @@
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "native_stream/bounded_promise.h"
+#include "native_stream/native_stream.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -103,13 +108,16 @@ struct Received {
     Bytes payload;
 };
 
-// The technician: a webrtcbin that answers the offer and records every RTP packet of the track.
-// With `nack` it asks for retransmissions of lost packets, as Chromium does.
+// The technician: a webrtcbin that answers the offer, records every RTP packet of the track and
+// every text that arrives on the publisher's data channel, and sends on that channel. With `nack`
+// it asks for retransmissions of lost packets, as Chromium does.
 class Technician {
 public:
     explicit Technician(bool nack = false) : nack_(nack) {
         pipeline_ = gst_pipeline_new("technician");
         webrtc_ = gst_element_factory_make("webrtcbin", "technician-peer");
+        // As a browser does: the answer keeps the offer's bundle, one transport for everything.
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
         if (nack_) {
@@ -119,6 +127,7 @@ public:
                              }),
                              nullptr);
         }
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Technician::on_channel), this);
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
                          this);
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
@@ -127,14 +136,29 @@ public:
     }
     ~Technician() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (channel_) g_object_unref(channel_);
+        if (own_channel_) g_object_unref(own_channel_);
         gst_object_unref(pipeline_);
         if (src_pad_) gst_object_unref(src_pad_);
     }
+
+    // Opens a data channel of the technician's own, before the answer is made.
+    void open_own_channel(const char* label) {
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &own_channel_);
+        g_signal_connect(own_channel_, "notify::ready-state", G_CALLBACK(&Technician::on_state),
+                         this);
+    }
+    GstWebRTCDataChannel* own_channel() const { return own_channel_; }
+    // GStreamer's stack takes the size it may send from the descriptions as it applies them: a
+    // technician that writes 4 MiB into both sends more than the publisher's offer allows (it
+    // names no size, which means 64 KiB).
+    void ignore_the_message_size_limit() { ignore_size_limit_ = true; }
 
     // Applies the offer and returns the answer with every candidate gathered.
     std::string answer(const std::string& offer_text) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
+        if (ignore_size_limit_) raise_message_size_limit(sdp);
         auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
         GstPromise* p = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
@@ -149,6 +173,7 @@ public:
         gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
                           &answer, nullptr);
         gst_promise_unref(p);
+        if (ignore_size_limit_) raise_message_size_limit(answer->sdp);
         p = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
         gst_promise_wait(p);
@@ -184,6 +209,28 @@ public:
     std::vector<Received> packets() {
         std::lock_guard lock(mutex_);
         return packets_;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // The publisher's channel, once it has announced itself.
+    GstWebRTCDataChannel* channel() {
+        std::lock_guard lock(mutex_);
+        return channel_;
+    }
+    // For wait_for predicates, which run under the lock.
+    const std::vector<std::string>& texts_locked() const { return texts_; }
+    bool channel_open_locked() const { return channel_ && is_open(channel_); }
+    static bool is_open(GstWebRTCDataChannel* channel) {
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    }
+    static bool is_closed(GstWebRTCDataChannel* channel) {
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        return s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     }
     // Caller holds no lock; for use inside wait_for predicates (which run under the lock).
     const std::vector<Received>& packets_locked() const { return packets_; }
@@ -236,7 +283,13 @@ public:
     }
 
 private:
-    static void on_state(GstElement*, GParamSpec*, Technician* self) {
+    static void raise_message_size_limit(GstSDPMessage* sdp) {
+        for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+            gst_sdp_media_add_attribute(media, "max-message-size", "4194304");
+        }
+    }
+    static void on_state(GObject*, GParamSpec*, Technician* self) {
         { std::lock_guard lock(self->mutex_); }
         self->changed_.notify_all();
     }
@@ -259,6 +312,23 @@ private:
         --to_drop->second;
         self->dropped_.insert(sequence);
         return GST_PAD_PROBE_DROP;
+    }
+    static void on_channel(GstElement*, GstWebRTCDataChannel* channel, Technician* self) {
+        g_signal_connect(channel, "on-message-string", G_CALLBACK(&Technician::on_text), self);
+        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&Technician::on_state), self);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->channel_) return;  // only the first: the publisher opens one
+            self->channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+        }
+        self->changed_.notify_all();
+    }
+    static void on_text(GstWebRTCDataChannel*, gchar* text, Technician* self) {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->texts_.emplace_back(text ? text : "");
+        }
+        self->changed_.notify_all();
     }
     static void on_pad(GstElement*, GstPad* pad, Technician* self) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -308,6 +378,10 @@ private:
     std::map<std::uint32_t, unsigned> drop_timestamps_;  // guarded by mutex_
     std::set<std::uint16_t> dropped_;                    // guarded by mutex_
     std::size_t retransmissions_ = 0;                    // guarded by mutex_
+    std::vector<std::string> texts_;                     // guarded by mutex_
+    GstWebRTCDataChannel* channel_ = nullptr;            // guarded by mutex_; set once
+    GstWebRTCDataChannel* own_channel_ = nullptr;        // set before the answer
+    bool ignore_size_limit_ = false;                     // set before the answer
 };
 
 // A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
@@ -343,13 +417,15 @@ protected:
 TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
     for (auto [w, h, level] :
          {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
-        auto created = WebRtc::create(*runtime, w, h);
+        auto created = WebRtc::create(*runtime, w, h, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
         const std::string& sdp = created->offer;
         SCOPED_TRACE(sdp);
         EXPECT_NE(sdp.find("m=video "), std::string::npos);
         EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
-        EXPECT_EQ(sdp.find("m=application"), std::string::npos);
+        // The only other section is the control channel's, after the video (see below).
+        EXPECT_GT(sdp.find("m=application"), sdp.find("m=video "));
+        EXPECT_EQ(sdp.find("m=application", sdp.find("m=application") + 1), std::string::npos);
         EXPECT_EQ(sdp.find("m=video", sdp.find("m=video") + 1), std::string::npos);
         EXPECT_NE(sdp.find("a=rtpmap:96 H264/90000"), std::string::npos);
         EXPECT_NE(sdp.find("a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;"
@@ -370,7 +446,7 @@ TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
 }
 
 TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
-    auto created = WebRtc::create(*runtime, 640, 360);
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(created.ok());
     WebRtc& publisher = *created->publisher;
     EXPECT_EQ(publisher.next_timestamp(), 0u);
@@ -384,7 +460,7 @@ TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
 
 // Frames that carry their capture time are stamped with it: a still period shows as a gap.
 TEST_F(WebRtcTest, TimestampsFollowCaptureTimes) {
-    auto created = WebRtc::create(*runtime, 640, 360);
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(created.ok());
     WebRtc& publisher = *created->publisher;
     publisher.send(frame(0));  // no capture time: one step
@@ -403,8 +479,8 @@ TEST_F(WebRtcTest, TimestampsFollowCaptureTimes) {
 }
 
 TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
-    auto fired = WebRtc::create(*runtime, 640, 360);
-    auto kept = WebRtc::create(*runtime, 640, 360);
+    auto fired = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
+    auto kept = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(fired.ok() && kept.ok());
     fired->publisher->fire_shutdown();
     runtime.reset();  // ends the tasks; a fired signal is honoured first
@@ -449,7 +525,7 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
     auto cycle = [] {
         auto rt = StreamRuntime::create();
         ASSERT_TRUE(rt.ok());
-        auto created = WebRtc::create(**rt, 640, 360);
+        auto created = WebRtc::create(**rt, 640, 360, "{}", nullptr);
         ASSERT_TRUE(created.ok());
         created->publisher->send(frame(0));
         created->publisher->fire_shutdown();
@@ -475,7 +551,7 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
 }
 
 TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {
-    auto created = WebRtc::create(*runtime, 640, 360);
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(created.ok());
     auto r = created->publisher->answer("this is not an SDP answer");
     ASSERT_FALSE(r.ok());
@@ -504,7 +580,7 @@ TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
     };
     for (const Case c : {Case{65, false}, Case{1000, false}, Case{64, true}}) {
         SCOPED_TRACE(std::to_string(c.candidates) + " candidates");
-        auto created = WebRtc::create(*runtime, 640, 360);
+        auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
         Technician technician;
         const std::string answer = with_candidates(technician.answer(created->offer), c.candidates);
@@ -599,7 +675,7 @@ bool wait_for_request(KeyFrameRequests& requests) {
 
 // Connects `technician` to a new 1280x720 publisher on `runtime`.
 std::shared_ptr<WebRtc> connect(StreamRuntime& runtime, Technician& technician) {
-    auto created = WebRtc::create(runtime, 1280, 720);
+    auto created = WebRtc::create(runtime, 1280, 720, "{}", nullptr);
     EXPECT_TRUE(created.ok()) << created.error();
     if (!created.ok()) return nullptr;
     auto applied = created->publisher->answer(technician.answer(created->offer));
@@ -646,10 +722,405 @@ TEST_F(WebRtcTest, PictureLossRequestsReachTheCaptureSide) {
     EXPECT_TRUE(wait_for_request(requests));
 }
 
+// ---- The control channel ----
+
+// The lines of an SDP text, without their line ends.
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    std::istringstream in(sdp);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of the media section that starts with `prefix` ("m=video"), up to the next one.
+std::vector<std::string> media_section(const std::string& sdp, std::string_view prefix) {
+    std::vector<std::string> section;
+    bool inside = false;
+    for (std::string& line : sdp_lines(sdp)) {
+        if (line.rfind("m=", 0) == 0) inside = line.rfind(prefix, 0) == 0;
+        if (inside) section.push_back(std::move(line));
+    }
+    return section;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// The answer of a side that refuses the data section: its port is 0 and it leaves the bundle.
+std::string refusing_data(const std::string& answer) {
+    std::vector<std::string> lines = sdp_lines(answer);
+    std::string mid;
+    bool in_application = false;
+    for (std::string& line : lines) {
+        if (line.rfind("m=", 0) == 0) in_application = line.rfind("m=application", 0) == 0;
+        if (in_application && line.rfind("m=application ", 0) == 0) {
+            line = "m=application 0" + line.substr(line.find(' ', 14));
+        }
+        if (in_application && line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+    }
+    for (std::string& line : lines) {
+        if (line.rfind("a=group:BUNDLE", 0) == 0 && !mid.empty()) {
+            line.erase(line.find(" " + mid), mid.size() + 1);
+        }
+    }
+    return join_lines(lines);
+}
+
+// The video section as the publisher announced it before the control channel existed, with
+// `*` for what changes from one offer to the next: the checks below keep it line for line.
+constexpr const char* video_section_before_the_channel[] = {
+    "m=video 9 UDP/TLS/RTP/SAVPF 96",
+    "c=IN IP4 0.0.0.0",
+    "a=setup:actpass",
+    "a=ice-ufrag:*",
+    "a=ice-pwd:*",
+    "a=rtcp-mux",
+    "a=rtcp-rsize",
+    "a=sendonly",
+    "a=rtpmap:96 H264/90000",
+    "a=rtcp-fb:96 nack pli",
+    "a=rtcp-fb:96 ccm fir",
+    "a=rtcp-fb:96 transport-cc",
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    "a=ssrc:* msid:*",
+    "a=ssrc:* cname:*",
+    "a=mid:video0",
+    "a=fingerprint:sha-256 *",
+    "a=rtcp-mux-only",
+};
+
+bool matches(const std::string& line, std::string_view pattern) {
+    const auto star = pattern.find('*');
+    if (star == std::string_view::npos) return line == pattern;
+    return line.size() > star && line.compare(0, star, pattern.substr(0, star)) == 0;
+}
+
+TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
+    auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string& sdp = created->offer;
+    SCOPED_TRACE(sdp);
+
+    // Every line of the video section but its candidates, in order, as before.
+    std::vector<std::string> video;
+    std::size_t candidates = 0;
+    for (std::string& line : media_section(sdp, "m=video")) {
+        if (line.rfind("a=candidate:", 0) == 0) {
+            ++candidates;
+        } else if (line != "a=end-of-candidates") {
+            video.push_back(std::move(line));
+        }
+    }
+    EXPECT_GT(candidates, 0u);
+    ASSERT_EQ(video.size(), std::size(video_section_before_the_channel)) << join_lines(video);
+    for (std::size_t i = 0; i < video.size(); ++i) {
+        EXPECT_TRUE(matches(video[i], video_section_before_the_channel[i]))
+            << video[i] << " is not " << video_section_before_the_channel[i];
+    }
+
+    // The data section follows, bundled with the video and carried over its transport.
+    const std::vector<std::string> data = media_section(sdp, "m=application");
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data[0].rfind("m=application ", 0), 0u);
+    EXPECT_NE(data[0].find(" UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+    const auto has = [&](const std::string& line) {
+        return std::find(data.begin(), data.end(), line) != data.end();
+    };
+    EXPECT_TRUE(has("a=sctp-port:5000"));
+    EXPECT_TRUE(has("a=bundle-only"));  // a side without bundling refuses it, keeping the video
+    std::string mid;
+    for (const std::string& line : data) {
+        if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+    }
+    ASSERT_FALSE(mid.empty());
+    EXPECT_NE(sdp.find("a=group:BUNDLE video0 " + mid + "\r\n"), std::string::npos);
+}
+
+// A sink that records what reaches it; `on_stop` runs at the start of stop().
+class RecordingSink final : public ControlSink {
+public:
+    std::function<void()> on_stop;
+
+    void deliver(std::string_view message) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stops_ > 0) ++after_stop_;
+            messages_.emplace_back(message);
+        }
+        changed_.notify_all();
+    }
+    void stop() noexcept override {
+        if (on_stop) on_stop();
+        std::lock_guard lock(mutex_);
+        ++stops_;
+    }
+
+    bool wait_for(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+    }
+    bool wait_for(const std::string& message, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+        });
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    int stops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
+    int after_stop() const {
+        std::lock_guard lock(mutex_);
+        return after_stop_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;  // guarded by mutex_
+    int stops_ = 0;                      // guarded by mutex_
+    int after_stop_ = 0;                 // guarded by mutex_
+};
+
+void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &error);
+    EXPECT_TRUE(sent) << (error ? error->message : "");
+    if (error) g_error_free(error);
+}
+
+void send_binary(GstWebRTCDataChannel* channel, std::size_t size) {
+    GBytes* bytes = g_bytes_new_take(g_malloc0(size), size);
+    GError* error = nullptr;
+    EXPECT_TRUE(gst_webrtc_data_channel_send_data_full(channel, bytes, &error))
+        << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_bytes_unref(bytes);
+}
+
+constexpr const char* greeting = R"({"type":"display","width":1920,"height":1080})";
+
+// A publisher connected to a technician whose side opened the control channel.
+struct ControlSession {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<WebRtc> publisher;
+    std::unique_ptr<Technician> technician = std::make_unique<Technician>();
+
+    void connect(StreamRuntime& runtime) {
+        auto created = WebRtc::create(runtime, 640, 360, greeting, sink);
+        ASSERT_TRUE(created.ok()) << created.error();
+        publisher = created->publisher;
+        auto applied = publisher->answer(technician->answer(created->offer));
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        ASSERT_TRUE(technician->wait_for([&] { return technician->channel_open_locked(); }, 20s))
+            << "the control channel did not open";
+    }
+};
+
+TEST_F(WebRtcTest, OpenChannelCarriesTheGreetingThenTheTechniciansMessagesInOrder) {
+    ControlSession session;
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+
+    EXPECT_TRUE(session.publisher->send_control(R"({"type":"display","width":800,"height":600})"));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back(R"({"type":"pointer","x":)" + std::to_string(i) + R"(,"y":0})");
+        send_text(technician.channel(), sent.back());
+    }
+    sent.push_back("[\"key\",\"é\"]");  // UTF-8 passes as it is
+    send_text(technician.channel(), sent.back());
+    ASSERT_TRUE(session.sink->wait_for(sent.size(), 20s));
+    EXPECT_EQ(session.sink->messages(), sent);
+
+    ASSERT_TRUE(technician.wait_for([&] { return technician.texts_locked().size() >= 2; }, 20s));
+    EXPECT_EQ(technician.texts(), (std::vector<std::string>{
+                                      greeting, R"({"type":"display","width":800,"height":600})"}));
+}
+
+TEST_F(WebRtcTest, SendingBeforeTheChannelOpensOrAfterTheControlStopsSendsNothing) {
+    auto created = WebRtc::create(*runtime, 640, 360, greeting, nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_FALSE(created->publisher->send_control("{}"));  // no answer yet
+
+    ControlSession session;
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+    session.publisher->stop_control();
+    EXPECT_FALSE(session.publisher->send_control("{}"));
+    EXPECT_EQ(session.sink->stops(), 1);
+    session.publisher->stop_control();  // idempotent: the sink is stopped once
+    session.publisher->fire_shutdown();
+    EXPECT_EQ(session.sink->stops(), 1);
+}
+
+// A peer may ignore the size we accept, or send binary: such messages are dropped and counted,
+// never logged with their content, and the channel goes on.
+TEST_F(WebRtcTest, OversizedAndBinaryMessagesAreDroppedAndTheNextOneArrives) {
+    testing::LogCapture log;
+    ControlSession session;
+    session.technician->ignore_the_message_size_limit();
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    GstWebRTCDataChannel* channel = session.technician->channel();
+
+    const std::string largest(max_control_message_bytes, 'a');
+    send_text(channel, largest);
+    ASSERT_TRUE(session.sink->wait_for(largest, 20s));
+    send_text(channel, std::string(max_control_message_bytes + 1, 'x'));
+    send_binary(channel, 16);
+    send_text(channel, std::string(1024 * 1024, 'y'));
+    send_text(channel, "next");
+    ASSERT_TRUE(session.sink->wait_for(std::string("next"), 20s));
+
+    // GStreamer's SCTP layer hands a message this long over in pieces of more than 64 KiB each,
+    // the last one of any size, with nothing to tell a piece from a message: the pieces over the
+    // limit are dropped, and a last piece within it is read like any message (the peer could as
+    // well have sent it alone). Such a piece is left out here; nothing else may arrive.
+    std::vector<std::string> delivered;
+    for (std::string& m : session.sink->messages()) {
+        EXPECT_LE(m.size(), max_control_message_bytes);
+        if (m.find_first_not_of('y') != std::string::npos) delivered.push_back(std::move(m));
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{largest, "next"}));
+
+    EXPECT_TRUE(log.find("dropped a text message of 65537 bytes, too long (1 dropped so far)"));
+    EXPECT_TRUE(log.find("dropped a binary message of 16 bytes, only text is read"));
+    EXPECT_TRUE(log.find("dropped a text message of"));
+    const std::string everything = log.everything();
+    EXPECT_EQ(everything.find("xxxxxxxx"), std::string::npos);
+    EXPECT_EQ(everything.find("yyyyyyyy"), std::string::npos);
+}
+
+// Only the channel the client opened carries input: one that the technician's side opens itself,
+// even under the same label, is closed and its messages go nowhere.
+TEST_F(WebRtcTest, ChannelOpenedByTheTechniciansSideIsClosed) {
+    ControlSession session;
+    session.technician->open_own_channel("control");
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(
+        technician.wait_for([&] { return Technician::is_closed(technician.own_channel()); }, 20s))
+        << "the technician's own channel stayed open";
+    send_text(technician.channel(), "through the client's channel");
+    ASSERT_TRUE(session.sink->wait_for(1, 20s));
+    EXPECT_EQ(session.sink->messages(), std::vector<std::string>{"through the client's channel"});
+}
+
+// A side that answers without the data section still gets the picture.
+TEST_F(WebRtcTest, TechnicianRefusingTheDataSectionStillReceivesVideo) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto created = WebRtc::create(*runtime, 640, 360, greeting, sink);
+    ASSERT_TRUE(created.ok()) << created.error();
+    WebRtc& publisher = *created->publisher;
+    Technician technician;
+    const std::string answer = refusing_data(technician.answer(created->offer));
+    SCOPED_TRACE(answer);
+    auto applied = publisher.answer(answer);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    int sent = 0;
+    bool flowing = false;
+    while (!flowing && sent < 200) {
+        publisher.send(frame(sent++));
+        flowing = technician.wait_for([&] { return !technician.packets_locked().empty(); }, 1s);
+    }
+    EXPECT_TRUE(flowing) << "no video reached the technician";
+    EXPECT_FALSE(publisher.send_control("{}"));
+    EXPECT_TRUE(sink->messages().empty());
+}
+
+// Counts its live instances, so a test can tell whether the capture thread (their owner) runs.
+class CountedSource final : public platform::ScreenshotSource {
+public:
+    explicit CountedSource(std::shared_ptr<std::atomic<int>> alive)
+        : alive_(std::move(alive)), pixels_(std::size_t{64} * 48 * 4, 0x80) {
+        ++*alive_;
+    }
+    ~CountedSource() override { --*alive_; }
+    Result<BgraImage, platform::CaptureError> capture() override {
+        return BgraImage{pixels_.data(), 64 * 4, 64, 48};
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> alive_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// Stopping the stream stops the sink before anything else ends, and nothing reaches it later:
+// a message that arrives while the sink stops is dropped.
+TEST(NativeStreamControl, StopEndsTheSinkFirstAndNothingIsDeliveredAfter) {
+    testing::LogCapture log;
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto sink = std::make_shared<RecordingSink>();
+    auto started =
+        NativeStream::start(std::make_unique<CountedSource>(alive), 64, 48, greeting, sink);
+    ASSERT_TRUE(started.ok()) << started.error();
+    NativeStream& stream = *started->stream;
+    Technician technician;
+    ASSERT_TRUE(stream.apply_answer(technician.answer(started->offer)).ok());
+    ASSERT_TRUE(technician.wait_for([&] { return technician.channel_open_locked(); }, 20s));
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+    EXPECT_EQ(technician.texts()[0], greeting);
+    send_text(technician.channel(), "before");
+    ASSERT_TRUE(sink->wait_for(1, 20s));
+
+    // Whether the publisher has dropped the message "late", seen from its log.
+    struct Dropped {
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool late = false;  // guarded by mutex
+    };
+    auto dropped = std::make_shared<Dropped>();
+    log.observe([dropped](const testing::LogLine& line) {
+        if (line.message.find("of 4 bytes, no input is taken") == std::string::npos) return;
+        {
+            std::lock_guard lock(dropped->mutex);
+            dropped->late = true;
+        }
+        dropped->seen.notify_all();
+    });
+    bool capturing_at_stop = false;
+    bool connected_at_stop = false;
+    bool late_message_dropped = false;
+    sink->on_stop = [&] {
+        capturing_at_stop = alive->load() == 1;
+        connected_at_stop = !stream.publisher()->closed();
+        // The channel is still up: a message sent now arrives while the sink is stopping.
+        send_text(technician.channel(), "late");
+        std::unique_lock lock(dropped->mutex);
+        late_message_dropped = dropped->seen.wait_for(lock, 20s, [&] { return dropped->late; });
+    };
+    stream.stop();
+
+    EXPECT_EQ(sink->stops(), 1);
+    EXPECT_TRUE(capturing_at_stop);
+    EXPECT_TRUE(connected_at_stop);
+    EXPECT_TRUE(late_message_dropped);
+    EXPECT_EQ(alive->load(), 0);
+    EXPECT_TRUE(stream.publisher()->closed());
+    EXPECT_EQ(sink->messages(), std::vector<std::string>{"before"});
+    EXPECT_EQ(sink->after_stop(), 0);
+    stream.stop();
+    EXPECT_EQ(sink->stops(), 1);
+}
+
 }  // namespace
 }  // namespace tellura
 
 int main(int argc, char** argv) {
+    // The log picks its output on its first line, which GLib allows only before any thread.
+    tellura::log::debug("webrtc_publisher_test");
     gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int failed = RUN_ALL_TESTS();
