@@ -772,10 +772,12 @@ std::string refusing_data(const std::string& answer) {
     return join_lines(lines);
 }
 
-// The video section as the publisher announced it before the control channel existed, with
-// `*` for what changes from one offer to the next: the checks below keep it line for line.
+// The video section as the publisher announces it with retransmission and without the control
+// channel, with `*` for what changes from one offer to the next: the checks below keep it line
+// for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
+// it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback.
 constexpr const char* video_section_before_the_channel[] = {
-    "m=video 9 UDP/TLS/RTP/SAVPF 96",
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
     "c=IN IP4 0.0.0.0",
     "a=setup:actpass",
     "a=ice-ufrag:*",
@@ -784,10 +786,16 @@ constexpr const char* video_section_before_the_channel[] = {
     "a=rtcp-rsize",
     "a=sendonly",
     "a=rtpmap:96 H264/90000",
+    "a=rtcp-fb:96 nack",
     "a=rtcp-fb:96 nack pli",
     "a=rtcp-fb:96 ccm fir",
     "a=rtcp-fb:96 transport-cc",
     "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    "a=rtpmap:97 rtx/90000",
+    "a=fmtp:97 apt=96",
+    "a=ssrc-group:FID * *",
+    "a=ssrc:* msid:*",
+    "a=ssrc:* cname:*",
     "a=ssrc:* msid:*",
     "a=ssrc:* cname:*",
     "a=mid:video0",
