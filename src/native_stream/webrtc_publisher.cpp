@@ -34,6 +34,13 @@ constexpr std::size_t max_remote_candidates = 64;
 // Retransmission history: one second of the stream's packets, with a floor for small streams.
 constexpr std::uint32_t typical_packet_bytes = 1100;
 constexpr guint min_retransmission_history_packets = 128;
+// The RTP header extension by which a sender asks the receiver for a playout delay, offered as
+// zero: a receiver that takes it shows each picture as soon as it is decoded instead of at a
+// time it predicts from the RTP timestamps. After a still period the timestamps jump, and
+// Chromium's prediction then held some complete pictures back for 100 to 300 ms.
+constexpr const char* playout_delay_uri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr int offered_playout_delay_id = 6;
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
@@ -53,8 +60,9 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
            std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,ssrc=(uint)" +
-           std::to_string(ssrc);
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
+           std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
+           ",ssrc=(uint)" + std::to_string(ssrc);
 }
 
 // The "a=candidate" attributes of a description, at session and media level.
@@ -70,6 +78,33 @@ std::size_t count_candidates(const GstSDPMessage* sdp) {
         }
     }
     return count;
+}
+
+// The id under which the answer's video section keeps the playout-delay extension; 0 when the
+// receiver did not take it (or gave an id a one-byte header cannot carry).
+int answered_playout_delay_id(const GstSDPMessage* sdp) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+            if (g_strcmp0(a->key, "extmap") != 0 || a->value == nullptr) continue;
+            const std::string_view value(a->value);
+            const std::size_t space = value.find(' ');
+            if (space == std::string_view::npos || value.substr(space + 1) != playout_delay_uri) {
+                continue;
+            }
+            // "<id>[/<direction>] <uri>"
+            int id = 0;
+            for (const char ch : value.substr(0, space)) {
+                if (ch == '/') break;
+                if (ch < '0' || ch > '9' || id > 14) return 0;
+                id = id * 10 + (ch - '0');
+            }
+            return id >= 1 && id <= 14 ? id : 0;
+        }
+    }
+    return 0;
 }
 
 // Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
@@ -333,6 +368,8 @@ struct WebRtc::Core {
     std::chrono::steady_clock::time_point anchor_time{};
     std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
+    // The answer's id of the playout-delay extension, 0 for none; set before media flows.
+    std::atomic<int> playout_delay_id{0};
 
     std::atomic<bool> shutdown_fired{false};
 
@@ -484,6 +521,7 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
         return fail("the SDP answer has " + std::to_string(n) + " ICE candidates, more than " +
                     std::to_string(max_remote_candidates));
     }
+    playout_delay_id.store(answered_playout_delay_id(answer->sdp), std::memory_order_relaxed);
     BoundedPromise promise;
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
     auto reply = promise.wait(step_limit, "apply the SDP answer");
@@ -492,18 +530,29 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
 }
 
 void WebRtc::Core::feed(PacketBatch batch) {
+    const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
     for (RtpPayload& packet : batch.packets) {
-        GstMemory* header = gst_allocator_alloc(nullptr, 12, nullptr);
+        // The playout delay goes on the first packet of each picture (the receiver keeps it
+        // until told otherwise, and needs it again after a loss): one-byte header extension,
+        // one word, minimum and maximum delay 0.
+        const bool extended = delay_id != 0 && &packet == &batch.packets.front();
+        GstMemory* header = gst_allocator_alloc(nullptr, extended ? 20 : 12, nullptr);
         GstMapInfo map;
         gst_memory_map(header, &map, GST_MAP_WRITE);
         std::uint8_t* h = map.data;
-        h[0] = 0x80;  // version 2, no padding, no extension, no CSRC
+        h[0] = extended ? 0x90 : 0x80;  // version 2, no padding, extension or not, no CSRC
         h[1] = static_cast<std::uint8_t>((packet.marker ? 0x80 : 0x00) | payload_type);
         h[2] = static_cast<std::uint8_t>(sequence >> 8);
         h[3] = static_cast<std::uint8_t>(sequence);
         for (int i = 0; i < 4; ++i) {
             h[4 + i] = static_cast<std::uint8_t>(batch.rtp_timestamp >> (24 - 8 * i));
             h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+        }
+        if (extended) {
+            // One-byte header extensions, one 32-bit word; then this one: 3 bytes, all 0.
+            const std::uint8_t extension[8] = {
+                0xBE, 0xDE, 0, 1, static_cast<std::uint8_t>(delay_id << 4 | 2), 0, 0, 0};
+            std::copy(std::begin(extension), std::end(extension), h + 12);
         }
         gst_memory_unmap(header, &map);
         ++sequence;

@@ -106,6 +106,8 @@ struct Received {
     bool marker;
     int payload_type;
     Bytes payload;
+    std::optional<Bytes> playout_delay;  // the data of header extension 6, when present
+    bool extended = false;               // the packet has a header extension
 };
 
 // The technician: a webrtcbin that answers the offer, records every RTP packet of the track and
@@ -356,7 +358,16 @@ private:
                        gst_rtp_buffer_get_seq(&rtp),
                        gst_rtp_buffer_get_marker(&rtp) != 0,
                        gst_rtp_buffer_get_payload_type(&rtp),
-                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp))};
+                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp)),
+                       std::nullopt,
+                       gst_rtp_buffer_get_extension(&rtp) != FALSE};
+            gpointer extension = nullptr;
+            guint extension_size = 0;
+            if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 6, 0, &extension,
+                                                            &extension_size)) {
+                const auto* bytes = static_cast<const std::uint8_t*>(extension);
+                r.playout_delay = Bytes(bytes, bytes + extension_size);
+            }
             gst_rtp_buffer_unmap(&rtp);
             {
                 std::lock_guard lock(self->mutex_);
@@ -775,7 +786,8 @@ std::string refusing_data(const std::string& answer) {
 // The video section as the publisher announces it with retransmission and without the control
 // channel, with `*` for what changes from one offer to the next: the checks below keep it line
 // for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
-// it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback.
+// it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback, and the
+// playout-delay header extension.
 constexpr const char* video_section_before_the_channel[] = {
     "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
     "c=IN IP4 0.0.0.0",
@@ -790,6 +802,7 @@ constexpr const char* video_section_before_the_channel[] = {
     "a=rtcp-fb:96 nack pli",
     "a=rtcp-fb:96 ccm fir",
     "a=rtcp-fb:96 transport-cc",
+    "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
     "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
     "a=rtpmap:97 rtx/90000",
     "a=fmtp:97 apt=96",
@@ -848,6 +861,54 @@ TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
     }
     ASSERT_FALSE(mid.empty());
     EXPECT_NE(sdp.find("a=group:BUNDLE video0 " + mid + "\r\n"), std::string::npos);
+}
+
+// The answer's video section with the playout-delay extension under `id`, or without it.
+std::string with_playout_delay(const std::string& answer, std::optional<int> id) {
+    const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+    std::vector<std::string> lines;
+    bool in_video = false;
+    for (std::string& line : sdp_lines(answer)) {
+        if (line.rfind("m=", 0) == 0) in_video = line.rfind("m=video", 0) == 0;
+        if (line.find(uri) != std::string::npos) continue;
+        const bool mid = in_video && line.rfind("a=mid:", 0) == 0;
+        lines.push_back(std::move(line));
+        if (mid && id) lines.push_back("a=extmap:" + std::to_string(*id) + " " + uri);
+    }
+    return join_lines(lines);
+}
+
+// A technician that takes the playout-delay extension finds it, asking for no delay, on the
+// first packet of every picture and on no other; one that does not take it, or names it under an
+// id a one-byte header cannot carry, gets packets without header extensions, as before.
+TEST_F(WebRtcTest, PlayoutDelayIsAskedForOnlyWhenTheAnswerTakesIt) {
+    struct Case {
+        std::optional<int> id;
+        bool carried;
+    };
+    for (const Case c : {Case{6, true}, Case{std::nullopt, false}, Case{15, false}}) {
+        SCOPED_TRACE(c.id ? "id " + std::to_string(*c.id) : std::string("not taken"));
+        Technician technician;
+        auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+        ASSERT_TRUE(created.ok()) << created.error();
+        const std::string answer = with_playout_delay(technician.answer(created->offer), c.id);
+        auto applied = created->publisher->answer(answer);
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s));
+        expect_every_frame_as_sent(*created->publisher, technician);
+        std::map<std::uint32_t, std::vector<Received>> by_timestamp;
+        for (Received& r : technician.packets()) by_timestamp[r.timestamp].push_back(std::move(r));
+        for (const auto& [timestamp, packets] : by_timestamp) {
+            for (std::size_t k = 0; k < packets.size(); ++k) {
+                if (c.carried && k == 0) {
+                    ASSERT_TRUE(packets[k].playout_delay) << "frame at " << timestamp;
+                    EXPECT_EQ(*packets[k].playout_delay, (Bytes{0, 0, 0}));
+                } else {
+                    EXPECT_FALSE(packets[k].extended) << "frame at " << timestamp;
+                }
+            }
+        }
+    }
 }
 
 // A sink that records what reaches it; `on_stop` runs at the start of stop().
