@@ -7,7 +7,9 @@
 //   tests/support/netns-run node bench/stream_latency.mjs [changes] [still seconds]
 // The client's CPU share is taken over the still seconds (10 unless given) after the last
 // change, with the screen still and the technician connected.
-// Figures are printed as JSON; nothing is asserted.
+// Figures are printed as JSON; nothing is asserted. For each change, the time until Chromium
+// had the whole picture and from then until it showed it (requestVideoFrameCallback's metadata)
+// tell our side's share of the latency from the browser's.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { setTimeout as pause } from 'node:timers/promises';
@@ -61,27 +63,37 @@ try {
     canvas.width = 1; canvas.height = 1;
     const g = canvas.getContext('2d', { willReadFrequently: true });
     window.__seen = [];
-    const onFrame = () => {
+    const onFrame = (now, meta) => {
       g.drawImage(video, 100, 100, 1, 1, 0, 0, 1, 1);
       const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
-      window.__seen.push({ at: Date.now(), rgb: [r, gr, b] });
+      // Chromium's own times for the frame, on the same clock: when its last packet arrived
+      // and when it was (to be) shown.
+      const o = performance.timeOrigin;
+      window.__seen.push({
+        at: Date.now(), rgb: [r, gr, b],
+        received: meta.receiveTime === undefined ? null : o + meta.receiveTime,
+        shown: o + meta.expectedDisplayTime,
+      });
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
   });
 
   const latencies = [];
+  const stages = [];
   for (let i = 1; i <= changes; i++) {
     const colour = colours[i % colours.length];
     const want = [1, 3, 5].map((k) => parseInt(colour.slice(k, k + 2), 16));
     const mark = await page.evaluate(() => window.__seen.length);
     setRootColour(x.display, colour);
     const changedAt = Date.now();  // xsetroot has flushed the change when it returns
-    const seenAt = await page.waitForFunction(([from, rgb]) => {
+    const [seenAt, receivedAt, shownAt] = await page.waitForFunction(([from, rgb]) => {
       const hit = window.__seen.slice(from).find((f) => f.rgb.every((v, k) => Math.abs(v - rgb[k]) <= 24));
-      return hit ? hit.at : false;
+      return hit ? [hit.at, hit.received, hit.shown] : false;
     }, [mark, want], { timeout: 10_000 }).then((h) => h.jsonValue());
     latencies.push(seenAt - changedAt);
+    // Where the time went: until the picture was complete at Chromium, then until it was shown.
+    if (receivedAt !== null) stages.push([Math.round(receivedAt - changedAt), Math.round(shownAt - receivedAt)]);
     await pause(150 + (i * 37) % 100);  // spread the changes over the capture period
   }
 
@@ -96,6 +108,7 @@ try {
     changes,
     glass_to_glass_ms: { p50: percentile(latencies, 50), p95: percentile(latencies, 95), max: Math.max(...latencies) },
     glass_to_glass_all_ms: latencies,
+    change_to_received_then_to_shown_ms: stages,
     start_native_stream_ms: startCommandMs,
     answer_true_to_first_frame_ms: answerToFirstFrameMs,
     client_cpu_share_of_one_core: Number(cpuShare.toFixed(4)),
