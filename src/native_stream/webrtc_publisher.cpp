@@ -184,16 +184,6 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
     }
 }
 
-// A receiver that has just connected has no picture yet, and a still screen sends none: ask the
-// capture thread for a key frame.
-void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &state, nullptr);
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
-        static_cast<KeyFrameRequests*>(user)->request();
-    }
-}
-
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* raw = nullptr;
@@ -371,6 +361,10 @@ struct WebRtc::Core {
     // The answer's id of the playout-delay extension, 0 for none; set before media flows.
     std::atomic<int> playout_delay_id{0};
 
+    // Whether the technician's side is connected (ICE and DTLS). Before that, pictures are not
+    // sent: webrtcbin would hold them behind the handshake and deliver them late, stamped long
+    // before their arrival, ahead of the key frame that the connection asks for.
+    std::atomic<bool> peer_connected{false};
     std::atomic<bool> shutdown_fired{false};
 
     std::shared_ptr<ControlChannel> control;
@@ -395,6 +389,17 @@ struct WebRtc::Core {
     void close() {
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
         closed.store(true);
+    }
+
+    // A receiver that has just connected has no picture yet, and a still screen sends none: ask
+    // the capture thread for a key frame.
+    static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "connection-state", &state, nullptr);
+        Core& core = *static_cast<Core*>(user);
+        const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+        core.peer_connected.store(connected);
+        if (connected) core.key_frame_requests.request();
     }
 };
 
@@ -425,8 +430,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
                       &key_frame_requests, nullptr);
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
-                     &key_frame_requests);
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), this);
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
     PadPtr sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -614,7 +618,6 @@ Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
 
 void WebRtc::send(EncodedAccessUnit unit) {
     PacketBatch batch;
-    batch.packets = packetize_access_unit(unit);
     if (unit.captured_at) {
         Core& c = *core_;
         if (!c.clock_anchored) {
@@ -631,6 +634,9 @@ void WebRtc::send(EncodedAccessUnit unit) {
         batch.rtp_timestamp =
             core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
     }
+    // The picture's time counts even while it is not sent (see Core::peer_connected).
+    if (!core_->peer_connected.load()) return;
+    batch.packets = packetize_access_unit(unit);
     core_->frames.push(std::move(batch));  // false once closed: dropped without a report
 }
 

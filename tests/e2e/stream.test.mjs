@@ -81,7 +81,8 @@ test('the technician sees the customer screen and follows its changes', { timeou
     return { width: v.videoWidth, height: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
   });
   assert.equal(stats.width, 1280);
-  assert.ok(stats.frames > 5, `only ${stats.frames} frames decoded`);
+  // The screen is captured when it changes: at least the first picture and one per change.
+  assert.ok(stats.frames >= 3, `only ${stats.frames} frames decoded`);
 
   // The customer stops sharing: the consent is withdrawn at the server, and nothing starts
   // again without the customer.

@@ -733,6 +733,26 @@ TEST_F(WebRtcTest, PictureLossRequestsReachTheCaptureSide) {
     EXPECT_TRUE(wait_for_request(requests));
 }
 
+// A picture sent before the technician's side is connected would reach it behind the
+// handshake, long after its capture time and ahead of the key frame that the connection asks
+// for (Chromium then held the next pictures back for seconds). None is sent: the first packet
+// the technician gets belongs to the first picture sent after the connection.
+TEST_F(WebRtcTest, PicturesSentBeforeTheConnectionNeverReachTheTechnician) {
+    Technician technician;
+    auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    WebRtc& publisher = *created->publisher;
+    for (int i = 0; i < 3; ++i) publisher.send(frame(i));
+    auto applied = publisher.answer(technician.answer(created->offer));
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    for (int i = 3; i < 6; ++i) publisher.send(frame(i));
+    ASSERT_TRUE(wait_for_request(*publisher.key_frame_requests()))
+        << "a new connection asks for a key frame";
+    publisher.send(frame(6));
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.packets_locked().empty(); }, 20s));
+    EXPECT_EQ(technician.packets().front().timestamp, 6u * 4500);
+}
+
 // ---- The control channel ----
 
 // The lines of an SDP text, without their line ends.
