@@ -931,6 +931,35 @@ TEST_F(WebRtcTest, PlayoutDelayIsAskedForOnlyWhenTheAnswerTakesIt) {
     }
 }
 
+// The answer of a side that takes no retransmission: payload type 97 and its lines gone.
+std::string without_retransmission(const std::string& answer) {
+    std::vector<std::string> lines;
+    for (std::string& line : sdp_lines(answer)) {
+        if (line.rfind("m=video ", 0) == 0) {
+            if (const auto at = line.find(" 97"); at != std::string::npos) line.erase(at, 3);
+        }
+        if (line.rfind("a=rtpmap:97 ", 0) == 0 || line.rfind("a=fmtp:97 ", 0) == 0 ||
+            line.rfind("a=rtcp-fb:97 ", 0) == 0 || line.rfind("a=ssrc-group:FID", 0) == 0) {
+            continue;
+        }
+        lines.push_back(std::move(line));
+    }
+    return join_lines(lines);
+}
+
+// A technician that does not take retransmission gets the stream all the same.
+TEST_F(WebRtcTest, TechnicianWithoutRetransmissionReceivesEveryFrameAsSent) {
+    Technician technician;
+    auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string answer = without_retransmission(technician.answer(created->offer));
+    ASSERT_EQ(answer.find("rtx/"), std::string::npos) << answer;
+    auto applied = created->publisher->answer(answer);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s));
+    expect_every_frame_as_sent(*created->publisher, technician);
+}
+
 // A sink that records what reaches it; `on_stop` runs at the start of stop().
 class RecordingSink final : public ControlSink {
 public:
