@@ -2,6 +2,8 @@
 // start_native_stream and native_session_answer.
 #pragma once
 
+#include <stop_token>
+
 #include "common/result.h"
 #include "https/https_client.h"
 #include "main/app_state.h"
@@ -12,10 +14,13 @@ namespace tellura {
 // Selects the display, starts the stream, posts its offer and stores it, stopping the one it
 // replaces. Runs only once the customer has allowed the current session's request in this
 // process (`Session::customer_allowed`); otherwise fails with messages::allow_first and sends
-// nothing. The error is a customer text or the WebRTC stack's own text. Blocks for up to about
-// 4 s of candidate gathering.
+// nothing. Where the desktop asks the customer itself (Wayland), first waits until they answered
+// the question that their Allow raised (ScreenCapture::request_sharing), or `stop`. The error is
+// a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
+// gathering.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
-                                            platform::ScreenCapture& capture);
+                                            platform::ScreenCapture& capture,
+                                            const std::stop_token& stop = {});
 
 // True once the technician's answer has been applied to the running stream, false while the
 // server has none yet.
