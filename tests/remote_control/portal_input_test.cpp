@@ -92,11 +92,12 @@ protected:
             }
         }
         ASSERT_TRUE(pointer) << "the pointer never reached the client";
-        inject(ControlEvent{ControlEvent::Click{"left"}});  // focus, as a technician gives it
-        ASSERT_FALSE(next("button").is_null()) << "the focus click never reached the client";
-        ASSERT_FALSE(next("button").is_null()) << "the focus click was never released";
         bool keyboard = false;
         for (int attempt = 0; attempt < 5 && !keyboard; ++attempt) {
+            // Focus, as a technician gives it: the dialog's end may leave it elsewhere.
+            inject(ControlEvent{ControlEvent::Click{"left"}});
+            ASSERT_FALSE(next("button").is_null()) << "the focus click never reached the client";
+            ASSERT_FALSE(next("button").is_null()) << "the focus click was never released";
             inject(ControlEvent{ControlEvent::Key{"Escape"}});
             for (;;) {
                 const auto record = next("key", std::chrono::seconds(2));

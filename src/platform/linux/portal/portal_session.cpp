@@ -224,7 +224,9 @@ void PortalSession::run() noexcept {
     g_cancellable_cancel(loop.cancellable.get());
     loop.close_session();
     if (loop.bus) g_dbus_connection_flush_sync(loop.bus.get(), nullptr, nullptr);
-    while (g_main_context_iteration(loop.context.get(), FALSE)) {
+    // Replies already here (a cancelled request's) are handled; nothing waits for more.
+    for (int pending = 0; pending < 64 && g_main_context_pending(loop.context.get()); ++pending) {
+        g_main_context_iteration(loop.context.get(), FALSE);
     }
     loop.portal.reset();
     loop.bus.reset();
