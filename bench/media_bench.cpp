@@ -236,6 +236,11 @@ public:
         return shot;
     }
 
+    platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
+                                            const std::stop_token& interrupt) override {
+        return inner_->wait_for_change(deadline, interrupt);
+    }
+
 private:
     std::unique_ptr<platform::ScreenshotSource> inner_;
     Iteration& now_;
@@ -258,6 +263,8 @@ public:
         }
         return unit;
     }
+
+    void force_key_frame() override { inner_->force_key_frame(); }
 
 private:
     std::unique_ptr<VideoEncoder> inner_;

@@ -122,6 +122,9 @@ public:
         return session_->access_unit();
     }
 
+    // OpenH264 encodes the next picture as an IDR picture.
+    void force_key_frame() override { session_->force_key_frame(); }
+
 private:
     std::unique_ptr<OpenH264Session> session_;
     int stream_bitrate_;

@@ -4,8 +4,12 @@
 // the first decoded frame.
 //
 // Run inside a private network namespace, after building (build/bin):
-//   tests/support/netns-run node bench/stream_latency.mjs [changes]
-// Figures are printed as JSON; nothing is asserted.
+//   tests/support/netns-run node bench/stream_latency.mjs [changes] [still seconds]
+// The client's CPU share is taken over the still seconds (10 unless given) after the last
+// change, with the screen still and the technician connected.
+// Figures are printed as JSON; nothing is asserted. For each change, the time until Chromium
+// had the whole picture and from then until it showed it (requestVideoFrameCallback's metadata)
+// tell our side's share of the latency from the browser's.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { setTimeout as pause } from 'node:timers/promises';
@@ -15,6 +19,7 @@ import {
 } from '../tests/e2e/harness.mjs';
 
 const changes = Number(process.argv[2] ?? 60);
+const stillSeconds = Number(process.argv[3] ?? 10);
 const colours = ['#d02030', '#2070c0', '#20a040', '#e0c020', '#8030b0', '#f0f0f0'];
 
 function cpuTicks(pid) {
@@ -58,43 +63,56 @@ try {
     canvas.width = 1; canvas.height = 1;
     const g = canvas.getContext('2d', { willReadFrequently: true });
     window.__seen = [];
-    const onFrame = () => {
+    const onFrame = (now, meta) => {
       g.drawImage(video, 100, 100, 1, 1, 0, 0, 1, 1);
       const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
-      window.__seen.push({ at: Date.now(), rgb: [r, gr, b] });
+      // Chromium's own times for the frame, on the same clock: when its last packet arrived
+      // and when it was (to be) shown.
+      const o = performance.timeOrigin;
+      window.__seen.push({
+        at: Date.now(), rgb: [r, gr, b],
+        received: meta.receiveTime === undefined ? null : o + meta.receiveTime,
+        shown: o + meta.expectedDisplayTime,
+      });
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
   });
 
   const latencies = [];
+  const stages = [];
   for (let i = 1; i <= changes; i++) {
     const colour = colours[i % colours.length];
     const want = [1, 3, 5].map((k) => parseInt(colour.slice(k, k + 2), 16));
     const mark = await page.evaluate(() => window.__seen.length);
     setRootColour(x.display, colour);
     const changedAt = Date.now();  // xsetroot has flushed the change when it returns
-    const seenAt = await page.waitForFunction(([from, rgb]) => {
+    const [seenAt, receivedAt, shownAt] = await page.waitForFunction(([from, rgb]) => {
       const hit = window.__seen.slice(from).find((f) => f.rgb.every((v, k) => Math.abs(v - rgb[k]) <= 24));
-      return hit ? hit.at : false;
+      return hit ? [hit.at, hit.received, hit.shown] : false;
     }, [mark, want], { timeout: 10_000 }).then((h) => h.jsonValue());
     latencies.push(seenAt - changedAt);
+    // Where the time went: until the picture was complete at Chromium, then until it was shown.
+    if (receivedAt !== null) stages.push([Math.round(receivedAt - changedAt), Math.round(shownAt - receivedAt)]);
     await pause(150 + (i * 37) % 100);  // spread the changes over the capture period
   }
 
   // CPU and memory of the client while it streams.
   const pid = invoke.process.pid;
   const t0 = Date.now(); const c0 = cpuTicks(pid);
-  await pause(10_000);
+  await pause(stillSeconds * 1000);
   const cpuShare = (cpuTicks(pid) - c0) / 100 / ((Date.now() - t0) / 1000);
   const frames = await page.evaluate(() => document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames);
 
   console.log(JSON.stringify({
     changes,
     glass_to_glass_ms: { p50: percentile(latencies, 50), p95: percentile(latencies, 95), max: Math.max(...latencies) },
+    glass_to_glass_all_ms: latencies,
+    change_to_received_then_to_shown_ms: stages,
     start_native_stream_ms: startCommandMs,
     answer_true_to_first_frame_ms: answerToFirstFrameMs,
-    client_cpu_share_of_one_core: Number(cpuShare.toFixed(3)),
+    client_cpu_share_of_one_core: Number(cpuShare.toFixed(4)),
+    still_seconds: stillSeconds,
     client_rss_mib: Number((rssKiB(pid) / 1024).toFixed(1)),
     frames_decoded: frames,
     chromium: execFileSync(process.env.CHROMIUM ?? '/usr/lib/chromium/chromium', ['--version']).toString().trim(),

@@ -4,7 +4,7 @@
 Layers, from the ground up (a file includes only from its own layer or below):
   1  src/common, src/json
   2  src/platform, src/https
-  3  src/protocol, src/native_stream, agents/desktop
+  3  src/protocol, src/native_stream, src/control, agents/desktop
   4  src/main
   5  tools/
 Tests and benchmarks stand above all of them and are not checked.
@@ -27,6 +27,7 @@ LAYERS = {
     "src/https": 2,
     "src/protocol": 3,
     "src/native_stream": 3,
+    "src/control": 3,
     "agents/desktop": 3,
     "src/main": 4,
     "tools": 5,
@@ -41,6 +42,15 @@ GENERATED = {
     "main/page_assets.h": "src/main",
     "dev_server/console_assets.h": "tools/dev_server",
 }
+
+# Includes that the layers allow but the design does not: (including folder, included folder,
+# the only files of it that may be included).
+NARROW = [
+    # The stream's input knows of the stream only the sink contract.
+    ("src/control", "src/native_stream", {"src/native_stream/control_sink.h"}),
+    # The stream never reaches into the input code.
+    ("src/native_stream", "src/control", set()),
+]
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -110,6 +120,10 @@ def main() -> int:
                     f'{rel} (layer {own[1]}, {own[0]}): #include "{name}" runs up to layer '
                     f"{theirs[1]} ({theirs[0]})"
                 )
+            for source, folder, allowed in NARROW:
+                inside = lambda path, f: path == f or path.startswith(f + "/")
+                if inside(rel, source) and inside(target, folder) and target not in allowed:
+                    problems.append(f'{rel}: #include "{name}": {source} may not include {target}')
             a, b = component_of(rel), component_of(target)
             if a != b:
                 edges.setdefault(a, set()).add(b)

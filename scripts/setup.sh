@@ -10,7 +10,7 @@ packages=(
     nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libssl-dev ca-certificates
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxdamage-dev libyuv-dev
-    libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+    libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
     libopenh264-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     libnice-dev gstreamer1.0-nice
@@ -33,6 +33,7 @@ packages=(
     clang-format
     # benchmarks (bench/): desktop content, the GStreamer and ffmpeg anchors, the driver
     xterm x11-apps fonts-dejavu-core ffmpeg gstreamer1.0-tools python3
+    nftables  # packet loss inside the namespace of the lossy-link benchmark
 )
 
 missing=()

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 namespace tellura::log {
 
@@ -80,12 +79,20 @@ void show_debug_lines() {
     g_setenv("G_MESSAGES_DEBUG", value.c_str(), TRUE);
 }
 
+namespace {
+
+// GLib's default writer puts debug and info lines on stdout; tellura-invoke answers on stdout,
+// so every line goes to stderr (or the journal) instead. GLib takes this setting only before the
+// process starts its first thread, so it is made while the program loads.
+const bool stderr_only = [] {
+    g_log_writer_default_set_use_stderr(TRUE);
+    return true;
+}();
+
+}  // namespace
+
 void write(Level level, std::string_view message) noexcept {
-    // GLib's default writer puts debug and info lines on stdout; tellura-invoke answers on
-    // stdout, so every line goes to stderr (or the journal) instead.
     try {
-        static std::once_flag stderr_only;
-        std::call_once(stderr_only, [] { g_log_writer_default_set_use_stderr(TRUE); });
         const std::string text = printable(message);
         const LevelFields level_fields = fields_of(level);
         const std::array<GLogField, 3> fields{{

@@ -1,9 +1,12 @@
 // native_capture_preflight, start_native_stream and native_session_answer.
 #include "main/native_stream_commands.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "common/log.h"
+#include "control/remote_input.h"
 #include "https/https_client.h"
 #include "main/command_groups.h"
 #include "main/messages.h"
@@ -11,13 +14,36 @@
 #include "native_stream/native_stream.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
+#include "platform/input.h"
 #include "platform/memory.h"
 #include "protocol/support_server.h"
 
 namespace tellura {
+namespace {
+
+long long whole_pixels(double points) {
+    if (!(points > 0)) return 0;  // NaN too
+    return std::llround(std::min(points, 1e9));
+}
+
+// Where the technician's pointer lands: the shared display's rectangle on the screen, in the
+// same whole pixels as the greeting announces.
+platform::ScreenRect screen_rect(const platform::CaptureDisplay& display) {
+    return {display.x_points, display.y_points,
+            static_cast<std::uint32_t>(whole_pixels(display.width_points)),
+            static_cast<std::uint32_t>(whole_pixels(display.height_points))};
+}
+
+}  // namespace
+
+std::string display_greeting(const platform::CaptureDisplay& display) {
+    return R"({"type":"display","width":)" + std::to_string(whole_pixels(display.width_points)) +
+           R"(,"height":)" + std::to_string(whole_pixels(display.height_points)) + "}";
+}
 
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             platform::ScreenCapture& capture,
+                                            std::shared_ptr<platform::InputInjector> injector,
                                             const std::stop_token& stop) {
     auto session = copy_session(state);
     if (!session) return fail(std::move(session).error());
@@ -40,9 +66,12 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     if (!selection) return fail(std::move(selection).error());
     const StreamSize size = selection->size;
 
-    auto started =
-        NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
-                            size.width, size.height);
+    // The display's size is fixed for the stream's life: the greeting is its only report. The
+    // technician's input lives exactly as long as the stream: the stream stops it first.
+    auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display));
+    auto started = NativeStream::start(
+        capture.screenshot_source(selection->display, size.width, size.height), size.width,
+        size.height, display_greeting(selection->display), std::move(input));
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
@@ -109,10 +138,12 @@ CommandResult preflight(const Arguments&, CommandContext&) {
     return nlohmann::json(nullptr);
 }
 
-CommandResult start_stream(const Arguments&, CommandContext& context) {
+CommandResult start_stream(CommandContext& context,
+                           std::shared_ptr<platform::InputInjector> injector) {
     auto capture = platform::make_screen_capture();
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
-    auto r = start_native_stream(context.state, https, *capture, context.closing);
+    auto r =
+        start_native_stream(context.state, https, *capture, std::move(injector), context.closing);
     if (!r) {
         log::debug("start_native_stream: ", r.error());
         return fail(std::move(r).error());
@@ -134,8 +165,13 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 
 }  // namespace
 
-void add_native_stream_commands(std::vector<Command>& commands) {
-    commands.push_back({"start_native_stream", start_stream});
+void add_native_stream_commands(std::vector<Command>& commands,
+                                std::shared_ptr<platform::InputInjector> injector) {
+    // The process's one input injector, for the stream's remote input.
+    commands.push_back({"start_native_stream", [injector = std::move(injector)](
+                                                   const Arguments&, CommandContext& context) {
+                            return start_stream(context, injector);
+                        }});
     commands.push_back({"native_session_answer", stream_answer});
     commands.push_back({"native_capture_preflight", preflight});
 }

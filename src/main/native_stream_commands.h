@@ -2,14 +2,21 @@
 // start_native_stream and native_session_answer.
 #pragma once
 
+#include <memory>
 #include <stop_token>
+#include <string>
 
 #include "common/result.h"
 #include "https/https_client.h"
 #include "main/app_state.h"
 #include "platform/capture.h"
+#include "platform/input.h"
 
 namespace tellura {
+
+// The control channel's first message: {"type":"display","width":W,"height":H}, the display's
+// size in screen pixels (rounded; 0 for a size that is not a positive number).
+std::string display_greeting(const platform::CaptureDisplay& display);
 
 // Selects the display, starts the stream, posts its offer and stores it, stopping the one it
 // replaces. Runs only once the customer has allowed the current session's request in this
@@ -17,9 +24,11 @@ namespace tellura {
 // nothing. Where the desktop asks the customer itself (Wayland), first waits until they answered
 // the question that their Allow raised (ScreenCapture::request_sharing), or `stop`. The error is
 // a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
-// gathering.
+// gathering. The technician's control messages are applied through `injector` (the process's
+// one) inside the selected display, on the stream's own input thread, until the stream stops.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             platform::ScreenCapture& capture,
+                                            std::shared_ptr<platform::InputInjector> injector,
                                             const std::stop_token& stop = {});
 
 // True once the technician's answer has been applied to the running stream, false while the

@@ -1,12 +1,13 @@
 // `inject_input`: replays one technician ControlEvent as local input.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <string_view>
-#include <variant>
+#include <string>
 
-#include "main/control_event.h"
+#include "common/result.h"
+#include "control/control_event.h"
+#include "control/input_actions.h"
 #include "main/dispatcher.h"
 #include "platform/input.h"
 
@@ -22,29 +23,25 @@ inline constexpr const char* click_blocked =
 inline constexpr const char* key_blocked = "Remote key press was blocked by the operating system.";
 }  // namespace remote_control_messages
 
-struct PointerPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-};
+// Where the shared display's top-left corner is on the screen, asked for each pointer event;
+// the error is for the developer.
+using DisplayOrigin = std::function<Result<PointerPoint, std::string>()>;
 
-// Clamps the fractions to [0, 1], scales by the extent and truncates toward zero. Never
-// overflows: the products stay within 0..4294967295 and saturate at the int32 maximum.
-PointerPoint pointer_point(const ControlEvent::Pointer& pointer);
+// The origin of the display that a stream shares (the first one select_capture_display picks),
+// asked of this build's capture backend.
+Result<PointerPoint, std::string> shared_display_origin();
 
-// "right" and "middle" (compared exactly) name those buttons; every other text the left one.
-platform::PointerButton pointer_button(std::string_view button);
+// The top-left corner of the screen, for callers that have no display list.
+Result<PointerPoint, std::string> screen_origin();
 
-// What a key text asks for: a named key, one character, or nothing (ignored).
-struct NoKey {};
-using KeyStroke = std::variant<NoKey, platform::NamedKey, char32_t>;
-// Precondition: `key` is valid UTF-8 (every JSON string is).
-KeyStroke key_stroke(std::string_view key);
-
-// Carries out `event` through a source opened for this call. Returns JSON null, or one of the
-// customer sentences above.
-CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector);
+// Carries out `event` through a paced source opened for this call. A pointer position is
+// `origin()` plus the event's fractions of its own width and height. Returns JSON null, or one
+// of the customer sentences above.
+CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector,
+                           const DisplayOrigin& origin);
 
 // The `inject_input` command over `injector`, which the command keeps alive.
-Command inject_input_command(std::shared_ptr<platform::InputInjector> injector);
+Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
+                             DisplayOrigin origin);
 
 }  // namespace tellura

@@ -1,6 +1,8 @@
 #include "native_stream/capture_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +13,13 @@ namespace tellura {
 namespace {
 
 constexpr auto frame_interval = std::chrono::milliseconds(1000 / CaptureLoop::frame_rate);
+// Requests for key frames are served at most this often: a receiver that keeps losing packets
+// asks again and again, and each key frame costs ten frames' worth of the link.
+constexpr auto requested_key_frame_interval = std::chrono::milliseconds(500);
+// The first picture after a still period longer than this is a key frame.
+constexpr auto still_key_frame_after = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
 
 // Everything the capture thread owns.
 struct CaptureJob {
@@ -22,26 +31,106 @@ struct CaptureJob {
     EncoderFactory make_encoder;
 };
 
+// The capture thread's pacing and key-frame bookkeeping.
+class Pacer {
+public:
+    explicit Pacer(KeyFrameRequests* requests) : requests_(requests) {}
+
+    // Blocks until the next picture is due: not before one frame interval after the previous
+    // start, and then (after the first picture) until the screen may have changed or a requested
+    // key frame may be given. False when `stop` was requested first.
+    bool wait_for_next(platform::ScreenshotSource& source, const std::stop_token& stop) {
+        if (!any_started_) return !stop.stop_requested();
+        const Clock::time_point paced = last_start_ + frame_interval;
+        if (Clock::now() < paced) sleep_until_precisely(paced);
+        if (stop.stop_requested()) return false;
+        const Clock::time_point waiting_since = Clock::now();
+        for (;;) {
+            const bool key_wanted = requests_ != nullptr && requests_->pending();
+            const Clock::time_point key_allowed = key_allowed_from();
+            if (key_wanted && Clock::now() >= key_allowed) break;
+            std::stop_source wake;
+            const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+            const KeyFrameRequests::Watch watch(key_wanted ? nullptr : requests_, wake);
+            const auto change = source.wait_for_change(
+                key_wanted ? key_allowed : Clock::time_point::max(), wake.get_token());
+            if (stop.stop_requested()) return false;
+            if (change == platform::DisplayChange::maybe_changed) break;
+        }
+        // Frame periods in which nothing was captured still count, so that presentation times
+        // and the rate control see the time that passed: after a wait, the periods since the
+        // last start, rounded; without one (the screen kept changing), exactly one.
+        const Clock::time_point now = Clock::now();
+        if (now - waiting_since >= frame_interval / 2) {
+            idle_periods_ = std::max<std::int64_t>(
+                0, (now - last_start_ + frame_interval / 2) / frame_interval - 1);
+        }
+        return true;
+    }
+
+    // Notes the start of a picture and returns its frame index.
+    std::int64_t start() {
+        const Clock::time_point now = Clock::now();
+        if (any_started_) frame_index_ += 1 + idle_periods_;
+        idle_periods_ = 0;
+        last_start_ = now;
+        any_started_ = true;
+        return frame_index_;
+    }
+    Clock::time_point started() const { return last_start_; }
+
+    // Whether the picture started last is to be a key frame: a requested one may be given, or
+    // the screen was still for a long time.
+    bool key_frame_wanted() {
+        bool wanted = any_sent_ && last_start_ - last_sent_ > still_key_frame_after;
+        if (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from()) {
+            requests_->take();
+            last_requested_key_ = last_start_;
+            any_requested_key_ = true;
+            wanted = true;
+        }
+        return wanted;
+    }
+    void sent() {
+        last_sent_ = last_start_;
+        any_sent_ = true;
+    }
+
+private:
+    // When a requested key frame may be given next.
+    Clock::time_point key_allowed_from() const {
+        return any_requested_key_ ? last_requested_key_ + requested_key_frame_interval
+                                  : Clock::time_point::min();
+    }
+
+    KeyFrameRequests* requests_;
+    // Each time point is valid once its flag is set.
+    Clock::time_point last_start_{};
+    Clock::time_point last_sent_{};
+    Clock::time_point last_requested_key_{};
+    bool any_started_ = false;
+    bool any_sent_ = false;
+    bool any_requested_key_ = false;
+    // Counts frame periods, sent or not, so presentation times keep gaps where frames failed.
+    std::int64_t frame_index_ = 0;
+    std::int64_t idle_periods_ = 0;
+};
+
 void capture_frames(CaptureJob& job, const std::stop_token& stop) {
     auto encoder = job.make_encoder(job.width, job.height, CaptureLoop::frame_rate);
     if (!encoder) return;  // the stream stays silent; nothing reports it
     VideoEncoder& video_encoder = **encoder;
-    if (!stop.stop_requested()) {
-        // Counts iterations, sent or not, so presentation times keep gaps where frames failed.
-        std::uint64_t frame_index = 0;
-        for (;;) {
-            const auto started = std::chrono::steady_clock::now();
-            if (auto image = job.source->capture()) {
-                auto unit = video_encoder.encode(*image, static_cast<std::int64_t>(frame_index),
-                                                 CaptureLoop::frame_rate);
-                if (unit) job.publisher->send(std::move(unit).value());
+    Pacer pacer(job.publisher->key_frame_requests());
+    while (pacer.wait_for_next(*job.source, stop)) {
+        const std::int64_t frame_index = pacer.start();
+        if (auto image = job.source->capture()) {
+            if (pacer.key_frame_wanted()) video_encoder.force_key_frame();
+            auto unit = video_encoder.encode(*image, frame_index, CaptureLoop::frame_rate);
+            if (unit) {
+                unit->captured_at = pacer.started();
+                job.publisher->send(std::move(unit).value());
+                pacer.sent();
             }
-            // Paced start to start; a late iteration is followed at once and time is not made up.
-            if (std::chrono::steady_clock::now() - started < frame_interval) {
-                sleep_until_precisely(started + frame_interval);
-            }
-            ++frame_index;
-            if (stop.stop_requested()) break;
         }
     }
     job.source.reset();

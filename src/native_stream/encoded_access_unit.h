@@ -1,6 +1,7 @@
 // One encoded frame as the encoder returns it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -17,6 +18,9 @@ struct EncodedAccessUnit {
     std::optional<Bytes> pps;
     // The receiver needs `sps` and `pps` before this frame (it starts with an IDR picture).
     bool send_parameter_sets = false;
+    // When the picture was captured, for its presentation time; none: one frame period after
+    // the previous frame.
+    std::optional<std::chrono::steady_clock::time_point> captured_at{};
 };
 
 }  // namespace tellura

@@ -41,6 +41,8 @@ public:
         return unit;
     }
 
+    void force_key_frame() override { encoder_->force_key_frame(); }
+
 private:
     std::unique_ptr<VideoEncoder> encoder_;
     std::uint64_t failed_frames_ = 0;

@@ -31,6 +31,9 @@ public:
     virtual Result<EncodedAccessUnit, std::string> encode(const BgraImage& image,
                                                           std::int64_t frame_index,
                                                           std::int32_t fps) = 0;
+
+    // Makes the next encoded picture a key frame.
+    virtual void force_key_frame() = 0;
 };
 
 class Encoder {

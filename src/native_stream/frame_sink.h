@@ -2,6 +2,7 @@
 #pragma once
 
 #include "native_stream/encoded_access_unit.h"
+#include "native_stream/key_frame_requests.h"
 
 namespace tellura {
 
@@ -13,6 +14,9 @@ public:
     // Latched: closes the connection even when fired before anyone waits. Never blocks; any
     // thread.
     virtual void fire_shutdown() noexcept = 0;
+    // The receiver's requests for key frames; null when it makes none. Lives as long as the
+    // sink.
+    virtual KeyFrameRequests* key_frame_requests() noexcept { return nullptr; }
 };
 
 }  // namespace tellura

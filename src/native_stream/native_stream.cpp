@@ -7,11 +7,15 @@
 namespace tellura {
 
 Result<NativeStream::Started, std::string> NativeStream::start(
-    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height) {
+    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height,
+    std::string greeting, std::shared_ptr<ControlSink> sink) {
     auto runtime = StreamRuntime::create();
-    if (!runtime) return fail(std::move(runtime).error());
+    if (!runtime) {
+        if (sink) sink->stop();
+        return fail(std::move(runtime).error());
+    }
 
-    auto created = WebRtc::create(**runtime, width, height);
+    auto created = WebRtc::create(**runtime, width, height, std::move(greeting), std::move(sink));
     if (!created) return fail(std::move(created).error());  // the run time ends here
 
     // The capture thread owns the run time from here on and ends it when it exits.
@@ -33,6 +37,10 @@ Result<Ok, std::string> NativeStream::apply_answer(std::string_view sdp) {
     return publisher_->answer(sdp);
 }
 
-void NativeStream::stop() noexcept { capture_.reset(); }
+void NativeStream::stop() noexcept {
+    // Input ends before anything else: whatever the technician holds pressed is let go now.
+    publisher_->stop_control();
+    capture_.reset();
+}
 
 }  // namespace tellura

@@ -24,10 +24,14 @@ public:
     };
 
     // Creates the stream's run time and publisher, waits for the offer (at most about 4 s of
-    // candidate gathering) and starts capturing from `source` at width x height. The error is
-    // the WebRTC stack's own text, or "native screen capture: " and the system's text.
+    // candidate gathering) and starts capturing from `source` at width x height. The control
+    // channel sends `greeting` when it opens and hands the technician's messages to `sink` (may
+    // be null) until the stream stops. The error is the WebRTC stack's own text, or
+    // "native screen capture: " and the system's text; the sink has been stopped then.
     static Result<Started, std::string> start(std::unique_ptr<platform::ScreenshotSource> source,
-                                              std::uint32_t width, std::uint32_t height);
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::string greeting,
+                                              std::shared_ptr<ControlSink> sink);
 
     NativeStream(const NativeStream&) = delete;
     NativeStream& operator=(const NativeStream&) = delete;
@@ -38,8 +42,9 @@ public:
     // while the stack applies it. Any thread, one at a time.
     Result<Ok, std::string> apply_answer(std::string_view sdp);
 
-    // Stops capturing, closes the connection and ends the run time; returns once every thread
-    // of the stream has been joined. Idempotent; not from a thread of the stream.
+    // Stops the control sink first (held input is let go at once), then stops capturing,
+    // closes the connection and ends the run time; returns once every thread of the stream has
+    // been joined. Idempotent; not from a thread of the stream or of the sink.
     void stop() noexcept;
 
     // The stream's publisher, for observers (its state, its timestamps).

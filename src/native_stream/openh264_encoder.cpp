@@ -311,7 +311,8 @@ public:
         }
         // Periodic key frames are requested here rather than left to OpenH264's own period so
         // that their quantiser can be chosen for exactly that picture.
-        const bool key_frame = session_->key_frame_due();
+        const bool key_frame = session_->key_frame_due() || key_frame_forced_;
+        key_frame_forced_ = false;
         const std::uint64_t detail = key_frame && bound_key_frames_
                                          ? luma_detail(session_->luma(), image.width, image.height)
                                          : 0;
@@ -333,11 +334,14 @@ public:
         return session_->access_unit();
     }
 
+    void force_key_frame() override { key_frame_forced_ = true; }
+
 private:
     std::unique_ptr<OpenH264Session> session_;
     FrameQpControl control_;
     bool bound_key_frames_;
     std::optional<std::int64_t> last_frame_index_;  // none before the first picture
+    bool key_frame_forced_ = false;                 // until the next picture
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,6 +74,19 @@ Result<std::unique_ptr<StreamRuntime>, std::string> StreamRuntime::create() {
         g_clear_error(&error);
         return fail(std::move(text));
     }
+    // webrtcbin loads these while it makes the first offer, inside that step's time bound, and
+    // the DTLS plugin makes its certificate for the process when its first element is made. Both
+    // happen once per process, so doing them here keeps that cost out of the bound.
+    static std::once_flag plugins_loaded;
+    std::call_once(plugins_loaded, [] {
+        for (const char* name :
+             {"coreelements", "dtls", "srtp", "nice", "sctp", "rtp", "rtpmanager"}) {
+            if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
+        }
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+            gst_object_unref(gst_object_ref_sink(dtls));
+        }
+    });
     std::unique_ptr<StreamRuntime> runtime(new StreamRuntime());
     try {
         Handle::Core* core = runtime->core_.get();

@@ -1,5 +1,6 @@
 #include "native_stream/webrtc_publisher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -16,6 +18,7 @@
 #include "common/c_deleter.h"
 #include "common/log.h"
 #include "native_stream/bounded_promise.h"
+#include "native_stream/encoder.h"
 
 namespace tellura {
 namespace {
@@ -28,6 +31,16 @@ constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto step_limit = std::chrono::milliseconds(4000);
 // Remote ICE candidates accepted from one answer: each one costs connectivity checks.
 constexpr std::size_t max_remote_candidates = 64;
+// Retransmission history: one second of the stream's packets, with a floor for small streams.
+constexpr std::uint32_t typical_packet_bytes = 1100;
+constexpr guint min_retransmission_history_packets = 128;
+// The RTP header extension by which a sender asks the receiver for a playout delay, offered as
+// zero: a receiver that takes it shows each picture as soon as it is decoded instead of at a
+// time it predicts from the RTP timestamps. After a still period the timestamps jump, and
+// Chromium's prediction then held some complete pictures back for 100 to 300 ms.
+constexpr const char* playout_delay_uri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr int offered_playout_delay_id = 6;
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
@@ -36,6 +49,7 @@ using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
+using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, FreeWith<g_object_unref>>;
 using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 // The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
@@ -46,8 +60,9 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
            std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,ssrc=(uint)" +
-           std::to_string(ssrc);
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
+           std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
+           ",ssrc=(uint)" + std::to_string(ssrc);
 }
 
 // The "a=candidate" attributes of a description, at session and media level.
@@ -65,13 +80,118 @@ std::size_t count_candidates(const GstSDPMessage* sdp) {
     return count;
 }
 
-// Drops buffer-level feedback from the receiver (picture-loss and full-intra requests arrive
-// as upstream force-key-unit events): key frames follow the encoder's own schedule.
-GstPadProbeReturn drain_feedback(GstPad*, GstPadProbeInfo* info, gpointer) {
+// The id under which the answer's video section keeps the playout-delay extension; 0 when the
+// receiver did not take it (or gave an id a one-byte header cannot carry).
+int answered_playout_delay_id(const GstSDPMessage* sdp) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+            if (g_strcmp0(a->key, "extmap") != 0 || a->value == nullptr) continue;
+            const std::string_view value(a->value);
+            const std::size_t space = value.find(' ');
+            if (space == std::string_view::npos || value.substr(space + 1) != playout_delay_uri) {
+                continue;
+            }
+            // "<id>[/<direction>] <uri>"
+            int id = 0;
+            for (const char ch : value.substr(0, space)) {
+                if (ch == '/') break;
+                if (ch < '0' || ch > '9' || id > 14) return 0;
+                id = id * 10 + (ch - '0');
+            }
+            return id >= 1 && id <= 14 ? id : 0;
+        }
+    }
+    return 0;
+}
+
+// Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
+// the track's pad) to the capture thread, which makes its next picture a key frame.
+GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpointer user) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
-    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) return GST_PAD_PROBE_DROP;
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+        static_cast<KeyFrameRequests*>(user)->request();
+        return GST_PAD_PROBE_DROP;
+    }
     return GST_PAD_PROBE_OK;
+}
+
+// With the video bundled with the data channel, webrtcbin sends the track through a funnel
+// whose caps name no SSRC, so the sender of retransmissions learns the track's SSRC only from
+// its packets, and the session learns the retransmission SSRC only with the first resent
+// packet. No report has announced that SSRC then, and a receiver that validates a new SSRC by
+// two packets in sequence (GStreamer's) holds a lone resent packet back for good. Before the
+// first packet passes, the caps are completed with the track's SSRC and payload type: the
+// sender of retransmissions then names its SSRC (the one of the offer's FID group) at once, and
+// the session reports it from the start, as without bundling. `user` is whether that is done
+// (streaming thread only).
+GstPadProbeReturn announce_media_ssrc(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+    bool& announced = *static_cast<bool*>(user);
+    if (announced) return GST_PAD_PROBE_OK;
+    if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            guint ssrc = 0;
+            const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+            if (s && gst_structure_get_uint(s, "ssrc", &ssrc)) announced = true;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0
+                            ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
+                            : GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+        return GST_PAD_PROBE_OK;
+    }
+    const guint ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    const gint payload = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    announced = true;
+    CapsPtr current(gst_pad_get_current_caps(pad));
+    CapsPtr caps(current ? gst_caps_copy(current.get())
+                         : gst_caps_new_empty_simple("application/x-rtp"));
+    GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, "payload", G_TYPE_INT, payload, nullptr);
+    if (!gst_structure_has_field(s, "clock-rate")) {
+        gst_structure_set(s, "clock-rate", G_TYPE_INT, gint{rtp_clock_rate}, nullptr);
+    }
+    gst_pad_send_event(pad, gst_event_new_caps(caps.get()));
+    return GST_PAD_PROBE_OK;
+}
+
+// The sender of retransmissions keeps the packets of about one second of the stream's rate
+// (`user`, a count of packets): a NACK comes one round trip after the loss, and a key frame alone
+// can be 70 packets. Counted in packets, not time, so that the last frame before a still period
+// can still be resent when the next frame, seconds later, shows that it was lost.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+    g_object_set(element, "max-size-time", 0u, "max-size-packets", GPOINTER_TO_UINT(user), nullptr);
+    PadPtr sink(gst_element_get_static_pad(element, "sink"));
+    if (sink) {
+        gst_pad_add_probe(sink.get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                       GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          announce_media_ssrc, new bool(false),
+                          [](gpointer announced) { delete static_cast<bool*>(announced); });
+    }
+}
+
+// A receiver that has just connected has no picture yet, and a still screen sends none: ask the
+// capture thread for a key frame.
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        static_cast<KeyFrameRequests*>(user)->request();
+    }
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -87,6 +207,22 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     return GST_BUS_DROP;
 }
 
+// Connects `handler` with `state` as its data: the handler holds its own reference, released
+// when the handler is disconnected or the instance finalized, so a late emission finds it alive.
+template <class State>
+gulong connect_shared(gpointer instance, const char* signal, GCallback handler,
+                      const std::shared_ptr<State>& state) {
+    return g_signal_connect_data(
+        instance, signal, handler, new std::shared_ptr<State>(state),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+        GConnectFlags{});
+}
+
+template <class State>
+State& shared_state(gpointer user) {
+    return **static_cast<std::shared_ptr<State>*>(user);
+}
+
 // Gathering completion, shared with webrtcbin's signal thread.
 struct Gathering {
     std::mutex mutex;
@@ -98,12 +234,109 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto& gathering = **static_cast<std::shared_ptr<Gathering>*>(user);
+    auto& gathering = shared_state<Gathering>(user);
     {
         std::lock_guard lock(gathering.mutex);
         gathering.done = true;
     }
     gathering.done_cv.notify_all();
+}
+
+// The control channel as its signal handlers see it. webrtcbin emits the channel's signals on
+// its one operations thread, in order; send and stop come from any thread.
+struct ControlChannel {
+    ControlChannel(std::string greeting_text, std::shared_ptr<ControlSink> control_sink)
+        : greeting(std::move(greeting_text)), sink(std::move(control_sink)) {}
+
+    const std::string greeting;
+
+    // Held for each delivery, so that once stop has taken the sink no delivery is under way.
+    std::mutex delivery_mutex;
+    std::shared_ptr<ControlSink> sink;  // guarded by delivery_mutex; null once stopped
+
+    // Held for each send, so that nothing is sent once the control has ended.
+    std::mutex send_mutex;
+    bool open = false;   // guarded by send_mutex
+    bool ended = false;  // guarded by send_mutex
+
+    std::atomic<std::uint64_t> dropped{0};  // messages not delivered, for the log
+
+    // Sends `text` if the channel is open; the caller holds send_mutex.
+    bool send_locked(GstWebRTCDataChannel* channel, const std::string& text) {
+        if (!open || ended) return false;
+        GError* raw = nullptr;
+        const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
+        ErrorPtr error(raw);
+        if (!sent) log::debug("control channel: send failed: ", error ? error->message : "unknown");
+        return sent;
+    }
+
+    // Makes the later sends no-ops and takes the sink out; the caller stops what it returns.
+    std::shared_ptr<ControlSink> end() {
+        {
+            std::lock_guard lock(send_mutex);
+            ended = true;
+            open = false;
+        }
+        std::lock_guard lock(delivery_mutex);
+        return std::move(sink);
+    }
+
+    // Counts a message that is not delivered; the log has its size, never its content.
+    void drop(const char* what, std::size_t bytes, const char* why) {
+        const std::uint64_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        log::debug("control channel: dropped a ", what, " of ", bytes, " bytes, ", why, " (", count,
+                   " dropped so far)");
+    }
+};
+
+void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    std::lock_guard lock(control.send_mutex);
+    if (control.ended) return;
+    control.open = true;
+    log::debug("control channel open");
+    control.send_locked(channel, control.greeting);
+}
+
+void on_control_close(GstWebRTCDataChannel*, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    {
+        std::lock_guard lock(control.send_mutex);
+        control.open = false;
+    }
+    // The technician's side went away; the sink stays until the stream stops.
+    log::debug("control channel closed");
+}
+
+void on_control_error(GstWebRTCDataChannel*, GError* error, gpointer) {
+    log::debug("control channel error: ", error ? error->message : "unknown");
+}
+
+void on_control_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
+    auto& control = shared_state<ControlChannel>(user);
+    const std::string_view message = text ? std::string_view(text) : std::string_view();
+    if (message.size() > max_control_message_bytes) {
+        control.drop("text message", message.size(), "too long");
+        return;
+    }
+    std::lock_guard lock(control.delivery_mutex);
+    if (!control.sink) {
+        control.drop("text message", message.size(), "no input is taken");
+        return;
+    }
+    control.sink->deliver(message);
+}
+
+void on_control_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+    shared_state<ControlChannel>(user).drop("binary message", data ? g_bytes_get_size(data) : 0,
+                                            "only text is read");
+}
+
+// A channel that the technician's side opens itself carries nothing we read: closed at once.
+void on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer) {
+    log::debug("control channel: closed a data channel opened by the technician's side");
+    gst_webrtc_data_channel_close(channel);
 }
 
 }  // namespace
@@ -119,6 +352,9 @@ std::string h264_format_parameters(std::uint32_t width, std::uint32_t height) {
 }
 
 struct WebRtc::Core {
+    // Declared before the pipeline, whose threads and signal handlers use it, so that it
+    // outlives them.
+    KeyFrameRequests key_frame_requests;
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstElement* appsrc = nullptr;  // owned by the pipeline
@@ -126,18 +362,35 @@ struct WebRtc::Core {
 
     BoundedQueue<PacketBatch> frames{frame_queue_capacity};
     std::atomic<std::uint32_t> next_timestamp{0};
+    // The first frame with a capture time and its timestamp; later capture times count from
+    // there. Capture thread only.
+    bool clock_anchored = false;
+    std::chrono::steady_clock::time_point anchor_time{};
+    std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
+    // The answer's id of the playout-delay extension, 0 for none; set before media flows.
+    std::atomic<int> playout_delay_id{0};
 
     std::atomic<bool> shutdown_fired{false};
 
+    std::shared_ptr<ControlChannel> control;
+    ChannelPtr channel;  // set by build
+
     ~Core() {
+        stop_control();
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }
 
     Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height);
+    Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
     void feed(PacketBatch batch);
     std::atomic<bool> closed{false};
+
+    void stop_control() noexcept {
+        if (!control) return;  // creation failed before the channel's state existed
+        if (std::shared_ptr<ControlSink> sink = control->end()) sink->stop();
+    }
 
     void close() {
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -170,8 +423,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                  "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
 
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
-    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drain_feedback, nullptr,
-                      nullptr);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
+                      &key_frame_requests, nullptr);
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
+                     &key_frame_requests);
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
     PadPtr sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -182,19 +437,25 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     g_object_get(sink.get(), "transceiver", &raw_transceiver, nullptr);
     TransceiverPtr transceiver(raw_transceiver);
     if (!transceiver) return fail(std::string("the WebRTC stack created no transceiver"));
+    // "do-nack" offers retransmission (RTX) beside the H.264 payload; a technician that does
+    // not take it gets the stream without.
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "codec-preferences", caps.get(), nullptr);
+                 "codec-preferences", caps.get(), "do-nack", TRUE, nullptr);
+    const guint history_packets =
+        std::max(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step) / 8 /
+                     typical_packet_bytes,
+                 min_retransmission_history_packets);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added),
+                     GUINT_TO_POINTER(history_packets));
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
     }
+    if (auto opened = open_control_channel(); !opened) return fail(std::move(opened).error());
 
     auto gathering = std::make_shared<Gathering>();
-    const gulong handler = g_signal_connect_data(
-        webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
-        new std::shared_ptr<Gathering>(gathering),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Gathering>*>(data); },
-        GConnectFlags{});
+    const gulong handler = connect_shared(webrtc, "notify::ice-gathering-state",
+                                          G_CALLBACK(on_gathering_state), gathering);
     struct Disconnect {
         GstElement* e;
         gulong id;
@@ -234,6 +495,21 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     return std::string(text.get());
 }
 
+// Made before the offer, so that the offer carries its m=application section after the video's.
+Result<Ok, std::string> WebRtc::Core::open_control_channel() {
+    GstWebRTCDataChannel* raw = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "control", nullptr, &raw);
+    channel.reset(raw);
+    if (!channel) return fail(std::string("the WebRTC stack refused the control channel"));
+    connect_shared(channel.get(), "on-open", G_CALLBACK(on_control_open), control);
+    connect_shared(channel.get(), "on-close", G_CALLBACK(on_control_close), control);
+    connect_shared(channel.get(), "on-message-string", G_CALLBACK(on_control_text), control);
+    connect_shared(channel.get(), "on-message-data", G_CALLBACK(on_control_binary), control);
+    g_signal_connect(channel.get(), "on-error", G_CALLBACK(on_control_error), nullptr);
+    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_remote_channel), nullptr);
+    return Ok{};
+}
+
 Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
@@ -245,6 +521,7 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
         return fail("the SDP answer has " + std::to_string(n) + " ICE candidates, more than " +
                     std::to_string(max_remote_candidates));
     }
+    playout_delay_id.store(answered_playout_delay_id(answer->sdp), std::memory_order_relaxed);
     BoundedPromise promise;
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
     auto reply = promise.wait(step_limit, "apply the SDP answer");
@@ -253,18 +530,29 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
 }
 
 void WebRtc::Core::feed(PacketBatch batch) {
+    const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
     for (RtpPayload& packet : batch.packets) {
-        GstMemory* header = gst_allocator_alloc(nullptr, 12, nullptr);
+        // The playout delay goes on the first packet of each picture (the receiver keeps it
+        // until told otherwise, and needs it again after a loss): one-byte header extension,
+        // one word, minimum and maximum delay 0.
+        const bool extended = delay_id != 0 && &packet == &batch.packets.front();
+        GstMemory* header = gst_allocator_alloc(nullptr, extended ? 20 : 12, nullptr);
         GstMapInfo map;
         gst_memory_map(header, &map, GST_MAP_WRITE);
         std::uint8_t* h = map.data;
-        h[0] = 0x80;  // version 2, no padding, no extension, no CSRC
+        h[0] = extended ? 0x90 : 0x80;  // version 2, no padding, extension or not, no CSRC
         h[1] = static_cast<std::uint8_t>((packet.marker ? 0x80 : 0x00) | payload_type);
         h[2] = static_cast<std::uint8_t>(sequence >> 8);
         h[3] = static_cast<std::uint8_t>(sequence);
         for (int i = 0; i < 4; ++i) {
             h[4 + i] = static_cast<std::uint8_t>(batch.rtp_timestamp >> (24 - 8 * i));
             h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+        }
+        if (extended) {
+            // One-byte header extensions, one 32-bit word; then this one: 3 bytes, all 0.
+            const std::uint8_t extension[8] = {
+                0xBE, 0xDE, 0, 1, static_cast<std::uint8_t>(delay_id << 4 | 2), 0, 0, 0};
+            std::copy(std::begin(extension), std::end(extension), h + 12);
         }
         gst_memory_unmap(header, &map);
         ++sequence;
@@ -287,8 +575,10 @@ WebRtc::WebRtc(std::shared_ptr<Core> core, StreamRuntime::Handle runtime)
 WebRtc::~WebRtc() = default;
 
 Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std::uint32_t width,
-                                                    std::uint32_t height) {
+                                                    std::uint32_t height, std::string greeting,
+                                                    std::shared_ptr<ControlSink> sink) {
     auto core = std::make_shared<Core>();
+    core->control = std::make_shared<ControlChannel>(std::move(greeting), std::move(sink));
     std::random_device random;
     core->ssrc = random();
     core->sequence = static_cast<std::uint16_t>(random());
@@ -297,7 +587,7 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
     const StreamRuntime::Handle handle = runtime.handle();
     if (!handle.run([&] {
             offer = core->build(width, height);
-            if (!offer) core.reset();  // releases the pipeline on the run time
+            if (!offer) core.reset();  // releases the pipeline on the run time, stops the sink
         })) {
         return fail(std::string("native WebRTC runtime: the run time has ended"));
     }
@@ -325,12 +615,34 @@ Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
 void WebRtc::send(EncodedAccessUnit unit) {
     PacketBatch batch;
     batch.packets = packetize_access_unit(unit);
-    batch.rtp_timestamp =
-        core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
+    if (unit.captured_at) {
+        Core& c = *core_;
+        if (!c.clock_anchored) {
+            c.clock_anchored = true;
+            c.anchor_time = *unit.captured_at;
+            c.anchor_timestamp = c.next_timestamp.load(std::memory_order_relaxed);
+        }
+        using RtpTicks = std::chrono::duration<std::int64_t, std::ratio<1, rtp_clock_rate>>;
+        const auto ticks = std::chrono::round<RtpTicks>(*unit.captured_at - c.anchor_time).count();
+        // Modulo 2^32, as RTP timestamps wrap.
+        batch.rtp_timestamp = c.anchor_timestamp + static_cast<std::uint32_t>(ticks);
+        c.next_timestamp.store(batch.rtp_timestamp + rtp_timestamp_step, std::memory_order_relaxed);
+    } else {
+        batch.rtp_timestamp =
+            core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
+    }
     core_->frames.push(std::move(batch));  // false once closed: dropped without a report
 }
 
+bool WebRtc::send_control(const std::string& text) {
+    std::lock_guard lock(core_->control->send_mutex);
+    return core_->control->send_locked(core_->channel.get(), text);
+}
+
+void WebRtc::stop_control() noexcept { core_->stop_control(); }
+
 void WebRtc::fire_shutdown() noexcept {
+    core_->stop_control();
     if (core_->shutdown_fired.exchange(true)) return;
     // The pipeline is closed on the run time's job thread, behind any job already queued. A run
     // time that has ended has joined its threads, so closing here cannot race them.
@@ -345,6 +657,8 @@ void WebRtc::fire_shutdown() noexcept {
 }
 
 bool WebRtc::closed() const noexcept { return core_->closed.load(); }
+
+KeyFrameRequests* WebRtc::key_frame_requests() noexcept { return &core_->key_frame_requests; }
 
 std::uint32_t WebRtc::next_timestamp() const noexcept {
     return core_->next_timestamp.load(std::memory_order_relaxed);

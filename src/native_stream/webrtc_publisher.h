@@ -1,5 +1,6 @@
-// The sending end of the one-way WebRTC session that carries the screen: one peer connection
-// with one H.264 video track, fed with our own RTP payloads.
+// The sending end of the WebRTC session that carries the screen: one peer connection with one
+// H.264 video track, fed with our own RTP payloads, and the "control" data channel on which the
+// technician's input comes back.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "native_stream/control_sink.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/packetizer.h"
 #include "native_stream/stream_runtime.h"
@@ -27,27 +29,49 @@ public:
         std::string offer;  // SDP text with every candidate gathered so far
     };
 
-    // Builds the peer connection on `runtime`, creates the offer and waits at most 4 s for
-    // candidate gathering (and at most 4 s for each step of the stack before it). Blocks the
-    // calling thread, which must not belong to `runtime`. On failure the error is the stack's
-    // own text, a timeout text, or "native WebRTC offer unavailable".
+    // Builds the peer connection on `runtime` with the video track and the data channel
+    // "control" (ordered, reliable, bundled with the video), creates the offer and waits at most
+    // 4 s for candidate gathering (and at most 4 s for each step of the stack before it). Blocks
+    // the calling thread, which must not belong to `runtime`. When the channel opens, `greeting`
+    // is sent on it; the technician's text messages of at most max_control_message_bytes go to
+    // `sink` (may be null: then they are dropped) until stop_control(). On failure the sink has
+    // been stopped and the error is the stack's own text, a timeout text, or "native WebRTC
+    // offer unavailable".
     static Result<Created, std::string> create(StreamRuntime& runtime, std::uint32_t width,
-                                               std::uint32_t height);
+                                               std::uint32_t height, std::string greeting,
+                                               std::shared_ptr<ControlSink> sink);
 
     // Applies the technician's SDP answer; the error is the parser's or the stack's text, a
     // refusal of an answer with more than 64 ICE candidates, or a timeout text. Blocks the
     // calling thread while the stack applies it, at most 4 s.
     Result<Ok, std::string> answer(std::string_view sdp);
 
-    // Packetizes the frame, stamps it (0, 4500, 9000, ... wrapping) and queues it; waits while
-    // 8 frames are queued; drops it silently once the queue has closed. Capture thread only.
+    // Packetizes the frame, stamps it and queues it; waits while 8 frames are queued; drops it
+    // silently once the queue has closed. Capture thread only. Frames without a capture time
+    // are stamped one frame period apart (0, 4500, 9000, ... wrapping); a frame with one gets
+    // the 90 kHz time since the first such frame, added to that frame's timestamp.
     void send(EncodedAccessUnit unit) override;
 
-    // Latched: closes the connection on the run time's job thread, behind any job queued before;
-    // a later call does nothing. Never waits for the closing; any thread.
+    // Sends one text message on the control channel; false, and nothing sent, while the channel
+    // is not open (before the technician's side answers it, after it closed, once the control
+    // has stopped). `text` must hold no NUL byte. Any thread.
+    bool send_control(const std::string& text);
+
+    // Ends the control: no message is delivered or sent from here on, then the sink is stopped.
+    // Waits for a delivery in progress, never for the network. Idempotent; any thread but the
+    // sink's own.
+    void stop_control() noexcept;
+
+    // Latched: stops the control (as stop_control), then closes the connection on the run
+    // time's job thread, behind any job queued before; a later call does nothing. Never waits
+    // for the closing; any thread but the sink's own.
     void fire_shutdown() noexcept override;
 
-    // The timestamp the next frame will get.
+    // Picture-loss and full-intra requests from the technician, and one when the connection
+    // comes up.
+    KeyFrameRequests* key_frame_requests() noexcept override;
+
+    // The timestamp the next frame will get, if it has no capture time.
     std::uint32_t next_timestamp() const noexcept;
     // Whether the connection has been closed.
     bool closed() const noexcept;
@@ -63,7 +87,9 @@ private:
     StreamRuntime::Handle runtime_;
 };
 
-// The RTP timestamp step per frame at the capture loop's 20 frames per second.
-inline constexpr std::uint32_t rtp_timestamp_step = 90000 / 20;
+// The RTP clock of the video track, and its step per frame at the capture loop's 20 frames per
+// second.
+inline constexpr std::uint32_t rtp_clock_rate = 90000;
+inline constexpr std::uint32_t rtp_timestamp_step = rtp_clock_rate / 20;
 
 }  // namespace tellura

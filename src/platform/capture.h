@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -38,6 +39,12 @@ struct CaptureDisplay {
     double height_points = 0;
 };
 
+// What a wait for a change of the display ended with.
+enum class DisplayChange {
+    maybe_changed,  // something changed, or the source cannot tell, or it failed: capture again
+    unchanged,      // the deadline passed, or the wait was interrupted, with nothing changed
+};
+
 // Takes one picture per request. Used by one thread at a time; it may be created on one thread
 // and then used and destroyed on another.
 class ScreenshotSource {
@@ -47,6 +54,14 @@ public:
     // in. Blocks at most about one second. The view stays valid until the next call or the
     // source's destruction.
     virtual Result<BgraImage, CaptureError> capture() = 0;
+
+    // Blocks until what the display shows (pointer included) may have changed since the last
+    // capture, until `deadline`, or until `interrupt` is requested, whichever comes first; says
+    // which. A source that cannot tell answers `maybe_changed` at once.
+    virtual DisplayChange wait_for_change(std::chrono::steady_clock::time_point /*deadline*/,
+                                          const std::stop_token& /*interrupt*/) {
+        return DisplayChange::maybe_changed;
+    }
 };
 
 // A running test capture that adds 1 to its counter for every picture it delivers.

@@ -107,6 +107,7 @@ TEST(Log, DefaultWriterShowsDebugLinesOnlyWhenAskedAndNeverOnStdout) {
         EXPECT_EQ(errors.find("probe info line") != std::string::npos, c.debug_shown) << errors;
         EXPECT_NE(errors.find("Tellura-WARNING"), std::string::npos) << errors;
         EXPECT_NE(errors.find("probe warning line"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
     }
 }
 

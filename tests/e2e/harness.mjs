@@ -171,3 +171,96 @@ export function near(rgb, hex, tolerance = 24) {
   const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   return rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 }
+
+export const testBin = process.env.TELLURA_TEST_BIN ?? join(repo, 'build/tests');
+
+// Splits the X screen of `display` into RandR monitors, e.g. ['left 800/211x600/158+0+0',
+// '*right 800/211x600/158+800+0'] (a leading * makes the primary, which the client shares).
+export function setMonitors(display, monitors) {
+  for (const monitor of monitors) {
+    const [name, geometry] = monitor.split(' ');
+    execFileSync('xrandr', ['--setmonitor', name, geometry, 'none'],
+      { env: { ...process.env, DISPLAY: display } });
+  }
+}
+
+// tests/support/input_probe (a GTK window at x, y of the screen) with its JSON lines. waitFor
+// resolves with the first line from index `since` on that matches, or rejects after timeoutMs;
+// query asks the X server for the pointer, the pressed buttons and the pressed keys.
+export async function startInputProbe(display, x, y) {
+  const child = track(spawn(join(testBin, 'input_probe'), [String(x), String(y)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, DISPLAY: display, GTK_IM_MODULE: 'gtk-im-context-simple', NO_AT_BRIDGE: '1' },
+  }));
+  const lines = [];
+  let waiters = [];
+  let ended = false;
+  createInterface({ input: child.stdout }).on('line', (text) => {
+    const line = JSON.parse(text);
+    lines.push(line);
+    for (const w of waiters.filter((w) => w.match(line))) w.resolve(line);
+    waiters = waiters.filter((w) => !w.match(line));
+  });
+  child.on('exit', (code) => {
+    ended = true;
+    for (const w of waiters) w.reject(new Error(`input_probe exited (${code}) while waiting for ${w.what}`));
+    waiters = [];
+  });
+  const probe = {
+    process: child,
+    lines,
+    waitFor(match, { since = 0, timeoutMs = 15_000, what = String(match) } = {}) {
+      const seen = lines.slice(since).find(match);
+      if (seen) return Promise.resolve(seen);
+      if (ended) return Promise.reject(new Error(`input_probe has exited; no ${what}`));
+      return new Promise((resolvePromise, reject) => {
+        const waiter = { match, what };
+        const timer = setTimeout(() => {
+          waiters = waiters.filter((w) => w !== waiter);
+          reject(new Error(`input_probe: no ${what} within ${timeoutMs} ms`));
+        }, timeoutMs);
+        waiter.resolve = (line) => { clearTimeout(timer); resolvePromise(line); };
+        waiter.reject = (error) => { clearTimeout(timer); reject(error); };
+        waiters.push(waiter);
+      });
+    },
+    query() {
+      const since = lines.length;
+      child.stdin.write('query\n');
+      return probe.waitFor((l) => l.event === 'query', { since, what: 'query answer' });
+    },
+    close() {
+      child.stdin.end();
+      return ended ? Promise.resolve() : new Promise((r) => child.once('exit', r));
+    },
+  };
+  probe.ready = await probe.waitFor((l) => l.event === 'ready', { what: 'ready line' });
+  return probe;
+}
+
+// Polls the X pointer until it is at (x, y) of the screen; rejects with where it is after
+// timeoutMs.
+export async function waitForPointer(probe, x, y, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const at = await probe.query();
+    if (at.x === x && at.y === y) return at;
+    if (Date.now() > deadline) throw new Error(`pointer at (${at.x}, ${at.y}), expected (${x}, ${y})`);
+  }
+}
+
+// The page point over the console's video that shows the centre of pixel (px, py) of a shared
+// monitor of width x height pixels: the picture is drawn centred and scaled to fit the element.
+export function videoPoint(page, px, py, width, height) {
+  return page.evaluate(([x, y, w, h]) => {
+    const video = document.getElementById('screen');
+    const box = video.getBoundingClientRect();
+    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+    const shownWidth = video.videoWidth * scale;
+    const shownHeight = video.videoHeight * scale;
+    return {
+      x: box.left + (box.width - shownWidth) / 2 + ((x + 0.5) / w) * shownWidth,
+      y: box.top + (box.height - shownHeight) / 2 + ((y + 0.5) / h) * shownHeight,
+    };
+  }, [px, py, width, height]);
+}

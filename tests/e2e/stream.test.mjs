@@ -19,6 +19,19 @@ test('the technician sees the customer screen and follows its changes', { timeou
   t.after(() => browser.close());
   const page = await browser.newPage();
   page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
+  // What arrives on the client's "control" data channel, beside whatever the console does.
+  await page.addInitScript(() => {
+    window.controlTexts = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('datachannel', ({ channel }) => {
+          if (channel.label === 'control') channel.addEventListener('message', (m) => window.controlTexts.push(m.data));
+        });
+      }
+    };
+  });
 
   const started = await invoke.call('start_session', { name: 'E2E customer', server: server.apiUrl });
   assert.equal(started.state, 'waiting_for_technician');
@@ -45,6 +58,12 @@ test('the technician sees the customer screen and follows its changes', { timeou
     const v = document.getElementById('screen');
     return v && v.videoWidth === 1280 && v.videoHeight === 720 && v.readyState >= 2;
   }, null, { timeout: 30_000 });
+
+  // Chromium answers the control channel too: it opens and first gives the shared display's
+  // size in screen pixels (not the stream's).
+  await page.waitForFunction(() => window.controlTexts.length > 0, null, { timeout: 30_000 });
+  assert.deepEqual(JSON.parse(await page.evaluate(() => window.controlTexts[0])),
+    { type: 'display', width: 1920, height: 1080 });
 
   // Away from the centre, where the pointer is drawn.
   for (const colour of ['#d02030', '#2070c0']) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,14 @@ public:
         {
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(event));
+            times_.push_back(std::chrono::steady_clock::now());
         }
         changed_.notify_all();
+    }
+    // When each event was recorded, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -57,11 +65,13 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<std::string> events_;  // guarded by mutex_
+    std::vector<std::string> events_;                           // guarded by mutex_
+    std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mutex_
 };
 
 // Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
-// waits until the journal holds "shutdown".
+// waits until the journal holds "shutdown". With `still` set, each wait for a change is noted
+// as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change.
 class FakeScreenshotSource final : public platform::ScreenshotSource {
 public:
     FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
@@ -71,6 +81,19 @@ public:
 
     std::set<std::uint64_t> failing;
     std::uint64_t block_at = UINT64_MAX;
+    bool still = false;
+
+    platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
+                                            const std::stop_token& interrupt) override {
+        if (!still) return platform::DisplayChange::maybe_changed;
+        journal_->add("waiting");
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_until(lock, interrupt, deadline, [] { return false; });
+        journal_->add("woken");
+        return platform::DisplayChange::unchanged;
+    }
 
     Result<BgraImage, platform::CaptureError> capture() override {
         const std::uint64_t call = calls_++;
@@ -105,6 +128,8 @@ public:
         return unit;
     }
 
+    void force_key_frame() override { journal_->add("key frame"); }
+
 private:
     std::shared_ptr<Journal> journal_;
     std::set<std::int64_t> failing_;
@@ -113,6 +138,9 @@ private:
 class FakeFrameSink final : public FrameSink {
 public:
     explicit FakeFrameSink(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+    KeyFrameRequests requests;
+    KeyFrameRequests* key_frame_requests() noexcept override { return &requests; }
 
     void send(EncodedAccessUnit unit) override {
         journal_->add("send " + (unit.data.size() == 1 ? std::to_string(unit.data[0])

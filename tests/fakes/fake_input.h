@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,25 @@ namespace tellura::testing {
 
 class FakeInputInjector final : public platform::InputInjector {
 public:
-    // Everything requested, in order: "open", "move X Y", "click left|middle|right",
-    // "key space|tab|enter|escape|backspace", "type U+XXXX".
+    // Everything requested, in order: "open" (paced) or "open unpaced", "move X Y",
+    // "click left|middle|right", "button left|middle|right down|up", "wheel DX DY",
+    // "key space|tab|...|f12" (a click), "key NAME down|up", "type U+XXXX" (a click),
+    // "char U+XXXX down|up", "release all". Read it while no source is in use, or through
+    // snapshot().
     std::vector<std::string> log;
     bool available = true;
-    // The first word of the operation that fails ("move", "click", "key", "type"), or empty.
+    // The first word of the operation that fails ("move", "click", "button", "wheel", "key",
+    // "type", "char"), or empty.
     std::string refuse;
 
-    Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source()
-        override {
-        log.push_back("open");
+    std::vector<std::string> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return log;
+    }
+
+    Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source(
+        platform::Pacing pacing) override {
+        append(pacing == platform::Pacing::paced ? "open" : "open unpaced");
         if (!available) {
             return fail(platform::InputError{platform::InputErrorKind::unavailable, "fake"});
         }
@@ -29,6 +39,11 @@ public:
     }
 
 private:
+    void append(std::string entry) {
+        std::lock_guard lock(mutex_);
+        log.push_back(std::move(entry));
+    }
+
     class Source final : public platform::InputEventSource {
     public:
         explicit Source(FakeInputInjector& owner) : owner_(owner) {}
@@ -37,22 +52,59 @@ private:
             return record("move", std::to_string(x) + " " + std::to_string(y));
         }
         Result<Ok, platform::InputError> click(platform::PointerButton button) override {
-            static const char* names[] = {"left", "middle", "right"};
-            return record("click", names[static_cast<int>(button)]);
+            return record("click", button_name(button));
+        }
+        Result<Ok, platform::InputError> button(platform::PointerButton button,
+                                                platform::Press press) override {
+            return record("button", button_name(button) + " " + press_name(press));
+        }
+        Result<Ok, platform::InputError> wheel(std::int32_t dx, std::int32_t dy) override {
+            return record("wheel", std::to_string(dx) + " " + std::to_string(dy));
         }
         Result<Ok, platform::InputError> click_key(platform::NamedKey key) override {
-            static const char* names[] = {"space", "tab", "enter", "escape", "backspace"};
-            return record("key", names[static_cast<int>(key)]);
+            return record("key", key_name(key));
+        }
+        Result<Ok, platform::InputError> key(platform::NamedKey key,
+                                             platform::Press press) override {
+            return record("key", key_name(key) + " " + press_name(press));
         }
         Result<Ok, platform::InputError> type_character(char32_t code_point) override {
-            char text[16];
-            std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code_point));
-            return record("type", text);
+            return record("type", code_point_name(code_point));
+        }
+        Result<Ok, platform::InputError> character_key(char32_t code_point,
+                                                       platform::Press press) override {
+            return record("char", code_point_name(code_point) + " " + press_name(press));
+        }
+        Result<Ok, platform::InputError> release_all() override {
+            owner_.append("release all");
+            return Ok{};
         }
 
     private:
+        static std::string button_name(platform::PointerButton button) {
+            static const char* names[] = {"left", "middle", "right"};
+            return names[static_cast<int>(button)];
+        }
+        static std::string press_name(platform::Press press) {
+            return press == platform::Press::down ? "down" : "up";
+        }
+        static std::string key_name(platform::NamedKey key) {
+            static const char* names[] = {
+                "space", "tab",     "enter",     "escape", "backspace", "shift", "control",
+                "alt",   "meta",    "left",      "right",  "up",        "down",  "home",
+                "end",   "page_up", "page_down", "delete", "insert",    "f1",    "f2",
+                "f3",    "f4",      "f5",        "f6",     "f7",        "f8",    "f9",
+                "f10",   "f11",     "f12"};
+            return names[static_cast<int>(key)];
+        }
+        static std::string code_point_name(char32_t code_point) {
+            char text[16];
+            std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code_point));
+            return text;
+        }
+
         Result<Ok, platform::InputError> record(const std::string& what, const std::string& arg) {
-            owner_.log.push_back(what + " " + arg);
+            owner_.append(what + " " + arg);
             if (owner_.refuse == what) {
                 return fail(platform::InputError{platform::InputErrorKind::refused, "fake"});
             }
@@ -61,6 +113,8 @@ private:
 
         FakeInputInjector& owner_;
     };
+
+    mutable std::mutex mutex_;
 };
 
 }  // namespace tellura::testing

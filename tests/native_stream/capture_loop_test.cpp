@@ -1,5 +1,8 @@
 #include "native_stream/capture_loop.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
@@ -112,6 +115,88 @@ TEST(CaptureLoop, DefaultEncoderProducesH264ForTheSink) {
     EXPECT_TRUE(units[0].send_parameter_sets);
     EXPECT_TRUE(units[0].sps.has_value());
     EXPECT_FALSE(units[0].data.empty());
+}
+
+// The events recorded from `from` on.
+Events after(const Journal& journal, std::size_t from) {
+    Events all = journal.events();
+    return Events(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+// Blocks until `sends` frames have been sent and the loop waits for a change again.
+void wait_until_still_after(const Journal& journal, std::size_t sends) {
+    journal.wait_until([&](const Events& events) {
+        const auto sent = std::count_if(events.begin(), events.end(),
+                                        [](const std::string& e) { return e.starts_with("send"); });
+        return static_cast<std::size_t>(sent) >= sends && events.back() == "waiting";
+    });
+}
+
+TEST(CaptureLoop, KeyFrameRequestsWakeAStillLoopAndAreServedAtMostTwiceASecond) {
+    Loop loop;
+    loop.source->still = true;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    Journal& journal = *loop.journal;
+    journal.wait_for("waiting");
+    // Still: one picture, then a wait that nothing ends.
+    EXPECT_EQ(journal.events(),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "waiting"}));
+
+    // A request ends the wait, and the very next picture is a key frame.
+    std::size_t mark = journal.events().size();
+    loop.sink->requests.request();
+    wait_until_still_after(journal, 2);
+    const Events first = after(journal, mark);
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(first[0], "woken");
+    EXPECT_EQ(first[1], "capture");
+    EXPECT_EQ(first[2], "key frame");
+    EXPECT_TRUE(first[3].starts_with("encode ")) << first[3];
+    EXPECT_EQ(first[5], "waiting");
+
+    // Three more requests at once: one key frame, given 500 ms after the first.
+    mark = journal.events().size();
+    for (int i = 0; i < 3; ++i) loop.sink->requests.request();
+    wait_until_still_after(journal, 3);
+    const Events second = after(journal, mark);
+    EXPECT_EQ(journal.count("key frame"), 2u);
+    EXPECT_EQ(std::count(second.begin(), second.end(), "capture"), 1);
+    const auto times = journal.times();
+    const Events all = journal.events();
+    std::vector<std::chrono::steady_clock::time_point> keys;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == "key frame") keys.push_back(times[i]);
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_GE(keys[1] - keys[0], std::chrono::milliseconds(500));
+    EXPECT_FALSE(loop.sink->requests.pending());
+}
+
+// Idle frame periods count in the frame index: presentation times keep the still period.
+TEST(CaptureLoop, FrameIndicesCountTheStillPeriods) {
+    Loop loop;
+    loop.source->still = true;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    loop.journal->wait_for("waiting");
+    loop.sink->requests.request();
+    wait_until_still_after(*loop.journal, 2);
+    // The request came at once; a second one has to wait 500 ms: ten frame periods at least.
+    loop.sink->requests.request();
+    wait_until_still_after(*loop.journal, 3);
+    const auto units = loop.sink->units();
+    ASSERT_EQ(units.size(), 3u);
+    ASSERT_TRUE(units[1].captured_at && units[2].captured_at);
+    EXPECT_GE(*units[2].captured_at - *units[1].captured_at, std::chrono::milliseconds(500));
+    const Events all = loop.journal->events();
+    std::vector<int> indices;
+    for (const auto& e : all) {
+        if (e.starts_with("encode ")) indices.push_back(std::stoi(e.substr(7)));
+    }
+    ASSERT_EQ(indices.size(), 3u);
+    EXPECT_EQ(indices[0], 0);
+    EXPECT_GE(indices[2] - indices[1], 10);
 }
 
 }  // namespace

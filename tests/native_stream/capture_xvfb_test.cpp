@@ -1,5 +1,8 @@
 // Display selection, preflight and the capture loop on the real X11 capture (Xvfb).
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,25 +64,74 @@ TEST(CaptureOnX11, PreflightReportsABlockedCaptureWithoutSharedMemory) {
               "again.");
 }
 
-TEST(CaptureOnX11, TheStreamEncodesWhatTheScreenShows) {
+// The X11 source, noting in the journal each time the capture thread starts waiting for a
+// change.
+class NotedWaits final : public platform::ScreenshotSource {
+public:
+    NotedWaits(std::unique_ptr<platform::ScreenshotSource> inner,
+               std::shared_ptr<fakes::Journal> journal)
+        : inner_(std::move(inner)), journal_(std::move(journal)) {}
+    Result<BgraImage, platform::CaptureError> capture() override {
+        journal_->add("capture");
+        return inner_->capture();
+    }
+    platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
+                                            const std::stop_token& interrupt) override {
+        journal_->add("waiting");
+        return inner_->wait_for_change(deadline, interrupt);
+    }
+
+private:
+    std::unique_ptr<platform::ScreenshotSource> inner_;
+    std::shared_ptr<fakes::Journal> journal_;
+};
+
+std::size_t count_prefixed(const std::vector<std::string>& events, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
+}
+
+// Blocks until the stream has sent `sends` frames and then begun to wait for a change.
+void wait_until_still_after(const fakes::Journal& journal, std::size_t sends) {
+    journal.wait_until([&](const std::vector<std::string>& events) {
+        return count_prefixed(events, "send") >= sends && !events.empty() &&
+               events.back() == "waiting";
+    });
+}
+
+TEST(CaptureOnX11, AStillScreenSendsNothingUntilItChanges) {
     Xvfb x(1920, 1080);
     ASSERT_EQ(x.run("xsetroot -solid '#3060a0'"), 0);
+    tellura::testing::warp_pointer(x.display(), 1900, 1060);
     auto capture = platform::make_screen_capture(x.display());
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection.ok()) << selection.error();
     auto journal = std::make_shared<fakes::Journal>();
     auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
     {
-        auto stream =
-            CaptureLoop::start(no_runtime(), sink,
-                               capture->screenshot_source(selection->display, selection->size.width,
-                                                          selection->size.height),
-                               selection->size.width, selection->size.height);
+        auto stream = CaptureLoop::start(
+            no_runtime(), sink,
+            std::make_unique<NotedWaits>(capture->screenshot_source(selection->display,
+                                                                    selection->size.width,
+                                                                    selection->size.height),
+                                         journal),
+            selection->size.width, selection->size.height);
         ASSERT_TRUE(stream.ok()) << stream.error();
-        journal->wait_until([](const std::vector<std::string>& events) {
-            return std::count_if(events.begin(), events.end(),
-                                 [](const std::string& e) { return e.starts_with("send"); }) >= 3;
-        });
+
+        wait_until_still_after(*journal, 1);
+        // An observation window: at the full pace the loop would take 20 pictures in it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(count_prefixed(journal->events(), "capture"), 1u);
+        EXPECT_EQ(count_prefixed(journal->events(), "send"), 1u);
+
+        tellura::testing::fill_root_rect(x.display(), {100, 100, 120, 80, 0xa06030});
+        wait_until_still_after(*journal, 2);
+
+        // After more than 2 s of stillness the first picture is a key frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        EXPECT_EQ(count_prefixed(journal->events(), "send"), 2u);
+        tellura::testing::warp_pointer(x.display(), 600, 400);  // the pointer is in the picture
+        wait_until_still_after(*journal, 3);
     }
     const auto units = sink->units();
     ASSERT_GE(units.size(), 3u);
@@ -87,6 +139,10 @@ TEST(CaptureOnX11, TheStreamEncodesWhatTheScreenShows) {
     EXPECT_TRUE(units[0].sps.has_value() && units[0].pps.has_value());
     EXPECT_FALSE(units[0].data.empty());
     EXPECT_FALSE(units[1].send_parameter_sets);
+    EXPECT_TRUE(units[2].send_parameter_sets);
+    // Presentation times follow the capture times, idle periods included.
+    ASSERT_TRUE(units[1].captured_at && units[2].captured_at);
+    EXPECT_GE(*units[2].captured_at - *units[1].captured_at, std::chrono::milliseconds(2100));
 }
 
 }  // namespace

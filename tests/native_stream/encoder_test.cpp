@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -307,6 +308,30 @@ TEST(Encoder, GapsInThePresentationTimesKeepTheStreamDecodable) {
         ASSERT_FALSE(unit->data.empty());
         EXPECT_NE(decoder.decode(*unit), nullptr);
     }
+}
+
+// A forced key frame is the very next picture, with its parameter sets, and the periodic key
+// frames count from it.
+TEST(Encoder, ForcedKeyFrameIsTheNextPicture) {
+    constexpr std::uint32_t width = 640, height = 360;
+    auto encoder = Encoder::create(width, height, 20);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Scene scene(width, height);
+    Decoder decoder;
+    const std::set<int> forced = {5, 6, 17};
+    std::vector<int> keys;
+    for (int i = 0; i < 60; ++i) {
+        if (forced.contains(i)) (*encoder)->force_key_frame();
+        auto unit = (*encoder)->encode(scene.draw(i), i, 20);
+        ASSERT_TRUE(unit) << unit.error();
+        const std::vector<std::uint8_t> types = nal_types(unit->data);
+        if (std::find(types.begin(), types.end(), nal_type_idr) != types.end()) {
+            EXPECT_TRUE(unit->send_parameter_sets);
+            keys.push_back(i);
+        }
+        EXPECT_NE(decoder.decode(*unit), nullptr) << "frame " << i;
+    }
+    EXPECT_EQ(keys, (std::vector<int>{0, 5, 6, 17, 57}));
 }
 
 TEST(Encoder, RejectsAPictureOfAnotherSizeAndStaysUsable) {

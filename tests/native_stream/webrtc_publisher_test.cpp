@@ -1,15 +1,20 @@
 // The publisher against a second, independent webrtcbin acting as the technician, over real
-// ICE, DTLS and SRTP inside a private network namespace (see tests/support/netns-run).
+// ICE, DTLS, SRTP and SCTP inside a private network namespace (see tests/support/netns-run).
 #include "native_stream/webrtc_publisher.h"
 
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -19,7 +24,10 @@
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "native_stream/bounded_promise.h"
+#include "native_stream/native_stream.h"
+#include "support/log_capture.h"
 
 namespace tellura {
 namespace {
@@ -98,16 +106,30 @@ struct Received {
     bool marker;
     int payload_type;
     Bytes payload;
+    std::optional<Bytes> playout_delay;  // the data of header extension 6, when present
+    bool extended = false;               // the packet has a header extension
 };
 
-// The technician: a webrtcbin that answers the offer and records every RTP packet of the track.
+// The technician: a webrtcbin that answers the offer, records every RTP packet of the track and
+// every text that arrives on the publisher's data channel, and sends on that channel. With `nack`
+// it asks for retransmissions of lost packets, as Chromium does.
 class Technician {
 public:
-    Technician() {
+    explicit Technician(bool nack = false) : nack_(nack) {
         pipeline_ = gst_pipeline_new("technician");
         webrtc_ = gst_element_factory_make("webrtcbin", "technician-peer");
+        // As a browser does: the answer keeps the offer's bundle, one transport for everything.
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
+        if (nack_) {
+            g_signal_connect(webrtc_, "on-new-transceiver",
+                             G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
+                                 g_object_set(t, "do-nack", TRUE, nullptr);
+                             }),
+                             nullptr);
+        }
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Technician::on_channel), this);
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
                          this);
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
@@ -116,13 +138,29 @@ public:
     }
     ~Technician() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (channel_) g_object_unref(channel_);
+        if (own_channel_) g_object_unref(own_channel_);
         gst_object_unref(pipeline_);
+        if (src_pad_) gst_object_unref(src_pad_);
     }
+
+    // Opens a data channel of the technician's own, before the answer is made.
+    void open_own_channel(const char* label) {
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &own_channel_);
+        g_signal_connect(own_channel_, "notify::ready-state", G_CALLBACK(&Technician::on_state),
+                         this);
+    }
+    GstWebRTCDataChannel* own_channel() const { return own_channel_; }
+    // GStreamer's stack takes the size it may send from the descriptions as it applies them: a
+    // technician that writes 4 MiB into both sends more than the publisher's offer allows (it
+    // names no size, which means 64 KiB).
+    void ignore_the_message_size_limit() { ignore_size_limit_ = true; }
 
     // Applies the offer and returns the answer with every candidate gathered.
     std::string answer(const std::string& offer_text) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
+        if (ignore_size_limit_) raise_message_size_limit(sdp);
         auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
         GstPromise* p = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
@@ -137,6 +175,7 @@ public:
         gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
                           &answer, nullptr);
         gst_promise_unref(p);
+        if (ignore_size_limit_) raise_message_size_limit(answer->sdp);
         p = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
         gst_promise_wait(p);
@@ -173,16 +212,132 @@ public:
         std::lock_guard lock(mutex_);
         return packets_;
     }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // The publisher's channel, once it has announced itself.
+    GstWebRTCDataChannel* channel() {
+        std::lock_guard lock(mutex_);
+        return channel_;
+    }
+    // For wait_for predicates, which run under the lock.
+    const std::vector<std::string>& texts_locked() const { return texts_; }
+    bool channel_open_locked() const { return channel_ && is_open(channel_); }
+    static bool is_open(GstWebRTCDataChannel* channel) {
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    }
+    static bool is_closed(GstWebRTCDataChannel* channel) {
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        return s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    }
     // Caller holds no lock; for use inside wait_for predicates (which run under the lock).
     const std::vector<Received>& packets_locked() const { return packets_; }
 
+    // Sends a picture-loss request to the sender (as a decoder that lost a picture does).
+    void request_key_frame() {
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pad = src_pad_ ? GST_PAD(gst_object_ref(src_pad_)) : nullptr;
+        }
+        ASSERT_NE(pad, nullptr);
+        gst_pad_send_event(pad,
+                           gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                  G_TYPE_BOOLEAN, TRUE, nullptr)));
+        gst_object_unref(pad);
+    }
+
+    // Drops the first `count` H.264 packets to arrive with RTP timestamp `timestamp`, before the
+    // receiver's RTP session sees them, as a lossy link would. Call once connected.
+    void drop_first_arrivals(std::uint32_t timestamp, unsigned count) {
+        {
+            std::lock_guard lock(mutex_);
+            drop_timestamps_[timestamp] = count;
+        }
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        ASSERT_NE(rtpbin, nullptr);
+        // GStreamer's receiver sends a NACK as early RTCP, which it allows once per regular
+        // report interval (5 s at least by default): report often, as Chromium asks at once.
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        ASSERT_NE(session, nullptr);
+        g_object_set(session, "rtcp-min-interval", guint64{20 * GST_MSECOND}, nullptr);
+        g_object_unref(session);
+        GstPad* sink = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+        ASSERT_NE(sink, nullptr);
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, this, nullptr);
+        gst_object_unref(sink);
+        gst_object_unref(rtpbin);
+    }
+    // The sequence numbers dropped so far, and the retransmission packets that arrived.
+    std::set<std::uint16_t> dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+    std::size_t retransmissions() {
+        std::lock_guard lock(mutex_);
+        return retransmissions_;
+    }
+
 private:
-    static void on_state(GstElement*, GParamSpec*, Technician* self) {
+    static void raise_message_size_limit(GstSDPMessage* sdp) {
+        for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+            gst_sdp_media_add_attribute(media, "max-message-size", "4194304");
+        }
+    }
+    static void on_state(GObject*, GParamSpec*, Technician* self) {
         { std::lock_guard lock(self->mutex_); }
+        self->changed_.notify_all();
+    }
+    static GstPadProbeReturn on_arrival(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        auto* self = static_cast<Technician*>(user);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+            return GST_PAD_PROBE_OK;
+        }
+        const int type = gst_rtp_buffer_get_payload_type(&rtp);
+        const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+        const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        std::lock_guard lock(self->mutex_);
+        if (type == 97) ++self->retransmissions_;
+        const auto to_drop = self->drop_timestamps_.find(timestamp);
+        if (type != 96 || to_drop == self->drop_timestamps_.end() || to_drop->second == 0) {
+            return GST_PAD_PROBE_OK;
+        }
+        --to_drop->second;
+        self->dropped_.insert(sequence);
+        return GST_PAD_PROBE_DROP;
+    }
+    static void on_channel(GstElement*, GstWebRTCDataChannel* channel, Technician* self) {
+        g_signal_connect(channel, "on-message-string", G_CALLBACK(&Technician::on_text), self);
+        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&Technician::on_state), self);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->channel_) return;  // only the first: the publisher opens one
+            self->channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+        }
+        self->changed_.notify_all();
+    }
+    static void on_text(GstWebRTCDataChannel*, gchar* text, Technician* self) {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->texts_.emplace_back(text ? text : "");
+        }
         self->changed_.notify_all();
     }
     static void on_pad(GstElement*, GstPad* pad, Technician* self) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->src_pad_ = GST_PAD(gst_object_ref(pad));
+        }
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
         g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
         g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);
@@ -203,7 +358,16 @@ private:
                        gst_rtp_buffer_get_seq(&rtp),
                        gst_rtp_buffer_get_marker(&rtp) != 0,
                        gst_rtp_buffer_get_payload_type(&rtp),
-                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp))};
+                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp)),
+                       std::nullopt,
+                       gst_rtp_buffer_get_extension(&rtp) != FALSE};
+            gpointer extension = nullptr;
+            guint extension_size = 0;
+            if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 6, 0, &extension,
+                                                            &extension_size)) {
+                const auto* bytes = static_cast<const std::uint8_t*>(extension);
+                r.playout_delay = Bytes(bytes, bytes + extension_size);
+            }
             gst_rtp_buffer_unmap(&rtp);
             {
                 std::lock_guard lock(self->mutex_);
@@ -220,6 +384,15 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> packets_;  // guarded by mutex_
+    bool nack_;
+    GstPad* src_pad_ = nullptr;                          // guarded by mutex_
+    std::map<std::uint32_t, unsigned> drop_timestamps_;  // guarded by mutex_
+    std::set<std::uint16_t> dropped_;                    // guarded by mutex_
+    std::size_t retransmissions_ = 0;                    // guarded by mutex_
+    std::vector<std::string> texts_;                     // guarded by mutex_
+    GstWebRTCDataChannel* channel_ = nullptr;            // guarded by mutex_; set once
+    GstWebRTCDataChannel* own_channel_ = nullptr;        // set before the answer
+    bool ignore_size_limit_ = false;                     // set before the answer
 };
 
 // A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
@@ -255,13 +428,15 @@ protected:
 TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
     for (auto [w, h, level] :
          {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
-        auto created = WebRtc::create(*runtime, w, h);
+        auto created = WebRtc::create(*runtime, w, h, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
         const std::string& sdp = created->offer;
         SCOPED_TRACE(sdp);
         EXPECT_NE(sdp.find("m=video "), std::string::npos);
         EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
-        EXPECT_EQ(sdp.find("m=application"), std::string::npos);
+        // The only other section is the control channel's, after the video (see below).
+        EXPECT_GT(sdp.find("m=application"), sdp.find("m=video "));
+        EXPECT_EQ(sdp.find("m=application", sdp.find("m=application") + 1), std::string::npos);
         EXPECT_EQ(sdp.find("m=video", sdp.find("m=video") + 1), std::string::npos);
         EXPECT_NE(sdp.find("a=rtpmap:96 H264/90000"), std::string::npos);
         EXPECT_NE(sdp.find("a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;"
@@ -270,6 +445,11 @@ TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
                   std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos);
         EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos);
+        // Retransmission beside it, on a payload type and SSRC of its own.
+        EXPECT_NE(sdp.find("a=rtcp-fb:96 nack\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("a=rtpmap:97 rtx/90000"), std::string::npos);
+        EXPECT_NE(sdp.find("a=fmtp:97 apt=96"), std::string::npos);
+        EXPECT_NE(sdp.find("a=ssrc-group:FID "), std::string::npos);
         EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
         EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);
         EXPECT_NE(sdp.find("a=fingerprint:"), std::string::npos);
@@ -277,7 +457,7 @@ TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
 }
 
 TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
-    auto created = WebRtc::create(*runtime, 640, 360);
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(created.ok());
     WebRtc& publisher = *created->publisher;
     EXPECT_EQ(publisher.next_timestamp(), 0u);
@@ -289,9 +469,29 @@ TEST_F(WebRtcTest, TimestampsAdvanceOncePerFrameEvenWhenEmpty) {
     EXPECT_EQ(publisher.next_timestamp(), 13500u);
 }
 
+// Frames that carry their capture time are stamped with it: a still period shows as a gap.
+TEST_F(WebRtcTest, TimestampsFollowCaptureTimes) {
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
+    ASSERT_TRUE(created.ok());
+    WebRtc& publisher = *created->publisher;
+    publisher.send(frame(0));  // no capture time: one step
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Case {
+        std::chrono::microseconds after_first;
+        std::uint32_t timestamp;
+    };
+    for (const Case c :
+         {Case{0us, 4500}, Case{50ms, 9000}, Case{2'512'345us, 230611}, Case{3s, 274500}}) {
+        EncodedAccessUnit unit = frame(1);
+        unit.captured_at = t0 + c.after_first;
+        publisher.send(std::move(unit));
+        EXPECT_EQ(publisher.next_timestamp(), c.timestamp + 4500) << c.after_first.count();
+    }
+}
+
 TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
-    auto fired = WebRtc::create(*runtime, 640, 360);
-    auto kept = WebRtc::create(*runtime, 640, 360);
+    auto fired = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
+    auto kept = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(fired.ok() && kept.ok());
     fired->publisher->fire_shutdown();
     runtime.reset();  // ends the tasks; a fired signal is honoured first
@@ -336,7 +536,7 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
     auto cycle = [] {
         auto rt = StreamRuntime::create();
         ASSERT_TRUE(rt.ok());
-        auto created = WebRtc::create(**rt, 640, 360);
+        auto created = WebRtc::create(**rt, 640, 360, "{}", nullptr);
         ASSERT_TRUE(created.ok());
         created->publisher->send(frame(0));
         created->publisher->fire_shutdown();
@@ -362,7 +562,7 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
 }
 
 TEST_F(WebRtcTest, RejectedAnswerReportsTheStacksText) {
-    auto created = WebRtc::create(*runtime, 640, 360);
+    auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
     ASSERT_TRUE(created.ok());
     auto r = created->publisher->answer("this is not an SDP answer");
     ASSERT_FALSE(r.ok());
@@ -391,7 +591,7 @@ TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
     };
     for (const Case c : {Case{65, false}, Case{1000, false}, Case{64, true}}) {
         SCOPED_TRACE(std::to_string(c.candidates) + " candidates");
-        auto created = WebRtc::create(*runtime, 640, 360);
+        auto created = WebRtc::create(*runtime, 640, 360, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
         Technician technician;
         const std::string answer = with_candidates(technician.answer(created->offer), c.candidates);
@@ -406,17 +606,14 @@ TEST_F(WebRtcTest, AnswerWithTooManyCandidatesIsRefused) {
     }
 }
 
-TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
-    auto created = WebRtc::create(*runtime, 1280, 720);
-    ASSERT_TRUE(created.ok()) << created.error();
-    WebRtc& publisher = *created->publisher;
-    Technician technician;
-    const std::string answer = technician.answer(created->offer);
-    auto applied = publisher.answer(answer);
-    ASSERT_TRUE(applied.ok()) << applied.error();
-    ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s))
-        << "ICE/DTLS did not connect";
-
+// Streams to `technician` until packets flow, then a run of 10 frames, and checks that every
+// packet of each of those frames arrived as sent; `during_run` is called before the run with the
+// timestamps its frames will have.
+enum class Pace { at_once, paced };
+void expect_every_frame_as_sent(
+    WebRtc& publisher, Technician& technician,
+    const std::function<void(std::uint32_t first, std::uint32_t last)>& during_run = {},
+    Pace pace = Pace::at_once) {
     // Frames sent before the media path is fully up may be lost; send until one arrives, one
     // frame per arrival check, then a run of frames that must all arrive.
     int sent = 0;
@@ -426,9 +623,23 @@ TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
         flowing = technician.wait_for([&] { return !technician.packets_locked().empty(); }, 1s);
     }
     ASSERT_TRUE(flowing);
+    auto next = std::chrono::steady_clock::now();
+    const auto send_next = [&] {
+        if (pace == Pace::paced) std::this_thread::sleep_until(next += 50ms);
+        publisher.send(frame(sent++));
+    };
+    // At the capture loop's pace, half a second of frames first: the receiver times its
+    // retransmission requests by what it has learnt of the stream's timing.
+    if (pace == Pace::paced) {
+        for (int i = 0; i < 10; ++i) send_next();
+    }
     const int first_checked = sent;
     constexpr int run = 10;
-    for (int i = 0; i < run; ++i) publisher.send(frame(sent++));
+    if (during_run) {
+        during_run(static_cast<std::uint32_t>(first_checked * 4500),
+                   static_cast<std::uint32_t>((first_checked + run - 1) * 4500));
+    }
+    for (int i = 0; i < run; ++i) send_next();
     const auto last_ts = static_cast<std::uint32_t>((sent - 1) * 4500);
     ASSERT_TRUE(technician.wait_for(
         [&] {
@@ -460,10 +671,525 @@ TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
     }
 }
 
+// Waits (at most 20 s) for a key-frame request and takes it; false when none came.
+bool wait_for_request(KeyFrameRequests& requests) {
+    std::stop_source requested;
+    {
+        const KeyFrameRequests::Watch watch(&requests, requested);
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, requested.get_token(), 20s, [] { return false; });
+    }
+    return requests.take();
+}
+
+// Connects `technician` to a new 1280x720 publisher on `runtime`.
+std::shared_ptr<WebRtc> connect(StreamRuntime& runtime, Technician& technician) {
+    auto created = WebRtc::create(runtime, 1280, 720, "{}", nullptr);
+    EXPECT_TRUE(created.ok()) << created.error();
+    if (!created.ok()) return nullptr;
+    auto applied = created->publisher->answer(technician.answer(created->offer));
+    EXPECT_TRUE(applied.ok()) << applied.error();
+    EXPECT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s))
+        << "ICE/DTLS did not connect";
+    return created->publisher;
+}
+
+TEST_F(WebRtcTest, TechnicianReceivesEveryFrameAsSent) {
+    Technician technician;
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    expect_every_frame_as_sent(*publisher, technician);
+}
+
+// Packets lost on the way are asked for again (NACK) and resent on their own payload type and
+// SSRC (RTX); the receiver gets them back byte for byte, in their place.
+TEST_F(WebRtcTest, NackedPacketsAreResentByteForByte) {
+    Technician technician(/*nack=*/true);
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    expect_every_frame_as_sent(
+        *publisher, technician,
+        [&](std::uint32_t first, std::uint32_t) {
+            // The second frame of the run loses its first packet.
+            technician.drop_first_arrivals(first + 4500, 1);
+        },
+        Pace::paced);
+    EXPECT_EQ(technician.dropped().size(), 1u);
+    EXPECT_GE(technician.retransmissions(), 1u);
+}
+
+// A picture-loss request from the technician reaches the capture side, as does the connection.
+TEST_F(WebRtcTest, PictureLossRequestsReachTheCaptureSide) {
+    Technician technician;
+    auto publisher = connect(*runtime, technician);
+    ASSERT_TRUE(publisher);
+    KeyFrameRequests& requests = *publisher->key_frame_requests();
+    EXPECT_TRUE(wait_for_request(requests)) << "a new connection asks for a key frame";
+    expect_every_frame_as_sent(*publisher, technician);
+    EXPECT_FALSE(requests.pending());
+    technician.request_key_frame();
+    EXPECT_TRUE(wait_for_request(requests));
+}
+
+// ---- The control channel ----
+
+// The lines of an SDP text, without their line ends.
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    std::istringstream in(sdp);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of the media section that starts with `prefix` ("m=video"), up to the next one.
+std::vector<std::string> media_section(const std::string& sdp, std::string_view prefix) {
+    std::vector<std::string> section;
+    bool inside = false;
+    for (std::string& line : sdp_lines(sdp)) {
+        if (line.rfind("m=", 0) == 0) inside = line.rfind(prefix, 0) == 0;
+        if (inside) section.push_back(std::move(line));
+    }
+    return section;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// The answer of a side that refuses the data section: its port is 0 and it leaves the bundle.
+std::string refusing_data(const std::string& answer) {
+    std::vector<std::string> lines = sdp_lines(answer);
+    std::string mid;
+    bool in_application = false;
+    for (std::string& line : lines) {
+        if (line.rfind("m=", 0) == 0) in_application = line.rfind("m=application", 0) == 0;
+        if (in_application && line.rfind("m=application ", 0) == 0) {
+            line = "m=application 0" + line.substr(line.find(' ', 14));
+        }
+        if (in_application && line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+    }
+    for (std::string& line : lines) {
+        if (line.rfind("a=group:BUNDLE", 0) == 0 && !mid.empty()) {
+            line.erase(line.find(" " + mid), mid.size() + 1);
+        }
+    }
+    return join_lines(lines);
+}
+
+// The video section as the publisher announces it with retransmission and without the control
+// channel, with `*` for what changes from one offer to the next: the checks below keep it line
+// for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
+// it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback, and the
+// playout-delay header extension.
+constexpr const char* video_section_before_the_channel[] = {
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
+    "c=IN IP4 0.0.0.0",
+    "a=setup:actpass",
+    "a=ice-ufrag:*",
+    "a=ice-pwd:*",
+    "a=rtcp-mux",
+    "a=rtcp-rsize",
+    "a=sendonly",
+    "a=rtpmap:96 H264/90000",
+    "a=rtcp-fb:96 nack",
+    "a=rtcp-fb:96 nack pli",
+    "a=rtcp-fb:96 ccm fir",
+    "a=rtcp-fb:96 transport-cc",
+    "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    "a=rtpmap:97 rtx/90000",
+    "a=fmtp:97 apt=96",
+    "a=ssrc-group:FID * *",
+    "a=ssrc:* msid:*",
+    "a=ssrc:* cname:*",
+    "a=ssrc:* msid:*",
+    "a=ssrc:* cname:*",
+    "a=mid:video0",
+    "a=fingerprint:sha-256 *",
+    "a=rtcp-mux-only",
+};
+
+bool matches(const std::string& line, std::string_view pattern) {
+    const auto star = pattern.find('*');
+    if (star == std::string_view::npos) return line == pattern;
+    return line.size() > star && line.compare(0, star, pattern.substr(0, star)) == 0;
+}
+
+TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
+    auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string& sdp = created->offer;
+    SCOPED_TRACE(sdp);
+
+    // Every line of the video section but its candidates, in order, as before.
+    std::vector<std::string> video;
+    std::size_t candidates = 0;
+    for (std::string& line : media_section(sdp, "m=video")) {
+        if (line.rfind("a=candidate:", 0) == 0) {
+            ++candidates;
+        } else if (line != "a=end-of-candidates") {
+            video.push_back(std::move(line));
+        }
+    }
+    EXPECT_GT(candidates, 0u);
+    ASSERT_EQ(video.size(), std::size(video_section_before_the_channel)) << join_lines(video);
+    for (std::size_t i = 0; i < video.size(); ++i) {
+        EXPECT_TRUE(matches(video[i], video_section_before_the_channel[i]))
+            << video[i] << " is not " << video_section_before_the_channel[i];
+    }
+
+    // The data section follows, bundled with the video and carried over its transport.
+    const std::vector<std::string> data = media_section(sdp, "m=application");
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data[0].rfind("m=application ", 0), 0u);
+    EXPECT_NE(data[0].find(" UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+    const auto has = [&](const std::string& line) {
+        return std::find(data.begin(), data.end(), line) != data.end();
+    };
+    EXPECT_TRUE(has("a=sctp-port:5000"));
+    EXPECT_TRUE(has("a=bundle-only"));  // a side without bundling refuses it, keeping the video
+    std::string mid;
+    for (const std::string& line : data) {
+        if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+    }
+    ASSERT_FALSE(mid.empty());
+    EXPECT_NE(sdp.find("a=group:BUNDLE video0 " + mid + "\r\n"), std::string::npos);
+}
+
+// The answer's video section with the playout-delay extension under `id`, or without it.
+std::string with_playout_delay(const std::string& answer, std::optional<int> id) {
+    const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+    std::vector<std::string> lines;
+    bool in_video = false;
+    for (std::string& line : sdp_lines(answer)) {
+        if (line.rfind("m=", 0) == 0) in_video = line.rfind("m=video", 0) == 0;
+        if (line.find(uri) != std::string::npos) continue;
+        const bool mid = in_video && line.rfind("a=mid:", 0) == 0;
+        lines.push_back(std::move(line));
+        if (mid && id) lines.push_back("a=extmap:" + std::to_string(*id) + " " + uri);
+    }
+    return join_lines(lines);
+}
+
+// A technician that takes the playout-delay extension finds it, asking for no delay, on the
+// first packet of every picture and on no other; one that does not take it, or names it under an
+// id a one-byte header cannot carry, gets packets without header extensions, as before.
+TEST_F(WebRtcTest, PlayoutDelayIsAskedForOnlyWhenTheAnswerTakesIt) {
+    struct Case {
+        std::optional<int> id;
+        bool carried;
+    };
+    for (const Case c : {Case{6, true}, Case{std::nullopt, false}, Case{15, false}}) {
+        SCOPED_TRACE(c.id ? "id " + std::to_string(*c.id) : std::string("not taken"));
+        Technician technician;
+        auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+        ASSERT_TRUE(created.ok()) << created.error();
+        const std::string answer = with_playout_delay(technician.answer(created->offer), c.id);
+        auto applied = created->publisher->answer(answer);
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s));
+        expect_every_frame_as_sent(*created->publisher, technician);
+        std::map<std::uint32_t, std::vector<Received>> by_timestamp;
+        for (Received& r : technician.packets()) by_timestamp[r.timestamp].push_back(std::move(r));
+        for (const auto& [timestamp, packets] : by_timestamp) {
+            for (std::size_t k = 0; k < packets.size(); ++k) {
+                if (c.carried && k == 0) {
+                    ASSERT_TRUE(packets[k].playout_delay) << "frame at " << timestamp;
+                    EXPECT_EQ(*packets[k].playout_delay, (Bytes{0, 0, 0}));
+                } else {
+                    EXPECT_FALSE(packets[k].extended) << "frame at " << timestamp;
+                }
+            }
+        }
+    }
+}
+
+// A sink that records what reaches it; `on_stop` runs at the start of stop().
+class RecordingSink final : public ControlSink {
+public:
+    std::function<void()> on_stop;
+
+    void deliver(std::string_view message) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stops_ > 0) ++after_stop_;
+            messages_.emplace_back(message);
+        }
+        changed_.notify_all();
+    }
+    void stop() noexcept override {
+        if (on_stop) on_stop();
+        std::lock_guard lock(mutex_);
+        ++stops_;
+    }
+
+    bool wait_for(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+    }
+    bool wait_for(const std::string& message, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+        });
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    int stops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
+    int after_stop() const {
+        std::lock_guard lock(mutex_);
+        return after_stop_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;  // guarded by mutex_
+    int stops_ = 0;                      // guarded by mutex_
+    int after_stop_ = 0;                 // guarded by mutex_
+};
+
+void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &error);
+    EXPECT_TRUE(sent) << (error ? error->message : "");
+    if (error) g_error_free(error);
+}
+
+void send_binary(GstWebRTCDataChannel* channel, std::size_t size) {
+    GBytes* bytes = g_bytes_new_take(g_malloc0(size), size);
+    GError* error = nullptr;
+    EXPECT_TRUE(gst_webrtc_data_channel_send_data_full(channel, bytes, &error))
+        << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_bytes_unref(bytes);
+}
+
+constexpr const char* greeting = R"({"type":"display","width":1920,"height":1080})";
+
+// A publisher connected to a technician whose side opened the control channel.
+struct ControlSession {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<WebRtc> publisher;
+    std::unique_ptr<Technician> technician = std::make_unique<Technician>();
+
+    void connect(StreamRuntime& runtime) {
+        auto created = WebRtc::create(runtime, 640, 360, greeting, sink);
+        ASSERT_TRUE(created.ok()) << created.error();
+        publisher = created->publisher;
+        auto applied = publisher->answer(technician->answer(created->offer));
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        ASSERT_TRUE(technician->wait_for([&] { return technician->channel_open_locked(); }, 20s))
+            << "the control channel did not open";
+    }
+};
+
+TEST_F(WebRtcTest, OpenChannelCarriesTheGreetingThenTheTechniciansMessagesInOrder) {
+    ControlSession session;
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+
+    EXPECT_TRUE(session.publisher->send_control(R"({"type":"display","width":800,"height":600})"));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back(R"({"type":"pointer","x":)" + std::to_string(i) + R"(,"y":0})");
+        send_text(technician.channel(), sent.back());
+    }
+    sent.push_back("[\"key\",\"é\"]");  // UTF-8 passes as it is
+    send_text(technician.channel(), sent.back());
+    ASSERT_TRUE(session.sink->wait_for(sent.size(), 20s));
+    EXPECT_EQ(session.sink->messages(), sent);
+
+    ASSERT_TRUE(technician.wait_for([&] { return technician.texts_locked().size() >= 2; }, 20s));
+    EXPECT_EQ(technician.texts(), (std::vector<std::string>{
+                                      greeting, R"({"type":"display","width":800,"height":600})"}));
+}
+
+TEST_F(WebRtcTest, SendingBeforeTheChannelOpensOrAfterTheControlStopsSendsNothing) {
+    auto created = WebRtc::create(*runtime, 640, 360, greeting, nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_FALSE(created->publisher->send_control("{}"));  // no answer yet
+
+    ControlSession session;
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+    session.publisher->stop_control();
+    EXPECT_FALSE(session.publisher->send_control("{}"));
+    EXPECT_EQ(session.sink->stops(), 1);
+    session.publisher->stop_control();  // idempotent: the sink is stopped once
+    session.publisher->fire_shutdown();
+    EXPECT_EQ(session.sink->stops(), 1);
+}
+
+// A peer may ignore the size we accept, or send binary: such messages are dropped and counted,
+// never logged with their content, and the channel goes on.
+TEST_F(WebRtcTest, OversizedAndBinaryMessagesAreDroppedAndTheNextOneArrives) {
+    testing::LogCapture log;
+    ControlSession session;
+    session.technician->ignore_the_message_size_limit();
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    GstWebRTCDataChannel* channel = session.technician->channel();
+
+    const std::string largest(max_control_message_bytes, 'a');
+    send_text(channel, largest);
+    ASSERT_TRUE(session.sink->wait_for(largest, 20s));
+    send_text(channel, std::string(max_control_message_bytes + 1, 'x'));
+    send_binary(channel, 16);
+    send_text(channel, std::string(1024 * 1024, 'y'));
+    send_text(channel, "next");
+    ASSERT_TRUE(session.sink->wait_for(std::string("next"), 20s));
+
+    // GStreamer's SCTP layer hands a message this long over in pieces of more than 64 KiB each,
+    // the last one of any size, with nothing to tell a piece from a message: the pieces over the
+    // limit are dropped, and a last piece within it is read like any message (the peer could as
+    // well have sent it alone). Such a piece is left out here; nothing else may arrive.
+    std::vector<std::string> delivered;
+    for (std::string& m : session.sink->messages()) {
+        EXPECT_LE(m.size(), max_control_message_bytes);
+        if (m.find_first_not_of('y') != std::string::npos) delivered.push_back(std::move(m));
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{largest, "next"}));
+
+    EXPECT_TRUE(log.find("dropped a text message of 65537 bytes, too long (1 dropped so far)"));
+    EXPECT_TRUE(log.find("dropped a binary message of 16 bytes, only text is read"));
+    EXPECT_TRUE(log.find("dropped a text message of"));
+    const std::string everything = log.everything();
+    EXPECT_EQ(everything.find("xxxxxxxx"), std::string::npos);
+    EXPECT_EQ(everything.find("yyyyyyyy"), std::string::npos);
+}
+
+// Only the channel the client opened carries input: one that the technician's side opens itself,
+// even under the same label, is closed and its messages go nowhere.
+TEST_F(WebRtcTest, ChannelOpenedByTheTechniciansSideIsClosed) {
+    ControlSession session;
+    session.technician->open_own_channel("control");
+    ASSERT_NO_FATAL_FAILURE(session.connect(*runtime));
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(
+        technician.wait_for([&] { return Technician::is_closed(technician.own_channel()); }, 20s))
+        << "the technician's own channel stayed open";
+    send_text(technician.channel(), "through the client's channel");
+    ASSERT_TRUE(session.sink->wait_for(1, 20s));
+    EXPECT_EQ(session.sink->messages(), std::vector<std::string>{"through the client's channel"});
+}
+
+// A side that answers without the data section still gets the picture.
+TEST_F(WebRtcTest, TechnicianRefusingTheDataSectionStillReceivesVideo) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto created = WebRtc::create(*runtime, 640, 360, greeting, sink);
+    ASSERT_TRUE(created.ok()) << created.error();
+    WebRtc& publisher = *created->publisher;
+    Technician technician;
+    const std::string answer = refusing_data(technician.answer(created->offer));
+    SCOPED_TRACE(answer);
+    auto applied = publisher.answer(answer);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    int sent = 0;
+    bool flowing = false;
+    while (!flowing && sent < 200) {
+        publisher.send(frame(sent++));
+        flowing = technician.wait_for([&] { return !technician.packets_locked().empty(); }, 1s);
+    }
+    EXPECT_TRUE(flowing) << "no video reached the technician";
+    EXPECT_FALSE(publisher.send_control("{}"));
+    EXPECT_TRUE(sink->messages().empty());
+}
+
+// Counts its live instances, so a test can tell whether the capture thread (their owner) runs.
+class CountedSource final : public platform::ScreenshotSource {
+public:
+    explicit CountedSource(std::shared_ptr<std::atomic<int>> alive)
+        : alive_(std::move(alive)), pixels_(std::size_t{64} * 48 * 4, 0x80) {
+        ++*alive_;
+    }
+    ~CountedSource() override { --*alive_; }
+    Result<BgraImage, platform::CaptureError> capture() override {
+        return BgraImage{pixels_.data(), 64 * 4, 64, 48};
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> alive_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// Stopping the stream stops the sink before anything else ends, and nothing reaches it later:
+// a message that arrives while the sink stops is dropped.
+TEST(NativeStreamControl, StopEndsTheSinkFirstAndNothingIsDeliveredAfter) {
+    testing::LogCapture log;
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto sink = std::make_shared<RecordingSink>();
+    auto started =
+        NativeStream::start(std::make_unique<CountedSource>(alive), 64, 48, greeting, sink);
+    ASSERT_TRUE(started.ok()) << started.error();
+    NativeStream& stream = *started->stream;
+    Technician technician;
+    ASSERT_TRUE(stream.apply_answer(technician.answer(started->offer)).ok());
+    ASSERT_TRUE(technician.wait_for([&] { return technician.channel_open_locked(); }, 20s));
+    ASSERT_TRUE(technician.wait_for([&] { return !technician.texts_locked().empty(); }, 20s));
+    EXPECT_EQ(technician.texts()[0], greeting);
+    send_text(technician.channel(), "before");
+    ASSERT_TRUE(sink->wait_for(1, 20s));
+
+    // Whether the publisher has dropped the message "late", seen from its log.
+    struct Dropped {
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool late = false;  // guarded by mutex
+    };
+    auto dropped = std::make_shared<Dropped>();
+    log.observe([dropped](const testing::LogLine& line) {
+        if (line.message.find("of 4 bytes, no input is taken") == std::string::npos) return;
+        {
+            std::lock_guard lock(dropped->mutex);
+            dropped->late = true;
+        }
+        dropped->seen.notify_all();
+    });
+    bool capturing_at_stop = false;
+    bool connected_at_stop = false;
+    bool late_message_dropped = false;
+    sink->on_stop = [&] {
+        capturing_at_stop = alive->load() == 1;
+        connected_at_stop = !stream.publisher()->closed();
+        // The channel is still up: a message sent now arrives while the sink is stopping.
+        send_text(technician.channel(), "late");
+        std::unique_lock lock(dropped->mutex);
+        late_message_dropped = dropped->seen.wait_for(lock, 20s, [&] { return dropped->late; });
+    };
+    stream.stop();
+
+    EXPECT_EQ(sink->stops(), 1);
+    EXPECT_TRUE(capturing_at_stop);
+    EXPECT_TRUE(connected_at_stop);
+    EXPECT_TRUE(late_message_dropped);
+    EXPECT_EQ(alive->load(), 0);
+    EXPECT_TRUE(stream.publisher()->closed());
+    EXPECT_EQ(sink->messages(), std::vector<std::string>{"before"});
+    EXPECT_EQ(sink->after_stop(), 0);
+    stream.stop();
+    EXPECT_EQ(sink->stops(), 1);
+}
+
 }  // namespace
 }  // namespace tellura
 
 int main(int argc, char** argv) {
+    // The log picks its output on its first line, which GLib allows only before any thread.
+    tellura::log::debug("webrtc_publisher_test");
     gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int failed = RUN_ALL_TESTS();

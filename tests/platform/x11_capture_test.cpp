@@ -1,6 +1,9 @@
 // The X11 capture backend against a real X server (Xvfb).
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,82 @@ TEST(X11Capture, TestCaptureCountsDeliveredPicturesUntilStopped) {
     test->reset();
     EXPECT_GE(at_stop, 1u);
     EXPECT_EQ(frames->load(), at_stop);
+}
+
+// What a wait for a change of the left monitor (of two) ends with after each kind of change.
+TEST(X11Capture, WaitForChangeTellsChangesOfTheMonitorAndItsPointer) {
+    Xvfb x(1920, 1080);
+    paint_quadrants(x, 1920, 1080);
+    ASSERT_EQ(x.run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none"), 0);
+    const std::string& d = x.display();
+    tellura::testing::warp_pointer(d, 1800, 900);  // on the right monitor, away from the left
+    auto left =
+        make_screen_capture(d)->screenshot_source(CaptureDisplay{0, 0, 0, 960, 1080}, 480, 540);
+    // Nothing has been captured yet, so nothing is known about the screen.
+    EXPECT_EQ(left->wait_for_change(std::chrono::steady_clock::time_point::max(), {}),
+              DisplayChange::maybe_changed);
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        DisplayChange expected;
+    };
+    using tellura::testing::fill_root_rect;
+    using tellura::testing::warp_pointer;
+    const Case cases[] = {
+        {"nothing happens", [] {}, DisplayChange::unchanged},
+        {"drawing on the other monitor",
+         [&] {
+             fill_root_rect(d, {1200, 100, 200, 200, red});
+         },
+         DisplayChange::unchanged},
+        {"drawing on this monitor",
+         [&] {
+             fill_root_rect(d, {100, 100, 50, 50, green});
+         },
+         DisplayChange::maybe_changed},
+        {"one pixel on this monitor's edge",
+         [&] {
+             fill_root_rect(d, {959, 1079, 1, 1, blue});
+         },
+         DisplayChange::maybe_changed},
+        {"the pointer moves on the other monitor", [&] { warp_pointer(d, 1700, 800); },
+         DisplayChange::unchanged},
+        {"the pointer moves onto this monitor", [&] { warp_pointer(d, 300, 300); },
+         DisplayChange::maybe_changed},
+        {"the pointer moves on this monitor", [&] { warp_pointer(d, 320, 300); },
+         DisplayChange::maybe_changed},
+        {"the pointer leaves this monitor", [&] { warp_pointer(d, 1700, 800); },
+         DisplayChange::maybe_changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(left->capture().ok());
+        c.act();
+        // An unchanged screen keeps the wait to its deadline.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        EXPECT_EQ(left->wait_for_change(deadline, {}), c.expected);
+    }
+    // A change made before a capture is in that capture and wakes nobody afterwards.
+    fill_root_rect(d, {200, 200, 50, 50, white});
+    ASSERT_TRUE(left->capture().ok());
+    EXPECT_EQ(left->wait_for_change(
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(300), {}),
+              DisplayChange::unchanged);
+}
+
+// A wait without a deadline ends when another thread interrupts it.
+TEST(X11Capture, WaitForChangeEndsOnInterrupt) {
+    Xvfb x(640, 480);
+    auto source = make_screen_capture(x.display())
+                      ->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 640, 480);
+    ASSERT_TRUE(source->capture().ok());
+    std::stop_source interrupt;
+    std::jthread interrupter([&] { interrupt.request_stop(); });
+    EXPECT_EQ(source->wait_for_change(std::chrono::steady_clock::time_point::max(),
+                                      interrupt.get_token()),
+              DisplayChange::unchanged);
 }
 
 }  // namespace

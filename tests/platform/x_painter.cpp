@@ -50,6 +50,16 @@ void paint_root(const std::string& display, std::uint16_t width, std::uint16_t h
     x.sync();
 }
 
+void fill_root_rect(const std::string& display, const FilledRect& r) {
+    Connection x(display);
+    const xcb_gcontext_t gc = xcb_generate_id(x.c);
+    xcb_create_gc(x.c, gc, x.screen->root, XCB_GC_FOREGROUND, &r.rgb);
+    const xcb_rectangle_t rect{r.x, r.y, r.width, r.height};
+    xcb_poly_fill_rectangle(x.c, x.screen->root, gc, 1, &rect);
+    xcb_free_gc(x.c, gc);
+    x.sync();
+}
+
 void warp_pointer(const std::string& display, std::int16_t x_px, std::int16_t y_px) {
     Connection x(display);
     xcb_warp_pointer(x.c, XCB_NONE, x.screen->root, 0, 0, 0, 0, x_px, y_px);

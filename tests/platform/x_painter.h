@@ -19,6 +19,10 @@ struct FilledRect {
 void paint_root(const std::string& display, std::uint16_t width, std::uint16_t height,
                 const std::vector<FilledRect>& rects);
 
+// Fills `rect` of the root window itself (no background change, nothing else drawn) and waits
+// until the server has drawn it.
+void fill_root_rect(const std::string& display, const FilledRect& rect);
+
 // Moves the pointer to (x, y) on the root window and waits until the server has done it.
 void warp_pointer(const std::string& display, std::int16_t x, std::int16_t y);
 

@@ -1,4 +1,4 @@
-#include "main/control_event.h"
+#include "control/control_event.h"
 
 #include <cstdio>
 #include <memory>
@@ -31,13 +31,30 @@ std::string show(const ControlEvent& event) {
     if (const auto* c = std::get_if<ControlEvent::Click>(&event.action)) {
         return "click " + c->button;
     }
-    return "key " + std::get<ControlEvent::Key>(event.action).key;
+    const auto action = [](ControlEvent::Action a) {
+        return a == ControlEvent::Action::down ? "down" : "up";
+    };
+    if (const auto* k = std::get_if<ControlEvent::Key>(&event.action)) {
+        return "key " + k->key + (k->action ? std::string(" ") + action(*k->action) : "");
+    }
+    if (const auto* b = std::get_if<ControlEvent::Button>(&event.action)) {
+        static const char* names[] = {"left", "middle", "right"};
+        return std::string("button ") + names[static_cast<int>(b->button)] + " " +
+               action(b->action);
+    }
+    if (const auto* w = std::get_if<ControlEvent::Wheel>(&event.action)) {
+        return "wheel " + std::to_string(w->dx) + " " + std::to_string(w->dy);
+    }
+    return "text " + std::get<ControlEvent::Text>(event.action).text;
 }
 
 constexpr const char* tagged = "internally tagged enum ControlEvent";
 constexpr const char* pointer_shape = "struct variant ControlEvent::Pointer with 4 elements";
 constexpr const char* click_shape = "struct variant ControlEvent::Click with 1 element";
 constexpr const char* key_shape = "struct variant ControlEvent::Key with 1 element";
+constexpr const char* button_shape = "struct variant ControlEvent::Button with 2 elements";
+constexpr const char* wheel_shape = "struct variant ControlEvent::Wheel with 2 elements";
+constexpr const char* text_shape = "struct variant ControlEvent::Text with 1 element";
 
 struct Case {
     const char* json;
@@ -97,6 +114,44 @@ const Case cases[] = {
     {R"({"type":"key","key":13})", nullptr, tagged, "invalid type for `key`: an integer"},
     {R"({"type":"key","key":"a","key":"b"})", nullptr, tagged, "duplicate field `key`"},
 
+    // The variants for holding, scrolling and typing.
+    {R"({"type":"button","button":"left","action":"down"})", "button left down", nullptr, nullptr},
+    {R"({"action":"up","button":"middle","type":"button"})", "button middle up", nullptr, nullptr},
+    {R"({"type":"wheel","dx":-3,"dy":2})", "wheel -3 2", nullptr, nullptr},
+    {R"({"type":"wheel","dx":2147483647,"dy":-2147483648})", "wheel 2147483647 -2147483648",
+     nullptr, nullptr},
+    {R"({"type":"wheel","dx":-0,"dy":0})", "wheel 0 0", nullptr, nullptr},
+    {R"({"type":"key","key":"Control","action":"down"})", "key Control down", nullptr, nullptr},
+    {R"({"type":"key","action":"up","key":"c"})", "key c up", nullptr, nullptr},
+    {R"({"type":"text","text":"Привет,\n€ 😀"})", "text Привет,\n€ 😀", nullptr, nullptr},
+    {R"({"type":"text","text":""})", "text ", nullptr, nullptr},
+    {R"({"type":"Wheel","dx":1,"dy":1})", nullptr, tagged,
+     "unknown variant `Wheel`, expected one of `pointer`, `click`, `key`, `button`, `wheel`, "
+     "`text`"},
+    {R"({"type":"button","button":"Left","action":"down"})", nullptr, tagged,
+     "invalid value for `button`: expected one of `left`, `middle`, `right`"},
+    {R"({"type":"button","button":3,"action":"down"})", nullptr, tagged,
+     "invalid type for `button`: an integer, expected one of `left`, `middle`, `right`"},
+    {R"({"type":"button","button":"left"})", nullptr, tagged, "missing field `action`"},
+    {R"({"type":"button","button":"left","action":"press"})", nullptr, tagged,
+     "invalid value for `action`: expected one of `down`, `up`"},
+    {R"({"type":"button","button":"left","action":"up","action":"up"})", nullptr, tagged,
+     "duplicate field `action`"},
+    {R"({"type":"wheel","dx":1.0,"dy":0})", nullptr, tagged,
+     "invalid value for `dx`: a floating-point number, expected an integer from -2147483648 to "
+     "2147483647"},
+    {R"({"type":"wheel","dx":0,"dy":2147483648})", nullptr, tagged, "invalid value for `dy`"},
+    {R"({"type":"wheel","dx":0,"dy":-2147483649})", nullptr, tagged, "invalid value for `dy`"},
+    {R"({"type":"wheel","dx":"1","dy":0})", nullptr, tagged, "invalid type for `dx`: a string"},
+    {R"({"type":"wheel","dy":0})", nullptr, tagged, "missing field `dx`"},
+    {R"({"type":"key","key":"a","action":"Down"})", nullptr, tagged, "invalid value for `action`"},
+    {R"({"type":"key","key":"a","action":null})", nullptr, tagged,
+     "invalid type for `action`: null"},
+    {R"({"type":"key","key":"a","action":"up","action":"up"})", nullptr, tagged,
+     "duplicate field `action`"},
+    {R"({"type":"text"})", nullptr, tagged, "missing field `text`"},
+    {R"({"type":"text","text":["a"]})", nullptr, tagged, "invalid type for `text`: an array"},
+
     // Positional form.
     {R"(["click","left"])", "click left", nullptr, nullptr},
     {R"(["pointer",0.5,0.5,1440,900])", "pointer 0.5 0.5 1440 900", nullptr, nullptr},
@@ -114,6 +169,21 @@ const Case cases[] = {
     {R"(["click",true])", nullptr, click_shape, "invalid type for `button`: a boolean"},
     {R"(["key"])", nullptr, key_shape, "invalid length 0"},
     {R"(["key",5])", nullptr, key_shape, "invalid type for `key`: an integer"},
+    {R"(["button","right","up"])", "button right up", nullptr, nullptr},
+    {R"(["wheel",0,-1])", "wheel 0 -1", nullptr, nullptr},
+    {R"(["key","Shift","down"])", "key Shift down", nullptr, nullptr},
+    {R"(["text","abc"])", "text abc", nullptr, nullptr},
+    {R"(["button","left"])", nullptr, button_shape, "invalid length 1"},
+    {R"(["button","left","down",1])", nullptr, button_shape, "invalid length 3"},
+    {R"(["button","up","left"])", nullptr, button_shape, "invalid value for `button`"},
+    {R"(["wheel",1])", nullptr, wheel_shape, "invalid length 1"},
+    {R"(["wheel",1,0.5])", nullptr, wheel_shape, "invalid value for `dy`"},
+    {R"(["key","a","down","up"])", nullptr, key_shape, "invalid length 3"},
+    {R"(["key","a","left"])", nullptr, key_shape, "invalid value for `action`"},
+    {R"(["key","a",true])", nullptr, key_shape, "invalid type for `action`: a boolean"},
+    {R"(["text"])", nullptr, text_shape, "invalid length 0"},
+    {R"(["text","a","b"])", nullptr, text_shape, "invalid length 2"},
+    {R"(["text",5])", nullptr, text_shape, "invalid type for `text`: an integer"},
 };
 
 TEST(ControlEventReader, AcceptsAndRejectsBothForms) {
@@ -131,11 +201,27 @@ TEST(ControlEventReader, AcceptsAndRejectsBothForms) {
     }
 }
 
+// What the technician types may be a password: no error repeats a key, button or text text.
+TEST(ControlEventReader, ErrorsNeverRepeatTheTexts) {
+    for (const char* json : {
+             R"({"type":"button","button":"hunter2","action":"down"})",
+             R"({"type":"key","key":"hunter2","action":"hunter2"})",
+             R"({"type":"button","button":"left","action":"hunter2"})",
+             R"(["key","hunter2","down","hunter2"])",
+             R"(["text","hunter2","hunter2"])",
+         }) {
+        SCOPED_TRACE(json);
+        auto event = read_control_event(parse_or_die(json));
+        ASSERT_FALSE(event.ok());
+        EXPECT_EQ(event.error().find("hunter2"), std::string::npos) << event.error();
+    }
+}
+
 // The same table through the command: a rejected event is the argument error for `event` and
 // nothing is injected, not even an event source opened.
 TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
     auto injector = std::make_shared<testing::FakeInputInjector>();
-    const Dispatcher dispatcher({inject_input_command(injector)});
+    const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
@@ -163,7 +249,7 @@ TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
 
 TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
     auto injector = std::make_shared<testing::FakeInputInjector>();
-    const Dispatcher dispatcher({inject_input_command(injector)});
+    const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};

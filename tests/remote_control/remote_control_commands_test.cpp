@@ -46,6 +46,34 @@ TEST(PointerPoint, ClampsScalesAndTruncates) {
     EXPECT_EQ(mixed.y, 450);
 }
 
+// Within an area: its origin plus the fractions of its extent, as for a monitor that is not at
+// the top-left of the screen.
+TEST(PointerPoint, LandsInsideAnAreaAtAnOffset) {
+    constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        platform::ScreenRect area;
+        double x, y;
+        std::int32_t expected_x, expected_y;
+    } const cases[] = {
+        {{960, 0, 960, 1080}, 0, 0, 960, 0},
+        {{960, 0, 960, 1080}, 0.5, 0.5, 1440, 540},
+        {{960, 0, 960, 1080}, 1, 1, 1920, 1080},
+        {{960, 0, 960, 1080}, -2, 3, 960, 1080},
+        {{-1280, -200, 1280, 1024}, 0.25, 0.5, -960, 312},
+        {{0, 0, 0, 0}, 0.5, 0.5, 0, 0},
+        // Far corners saturate instead of wrapping.
+        {{int32_max, int32_max, 4294967295u, 10}, 1, 1, int32_max, int32_max},
+        {{int32_min, int32_min, 10, 10}, 0, 0, int32_min, int32_min},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.area.x) + "," + std::to_string(c.area.y));
+        const PointerPoint point = pointer_point(c.area, c.x, c.y);
+        EXPECT_EQ(point.x, c.expected_x);
+        EXPECT_EQ(point.y, c.expected_y);
+    }
+}
+
 TEST(PointerButtonText, OnlyExactRightAndMiddleAreNotLeft) {
     EXPECT_EQ(pointer_button("right"), PointerButton::right);
     EXPECT_EQ(pointer_button("middle"), PointerButton::middle);
@@ -65,6 +93,24 @@ TEST(KeyText, NamedKeysSingleCharactersAndIgnoredTexts) {
         {"Enter", NamedKey::enter},
         {"Escape", NamedKey::escape},
         {"Backspace", NamedKey::backspace},
+        {"Shift", NamedKey::shift},
+        {"Control", NamedKey::control},
+        {"Alt", NamedKey::alt},
+        {"Meta", NamedKey::meta},
+        {"ArrowLeft", NamedKey::arrow_left},
+        {"ArrowRight", NamedKey::arrow_right},
+        {"ArrowUp", NamedKey::arrow_up},
+        {"ArrowDown", NamedKey::arrow_down},
+        {"Home", NamedKey::home},
+        {"End", NamedKey::end},
+        {"PageUp", NamedKey::page_up},
+        {"PageDown", NamedKey::page_down},
+        {"Delete", NamedKey::del},
+        {"Insert", NamedKey::insert},
+        {"F1", NamedKey::f1},
+        {"F9", NamedKey::f9},
+        {"F10", NamedKey::f10},
+        {"F12", NamedKey::f12},
         {"a", U'a'},
         {"A", U'A'},
         {"\t", U'\t'},
@@ -74,8 +120,12 @@ TEST(KeyText, NamedKeysSingleCharactersAndIgnoredTexts) {
         {"😀", U'\U0001F600'},
         {"enter", NoKey{}},
         {"", NoKey{}},
-        {"Shift", NoKey{}},
-        {"ArrowLeft", NoKey{}},
+        {"shift", NoKey{}},
+        {"arrowleft", NoKey{}},
+        {"F13", NoKey{}},
+        {"F0", NoKey{}},
+        {"Unidentified", NoKey{}},
+        {"CapsLock", NoKey{}},
         {"ab", NoKey{}},
         {"  ", NoKey{}},
         {"e\u0301", NoKey{}},  // two scalar values that look like one letter
@@ -99,7 +149,18 @@ ControlEvent pointer(double x, double y, std::uint32_t w, std::uint32_t h) {
     return {ControlEvent::Pointer{x, y, w, h}};
 }
 ControlEvent click(std::string button) { return {ControlEvent::Click{std::move(button)}}; }
-ControlEvent key(std::string text) { return {ControlEvent::Key{std::move(text)}}; }
+ControlEvent key(std::string text) { return {ControlEvent::Key{std::move(text), std::nullopt}}; }
+ControlEvent key(std::string text, ControlEvent::Action action) {
+    return {ControlEvent::Key{std::move(text), action}};
+}
+ControlEvent button(ControlEvent::ButtonName name, ControlEvent::Action action) {
+    return {ControlEvent::Button{name, action}};
+}
+ControlEvent wheel(std::int32_t dx, std::int32_t dy) { return {ControlEvent::Wheel{dx, dy}}; }
+ControlEvent text(std::string t) { return {ControlEvent::Text{std::move(t)}}; }
+
+constexpr auto down = ControlEvent::Action::down;
+constexpr auto up = ControlEvent::Action::up;
 
 TEST(InjectInput, PostsOneActionThroughItsOwnSource) {
     struct Case {
@@ -112,14 +173,32 @@ TEST(InjectInput, PostsOneActionThroughItsOwnSource) {
         {key("Enter"), {"open", "key enter"}},
         {key("Backspace"), {"open", "key backspace"}},
         {key("é"), {"open", "type U+00E9"}},
+        {key("Shift"), {"open", "key shift"}},
+        {key("F12"), {"open", "key f12"}},
         // Texts that name nothing post nothing, and the command still succeeds.
         {key("enter"), {"open"}},
         {key(""), {"open"}},
-        {key("Shift"), {"open"}},
+        {key("shift", down), {"open"}},
+        // Presses and releases alone.
+        {key("Control", down), {"open", "key control down"}},
+        {key("ArrowLeft", up), {"open", "key left up"}},
+        {key("c", down), {"open", "char U+0063 down"}},
+        {key("Ж", up), {"open", "char U+0416 up"}},
+        {button(ControlEvent::ButtonName::left, down), {"open", "button left down"}},
+        {button(ControlEvent::ButtonName::right, up), {"open", "button right up"}},
+        // Whole notches, at most max_wheel_notches per axis and event.
+        {wheel(-3, 2), {"open", "wheel -3 2"}},
+        {wheel(2147483647, -2147483647 - 1), {"open", "wheel 100 -100"}},
+        // A text is typed in order; line breaks and tabs are their keys.
+        {text("aЖ\r\n\tb\n"),
+         {"open", "type U+0061", "type U+0416", "key enter", "key tab", "type U+0062",
+          "key enter"}},
+        {text("\r\r"), {"open", "key enter", "key enter"}},
+        {text(""), {"open"}},
     };
     for (const Case& c : cases) {
         testing::FakeInputInjector injector;
-        auto result = inject_input(c.event, injector);
+        auto result = inject_input(c.event, injector, screen_origin);
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_TRUE(result->is_null());
         EXPECT_EQ(injector.log, c.log);
@@ -148,6 +227,12 @@ TEST(InjectInput, EachFailureHasItsSentence) {
         {click("middle"), true, "click", msg::click_blocked, "remote input: click failed: fake"},
         {key("Tab"), true, "key", msg::key_blocked, "remote input: key failed: fake"},
         {key("Ж"), true, "type", msg::key_blocked, "remote input: key failed: fake"},
+        {key("Tab", down), true, "key", msg::key_blocked, "remote input: key failed: fake"},
+        {key("Ж", up), true, "char", msg::key_blocked, "remote input: key failed: fake"},
+        {text("aЖ"), true, "type", msg::key_blocked, "remote input: key failed: fake"},
+        {button(ControlEvent::ButtonName::middle, down), true, "button", msg::click_blocked,
+         "remote input: click failed: fake"},
+        {wheel(0, 1), true, "wheel", msg::click_blocked, "remote input: click failed: fake"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -155,7 +240,7 @@ TEST(InjectInput, EachFailureHasItsSentence) {
         testing::FakeInputInjector injector;
         injector.available = c.available;
         injector.refuse = c.refuse;
-        auto result = inject_input(c.event, injector);
+        auto result = inject_input(c.event, injector, screen_origin);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.message);
         if (!c.available) {
@@ -170,6 +255,39 @@ TEST(InjectInput, EachFailureHasItsSentence) {
             EXPECT_EQ(text.find(typed), std::string::npos) << typed << " in:\n" << text;
         }
     }
+}
+
+}  // namespace
+}  // namespace tellura
+
+namespace tellura {
+namespace {
+
+// The pointer lands in the shared display: its origin plus the event's own fractions of width
+// and height; without a display to place it on, the move is refused with its sentence.
+TEST(InjectInput, PointerLandsInTheSharedDisplay) {
+    testing::FakeInputInjector injector;
+    const DisplayOrigin right_monitor = [] {
+        return Result<PointerPoint, std::string>(PointerPoint{960, 40});
+    };
+    auto moved = inject_input(pointer(0.5, 0.25, 960, 1080), injector, right_monitor);
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(injector.log, (std::vector<std::string>{"open", "move 1440 310"}));
+
+    testing::LogCapture captured;
+    testing::FakeInputInjector lost;
+    const DisplayOrigin none = [] {
+        return Result<PointerPoint, std::string>(fail(std::string("no display")));
+    };
+    auto refused = inject_input(pointer(0.5, 0.5, 10, 10), lost, none);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), remote_control_messages::pointer_blocked);
+    EXPECT_EQ(lost.log, std::vector<std::string>{"open"});
+    EXPECT_TRUE(captured.find("remote input: pointer move failed: no display").has_value())
+        << captured.everything();
+    // Other events need no display origin.
+    auto clicked = inject_input(click("left"), lost, none);
+    EXPECT_TRUE(clicked.ok());
 }
 
 }  // namespace

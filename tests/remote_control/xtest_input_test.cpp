@@ -7,142 +7,29 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include "main/remote_control_commands.h"
+#include "platform/input.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
 #include "platform/linux/xtest_input/x_connection.h"
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "x_observer.h"
 
 namespace tellura {
 namespace {
 
 using platform::xtest::XTestInputInjector;
 using platform::xtest::XTestInputOptions;
-
-constexpr int screen_width = 1600;
-constexpr int screen_height = 1000;
-// A bound on waiting for an event that should come, so that a fault fails instead of hanging.
-constexpr int event_wait_ms = 10000;
-
-// A second client of the server with a focused window over the whole screen: it sees what the
-// injected input does, as an application on the desktop would.
-class Observer {
-public:
-    explicit Observer(const std::string& display_name) {
-        display_ = XOpenDisplay(display_name.c_str());
-        if (display_ == nullptr) throw std::runtime_error("observer cannot open the display");
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, screen_width,
-                                      screen_height, 0, 0, 0);
-        XSelectInput(display_, window_,
-                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                         StructureNotifyMask);
-        XMapWindow(display_, window_);
-        for (;;) {
-            auto event = next_event();
-            if (!event) throw std::runtime_error("the test window was never mapped");
-            if (event->type == MapNotify) break;
-        }
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-        // Like an application that is already running, load the keyboard map before input
-        // arrives: Xlib misses later map changes when it first loads the map while a change
-        // notice is still unread.
-        XKeyEvent probe{};
-        probe.display = display_;
-        probe.keycode = static_cast<unsigned int>(XKeysymToKeycode(display_, XK_a));
-        char text[8];
-        KeySym keysym = NoSymbol;
-        XLookupString(&probe, text, sizeof text, &keysym, nullptr);
-    }
-    Observer(const Observer&) = delete;
-    Observer& operator=(const Observer&) = delete;
-    ~Observer() { XCloseDisplay(display_); }
-
-    // The next key or button event for the window, in order; keyboard-map changes on the way
-    // are taken in, as a well-behaved client does. Empty if none comes within the bound.
-    std::optional<XEvent> next_input() {
-        for (;;) {
-            auto event = next_event();
-            if (!event) return std::nullopt;
-            switch (event->type) {
-            case KeyPress:
-            case KeyRelease:
-            case ButtonPress:
-            case ButtonRelease: return event;
-            default: break;
-            }
-        }
-    }
-
-    // The next key press that is not a modifier (Shift comes first for shifted characters).
-    std::optional<XKeyEvent> next_key_press() {
-        for (;;) {
-            auto event = next_input();
-            if (!event) return std::nullopt;
-            if (event->type != KeyPress) continue;
-            if (IsModifierKey(XLookupKeysym(&event->xkey, 0))) continue;
-            return event->xkey;
-        }
-    }
-
-    std::vector<KeySym> keyboard_map() {
-        int min = 0, max = 0, per_keycode = 0;
-        XDisplayKeycodes(display_, &min, &max);
-        KeySym* syms =
-            XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per_keycode);
-        std::vector<KeySym> map(syms,
-                                syms + static_cast<std::ptrdiff_t>(max - min + 1) * per_keycode);
-        XFree(syms);
-        map.push_back(static_cast<KeySym>(per_keycode));
-        return map;
-    }
-
-    std::pair<int, int> pointer() {
-        Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, x = 0, y = 0;
-        unsigned int mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
-                      &y, &mask);
-        return {root_x, root_y};
-    }
-
-private:
-    std::optional<XEvent> next_event() {
-        while (XPending(display_) == 0) {
-            pollfd p{ConnectionNumber(display_), POLLIN, 0};
-            if (::poll(&p, 1, event_wait_ms) <= 0) return std::nullopt;
-        }
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-        return event;
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
-
-struct Typed {
-    KeySym keysym = NoSymbol;
-    std::string text;  // Latin-1, as XLookupString gives it
-    bool shift = false;
-};
-
-Typed look_up(XKeyEvent event) {
-    char text[16] = {};
-    KeySym keysym = NoSymbol;
-    const int length = XLookupString(&event, text, sizeof text, &keysym, nullptr);
-    return {keysym, std::string(text, static_cast<std::size_t>(std::max(length, 0))),
-            (event.state & ShiftMask) != 0};
-}
+using testing::look_up;
+using testing::Observer;
+using testing::screen_height;
+using testing::screen_width;
+using testing::Typed;
 
 class XTestInputTest : public ::testing::Test {
 protected:
@@ -167,8 +54,8 @@ protected:
     // reads the character.
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
-        dispatcher_ =
-            std::make_unique<Dispatcher>(std::vector<Command>{inject_input_command(injector_)});
+        dispatcher_ = std::make_unique<Dispatcher>(
+            std::vector<Command>{inject_input_command(injector_, shared_display_origin)});
     }
 
     CommandResult call(const std::string& event_json) {
@@ -288,7 +175,7 @@ TEST_F(XTestInputTest, KeysArriveAsTheRightCharacters) {
 }
 
 TEST_F(XTestInputTest, TextsThatNameNoKeyPostNothing) {
-    for (const char* key : {"enter", "", "Shift", "ArrowLeft", "ab"}) {
+    for (const char* key : {"enter", "", "shift", "arrowleft", "F13", "ab"}) {
         SCOPED_TRACE(key);
         expect_success(std::string(R"({"type":"key","key":")") + key + "\"}");
     }
@@ -317,6 +204,39 @@ TEST_F(XTestInputTest, BorrowedKeycodesTakeTurnsAndComeBack) {
         EXPECT_EQ(look_up(*press).keysym, c.keysym);
     }
     EXPECT_NE(observer_->keyboard_map(), map_before_) << "borrowed keys stay mapped for now";
+    injector_->restore_spare_keycodes_now();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
+// One borrowed keycode carries two characters: the second on the Shift level. Typing either
+// again maps nothing.
+TEST_F(XTestInputTest, ABorrowedKeycodeCarriesTwoCharacters) {
+    use_injector({std::chrono::hours(1), 1});
+    struct Case {
+        const char* key;
+        KeySym keysym;
+        bool shift;
+    } const cases[] = {
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+        {"Ж", 0x1000416, false},
+        {"Ю", 0x100042E, true},
+    };
+    std::optional<unsigned int> keycode;
+    std::vector<KeySym> map_after_two;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        expect_success(std::string(R"(["key",")") + c.key + "\"]");
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        const Typed typed = look_up(*press);
+        EXPECT_EQ(typed.keysym, c.keysym);
+        EXPECT_EQ(typed.shift, c.shift);
+        if (!keycode) keycode = press->keycode;
+        EXPECT_EQ(press->keycode, *keycode);
+        if (map_after_two.empty() && c.shift) map_after_two = observer_->keyboard_map();
+    }
+    EXPECT_EQ(observer_->keyboard_map(), map_after_two) << "typing them again mapped nothing";
     injector_->restore_spare_keycodes_now();
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
 }
@@ -365,7 +285,7 @@ TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
     const testing::Xvfb xvfb(640, 480, {"-extension", "XTEST"});
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     auto injector = std::make_shared<XTestInputInjector>();
-    const Dispatcher dispatcher({inject_input_command(injector)});
+    const Dispatcher dispatcher({inject_input_command(injector, shared_display_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
@@ -404,6 +324,316 @@ TEST_F(XTestInputTest, XErrorsStayOnTheirConnection) {
     XSetErrorHandler(previous);
     EXPECT_EQ(global_errors, 0);
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
+std::unique_ptr<platform::InputEventSource> open_unpaced(platform::InputInjector& injector) {
+    auto source = injector.open_event_source(platform::Pacing::unpaced);
+    if (!source) throw std::runtime_error("no event source: " + source.error().detail);
+    return std::move(source).value();
+}
+
+using platform::NamedKey;
+using platform::PointerButton;
+using platform::Press;
+
+TEST_F(XTestInputTest, ButtonsPressDragAndReleaseApart) {
+    use_injector();
+    auto source = open_unpaced(*injector_);
+    ASSERT_TRUE(source->move_pointer(100, 120).ok());
+    ASSERT_TRUE(source->button(PointerButton::left, Press::down).ok());
+    ASSERT_TRUE(source->move_pointer(300, 200).ok());
+    ASSERT_TRUE(source->button(PointerButton::left, Press::up).ok());
+    // A release of a button that is not held posts nothing.
+    ASSERT_TRUE(source->button(PointerButton::right, Press::up).ok());
+    ASSERT_TRUE(source->click(PointerButton::middle).ok());
+
+    auto press = observer_->next_input();
+    ASSERT_TRUE(press);
+    ASSERT_EQ(press->type, ButtonPress);
+    EXPECT_EQ(press->xbutton.button, 1u);
+    EXPECT_EQ(std::make_pair(press->xbutton.x_root, press->xbutton.y_root),
+              std::make_pair(100, 120));
+    auto release = observer_->next_input();
+    ASSERT_TRUE(release);
+    ASSERT_EQ(release->type, ButtonRelease);
+    EXPECT_EQ(release->xbutton.button, 1u);
+    EXPECT_EQ(std::make_pair(release->xbutton.x_root, release->xbutton.y_root),
+              std::make_pair(300, 200));
+    EXPECT_NE(release->xbutton.state & Button1Mask, 0u) << "the button was held while moving";
+    auto next = observer_->next_input();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, ButtonPress);
+    EXPECT_EQ(next->xbutton.button, 2u);
+}
+
+TEST_F(XTestInputTest, WheelNotchesAreClicksOfButtonsFourToSeven) {
+    use_injector();
+    auto source = open_unpaced(*injector_);
+    ASSERT_TRUE(source->wheel(0, 2).ok());
+    ASSERT_TRUE(source->wheel(-1, 0).ok());
+    ASSERT_TRUE(source->wheel(1, -1).ok());
+    ASSERT_TRUE(source->wheel(0, 0).ok());
+    ASSERT_TRUE(source->click(PointerButton::left).ok());  // marks the end
+    for (const unsigned int expected : {5u, 5u, 6u, 4u, 7u, 1u}) {
+        SCOPED_TRACE(expected);
+        auto press = observer_->next_input();
+        ASSERT_TRUE(press);
+        ASSERT_EQ(press->type, ButtonPress);
+        EXPECT_EQ(press->xbutton.button, expected);
+        auto release = observer_->next_input();
+        ASSERT_TRUE(release);
+        ASSERT_EQ(release->type, ButtonRelease);
+        EXPECT_EQ(release->xbutton.button, expected);
+    }
+}
+
+// Ctrl+C as the technician sends it: Control down, "c", Control up; the character keeps the
+// modifier that the technician holds.
+TEST_F(XTestInputTest, HeldModifiersApplyToCharacters) {
+    use_injector();
+    auto source = open_unpaced(*injector_);
+    ASSERT_TRUE(source->key(NamedKey::control, Press::down).ok());
+    ASSERT_TRUE(source->type_character(U'c').ok());
+    ASSERT_TRUE(source->character_key(U'a', Press::down).ok());
+    ASSERT_TRUE(source->character_key(U'a', Press::up).ok());
+    ASSERT_TRUE(source->key(NamedKey::control, Press::up).ok());
+    ASSERT_TRUE(source->type_character(U'c').ok());
+
+    for (const auto& [keysym, control] : {std::pair{XK_c, true}, {XK_a, true}, {XK_c, false}}) {
+        SCOPED_TRACE(keysym);
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(keysym));
+        EXPECT_EQ((press->state & ControlMask) != 0, control);
+    }
+    EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// While the technician holds Shift, a character still comes out as itself: "A" with Shift, and a
+// character of a plain level (typed elsewhere with Caps Lock, or borrowed on a keycode whose
+// Shift level carries another character) without it; Shift is held again afterwards.
+TEST_F(XTestInputTest, HeldShiftDoesNotChangeTheCharacter) {
+    use_injector({std::chrono::hours(1), 1});
+    auto source = open_unpaced(*injector_);
+    // One keycode carries Ж plainly and Ю on its Shift level.
+    ASSERT_TRUE(source->type_character(U'\u0416').ok());
+    ASSERT_TRUE(source->type_character(U'\u042E').ok());
+    ASSERT_TRUE(source->key(NamedKey::shift, Press::down).ok());
+    ASSERT_TRUE(source->type_character(U'A').ok());
+    ASSERT_TRUE(source->type_character(U'a').ok());
+    ASSERT_TRUE(source->type_character(U'\u0416').ok());
+    ASSERT_TRUE(source->type_character(U'\u042E').ok());
+    ASSERT_TRUE(source->character_key(U'b', Press::down).ok());
+    ASSERT_TRUE(source->character_key(U'b', Press::up).ok());
+    ASSERT_TRUE(source->key(NamedKey::shift, Press::up).ok());
+    for (const KeySym expected : {KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_A}, KeySym{XK_a},
+                                  KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_b}}) {
+        SCOPED_TRACE(expected);
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, expected);
+    }
+    EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
+// stays on.
+TEST_F(XTestInputTest, CapsLockDoesNotChangeTypedCharacters) {
+    use_injector();
+    Display* display = observer_->display();
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(display, False);
+    struct Unlock {
+        Display* display;
+        ~Unlock() {
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+            XSync(display, False);
+        }
+    } const unlock{display};
+
+    auto source = open_unpaced(*injector_);
+    struct Case {
+        char32_t code_point;
+        KeySym keysym;
+        const char* text;
+    } const cases[] = {
+        {U'a', XK_a, "a"},
+        {U'A', XK_A, "A"},
+        {U'\u00E9', XK_eacute, "\xe9"},  // borrowed
+        {U'z', XK_z, "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        ASSERT_TRUE(source->type_character(c.code_point).ok());
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        const Typed typed = look_up(*press);
+        EXPECT_EQ(typed.keysym, c.keysym);
+        EXPECT_EQ(typed.text, c.text);
+    }
+    XkbStateRec state{};
+    ASSERT_EQ(XkbGetState(display, XkbUseCoreKbd, &state), Success);
+    EXPECT_NE(state.locked_mods & LockMask, 0) << "Caps Lock is on again";
+}
+
+// Whatever a source holds is released by release_all(), and by its end.
+TEST_F(XTestInputTest, ReleaseAllLetsGoOfEverythingHeld) {
+    use_injector();
+    auto source = open_unpaced(*injector_);
+    ASSERT_TRUE(source->key(NamedKey::shift, Press::down).ok());
+    ASSERT_TRUE(source->character_key(U'\u0416', Press::down).ok());  // a borrowed keycode
+    ASSERT_TRUE(source->character_key(U'\u0416', Press::down).ok());  // repeated: nothing more
+    ASSERT_TRUE(source->button(PointerButton::right, Press::down).ok());
+    EXPECT_TRUE(observer_->anything_pressed());
+    ASSERT_TRUE(source->release_all().ok());
+    EXPECT_FALSE(observer_->anything_pressed());
+
+    // Shift, Ж (with Shift lifted around it), the button; then the three releases.
+    int presses = 0, releases = 0;
+    while (presses + releases < 8) {
+        auto event = observer_->next_input();
+        ASSERT_TRUE(event) << presses << " presses, " << releases << " releases";
+        if (event->type == KeyPress || event->type == ButtonPress) ++presses;
+        if (event->type == KeyRelease || event->type == ButtonRelease) ++releases;
+    }
+    EXPECT_EQ(presses, 4);
+    EXPECT_EQ(releases, 4);
+
+    ASSERT_TRUE(source->key(NamedKey::control, Press::down).ok());
+    ASSERT_TRUE(source->button(PointerButton::left, Press::down).ok());
+    EXPECT_TRUE(observer_->anything_pressed());
+    source.reset();
+    EXPECT_FALSE(observer_->anything_pressed());
+    injector_->restore_spare_keycodes_now();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
+// Control characters are no text: refused, with nothing posted, also through inject_input.
+TEST_F(XTestInputTest, ControlCharactersAreRefused) {
+    use_injector();
+    auto source = open_unpaced(*injector_);
+    for (const char32_t c : {U'\x01', U'\t', U'\n', U'\x1b', U'\x7f', U'\u0085'}) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        auto typed = source->type_character(c);
+        ASSERT_FALSE(typed.ok());
+        EXPECT_EQ(typed.error().kind, platform::InputErrorKind::refused);
+        EXPECT_FALSE(source->character_key(c, Press::down).ok());
+    }
+    for (const char* event : {R"({"type":"key","key":"\u0007"})", R"(["key","\t","down"])",
+                              R"({"type":"text","text":"\u0000"})"}) {
+        SCOPED_TRACE(event);
+        auto result = call(event);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), remote_control_messages::key_blocked);
+    }
+    expect_success(R"({"type":"key","key":"Tab"})");
+    auto first = observer_->next_input();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, KeyPress);
+    EXPECT_EQ(look_up(first->xkey).keysym, static_cast<KeySym>(XK_Tab));
+}
+
+// The named keys a technician needs reach the client as their keysyms.
+TEST_F(XTestInputTest, NamedKeysArriveAsTheirKeysyms) {
+    use_injector();
+    struct Case {
+        const char* key;
+        KeySym keysym;
+    } const cases[] = {
+        {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+        {"ArrowUp", XK_Up},     {"ArrowDown", XK_Down},
+        {"Home", XK_Home},      {"End", XK_End},
+        {"PageUp", XK_Prior},   {"PageDown", XK_Next},
+        {"Delete", XK_Delete},  {"Insert", XK_Insert},
+        {"F1", XK_F1},          {"F12", XK_F12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        expect_success(std::string(R"({"type":"key","key":")") + c.key + "\"}");
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, c.keysym);
+        auto release = observer_->next_input();
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->type, KeyRelease);
+    }
+    // Modifiers are keys too: the client sees them pressed and released.
+    expect_success(R"({"type":"key","key":"Alt","action":"down"})");
+    expect_success(R"({"type":"key","key":"Alt","action":"up"})");
+    auto press = observer_->next_input();
+    ASSERT_TRUE(press);
+    ASSERT_EQ(press->type, KeyPress);
+    EXPECT_EQ(look_up(press->xkey).keysym, static_cast<KeySym>(XK_Alt_L));
+    auto release = observer_->next_input();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->type, KeyRelease);
+    EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// A client that handles each key event a while after it arrives (a busy application) still reads
+// the right characters when they come unpaced: a borrowed keycode keeps its character for the
+// reuse delay after its release, so the next characters wait for a free keycode instead.
+TEST_F(XTestInputTest, ABusyClientStillReadsBorrowedCharacters) {
+    use_injector({std::chrono::hours(1), 2, std::chrono::milliseconds(500)});
+    const std::u32string typed = U"\u0416\u042E\u042F\u0411\u0413\u0414";
+    std::thread typist([&] {
+        auto source = open_unpaced(*injector_);
+        for (const char32_t c : typed) EXPECT_TRUE(source->type_character(c).ok());
+    });
+    for (const char32_t c : typed) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        // The client is busy elsewhere before it turns to its next event: this models its lag,
+        // it does not wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x1000000 + c));
+    }
+    typist.join();
+}
+
+// On a layout with Cyrillic keys, Cyrillic letters are typed with the layout's own keys (their
+// legacy keysyms), not with borrowed ones.
+TEST(XTestInputLayouts, LegacyKeysymsUseTheLayoutsOwnKeys) {
+    const testing::Xvfb xvfb(640, 480);
+    ASSERT_EQ(xvfb.run("setxkbmap -layout ru"), 0);
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    Observer observer(xvfb.display());
+    const auto map_before = observer.keyboard_map();
+    XTestInputInjector injector({std::chrono::hours(1), 4});
+    auto source = open_unpaced(injector);
+    struct Case {
+        char32_t code_point;
+        KeySym keysym;
+    } const cases[] = {
+        {U'\u0416', XK_Cyrillic_ZHE}, {U'\u0436', XK_Cyrillic_zhe}, {U'\u0451', XK_Cyrillic_io}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        ASSERT_TRUE(source->type_character(c.code_point).ok());
+        auto press = observer.next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, c.keysym);
+        EXPECT_EQ(press->keycode, XKeysymToKeycode(observer.display(), c.keysym));
+    }
+    EXPECT_EQ(observer.keyboard_map(), map_before) << "no keycode was borrowed";
+}
+
+// With the shared display right of the screen's origin, inject_input places the pointer in it.
+TEST(XTestInputMonitors, PointerLandsInTheSharedDisplay) {
+    const testing::Xvfb xvfb(1920, 1080);
+    ASSERT_EQ(xvfb.run("xrandr --setmonitor '*right' 960/254x1080/286+960+0 none"), 0);
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    Observer observer(xvfb.display());
+    auto injector = std::make_shared<XTestInputInjector>();
+    const Dispatcher dispatcher({inject_input_command(injector, shared_display_origin)});
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+    auto args = json::parse(R"({"event":["pointer",0.5,0.25,960,1080]})");
+    ASSERT_TRUE(args.ok());
+    auto result = dispatcher.dispatch("inject_input", *args, context);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(observer.pointer(), std::make_pair(1440, 270));
 }
 
 }  // namespace

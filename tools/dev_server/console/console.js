@@ -1,5 +1,7 @@
 // Technician console: lists registered devices, requests a connection, and once the customer
-// has consented answers the device's stream offer and shows the screen.
+// has consented answers the device's stream offer and shows the screen. With "Take control" on,
+// the technician's pointer, buttons, wheel and keys over the video, and the text box, drive the
+// customer's input through the stream's "control" data channel.
 'use strict';
 
 const sessionsBody = document.getElementById('sessions');
@@ -99,10 +101,21 @@ async function answerStream(code) {
   if (offer.status !== 200 || offer.body.serial === answeredSerial) return;
   const serial = offer.body.serial;
   answeredSerial = serial;
-  if (peer) peer.close();
+  if (peer) {
+    controlGone();
+    peer.close();
+  }
   peer = new RTCPeerConnection();
+  const thisPeer = peer;
   peer.addEventListener('track', (event) => {
     video.srcObject = event.streams[0] || new MediaStream([event.track]);
+    event.track.addEventListener('ended', () => { if (peer === thisPeer) controlGone(); });
+  });
+  peer.addEventListener('datachannel', (event) => {
+    if (peer === thisPeer && event.channel.label === 'control') attachControl(event.channel);
+  });
+  peer.addEventListener('connectionstatechange', () => {
+    if (peer === thisPeer && ['failed', 'closed'].includes(peer.connectionState)) controlGone();
   });
   await peer.setRemoteDescription({ type: 'offer', sdp: offer.body.sdp });
   await peer.setLocalDescription(await peer.createAnswer());
@@ -115,6 +128,249 @@ async function answerStream(code) {
     body: JSON.stringify({ sdp: peer.localDescription.sdp, serial }),
   });
 }
+
+// Remote control. Each message on the "control" channel is one JSON text. The client announces
+// the shared monitor's size in screen pixels ({"type":"display",...}); pointer positions go out as
+// fractions of that monitor at the centre of the monitor pixel under the technician's pointer, so
+// the client's mapping lands on exactly that pixel whichever way it rounds.
+const takeControl = document.getElementById('take-control');
+const textForm = document.getElementById('send-text');
+const textInput = document.getElementById('text');
+const controlState = document.getElementById('control-state');
+
+// KeyboardEvent.key values sent as key presses and releases; any other key that types one
+// character is sent as that character, once, on its keydown.
+const namedKeys = new Set([' ', 'Tab', 'Enter', 'Escape', 'Backspace', 'Shift', 'Control', 'Alt',
+  'Meta', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown',
+  'Delete', 'Insert', 'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10', 'F11', 'F12']);
+// PointerEvent.buttons bits.
+const buttonBits = [['left', 1], ['right', 2], ['middle', 4]];
+// One wheel notch is 100 pixels (Chromium's delta for a notch), 3 lines (Firefox's) or a page.
+const notchesPerDelta = [1 / 100, 1 / 3, 1];
+// Text goes out in pieces of at most this many characters, so that a message, even with every
+// character escaped, stays far below the client's 64 KiB bound.
+const textPieceChars = 1000;
+
+const control = {
+  channel: null,
+  display: null,      // {width, height} of the shared monitor, from the client
+  on: false,
+  heldButtons: new Set(),
+  heldKeys: [],        // in the order they were pressed
+  pendingPointer: null,
+  sentPointer: '',
+  frameRequested: false,
+  wheel: { x: 0, y: 0 },
+};
+
+function controlSend(message) {
+  if (control.channel?.readyState !== 'open') return false;
+  try {
+    control.channel.send(JSON.stringify(message));
+  } catch {
+    return false;  // the channel is closing, or its send buffer is full
+  }
+  return true;
+}
+
+function updateControlUi() {
+  const ready = control.channel?.readyState === 'open' && control.display !== null;
+  takeControl.disabled = !ready;
+  takeControl.setAttribute('aria-pressed', String(control.on));
+  textInput.disabled = !control.on;
+  textForm.querySelector('button').disabled = !control.on;
+  video.classList.toggle('controlled', control.on);
+  if (control.on) {
+    controlState.textContent = `in control of ${control.display.width} × ${control.display.height}`;
+  } else if (ready) {
+    controlState.textContent = 'control off';
+  } else {
+    controlState.textContent = control.channel ? 'waiting for the control channel' : 'no control channel';
+  }
+}
+
+// Lets go of every button and key that the technician holds on the customer's side.
+function releaseHeld() {
+  for (const button of control.heldButtons) controlSend({ type: 'button', button, action: 'up' });
+  control.heldButtons.clear();
+  for (const key of control.heldKeys.reverse()) controlSend({ type: 'key', key, action: 'up' });
+  control.heldKeys = [];
+  control.pendingPointer = null;
+  control.wheel = { x: 0, y: 0 };
+}
+
+function setControl(on) {
+  if (!on) releaseHeld();
+  control.on = on && !takeControl.disabled;
+  control.sentPointer = '';
+  updateControlUi();
+  if (control.on) video.focus();
+}
+
+// The video or its connection went away: nothing is held or sent any more.
+function controlGone() {
+  releaseHeld();
+  control.channel = null;
+  control.display = null;
+  control.on = false;
+  updateControlUi();
+}
+
+function attachControl(channel) {
+  controlGone();
+  control.channel = channel;
+  channel.addEventListener('open', updateControlUi);
+  channel.addEventListener('close', () => { if (control.channel === channel) controlGone(); });
+  channel.addEventListener('message', (event) => {
+    if (control.channel !== channel || typeof event.data !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    const valid = (n) => Number.isInteger(n) && n > 0 && n <= 65535;
+    if (message?.type === 'display' && valid(message.width) && valid(message.height)) {
+      control.display = { width: message.width, height: message.height };
+      updateControlUi();
+    }
+  });
+  updateControlUi();
+}
+
+// The pointer's position as fractions of the shared monitor, from where the picture is drawn in
+// the video element (object-fit: contain, centred: letterboxed when the element's shape differs
+// from the picture's). Points outside the picture are held to its edge.
+function pointerFraction(event) {
+  const { width, height } = control.display;
+  if (!video.videoWidth || !video.videoHeight) return null;
+  const box = video.getBoundingClientRect();
+  const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+  const shownWidth = video.videoWidth * scale;
+  const shownHeight = video.videoHeight * scale;
+  const u = (event.clientX - box.left - (box.width - shownWidth) / 2) / shownWidth;
+  const v = (event.clientY - box.top - (box.height - shownHeight) / 2) / shownHeight;
+  const pixel = (f, n) => Math.min(n - 1, Math.max(0, Math.floor(f * n)));
+  return { x: (pixel(u, width) + 0.5) / width, y: (pixel(v, height) + 0.5) / height };
+}
+
+function sendPointer(point) {
+  if (!point) return;
+  const key = `${point.x},${point.y}`;
+  if (key === control.sentPointer) return;
+  if (controlSend({ type: 'pointer', x: point.x, y: point.y, ...control.display })) {
+    control.sentPointer = key;
+  }
+}
+
+// Sends the position held for this frame, if any: at most one pointer message per frame.
+function flushPointer() {
+  const point = control.pendingPointer;
+  control.pendingPointer = null;
+  if (control.on) sendPointer(point);
+}
+
+// A press or release goes out at its own position, after the moves before it.
+function sendPointerNow(event) {
+  control.pendingPointer = null;
+  sendPointer(pointerFraction(event));
+}
+
+function syncButtons(buttons) {
+  for (const [button, bit] of buttonBits) {
+    const down = (buttons & bit) !== 0;
+    if (down === control.heldButtons.has(button)) continue;
+    if (controlSend({ type: 'button', button, action: down ? 'down' : 'up' })) {
+      if (down) control.heldButtons.add(button);
+      else control.heldButtons.delete(button);
+    }
+  }
+}
+
+video.addEventListener('pointermove', (event) => {
+  if (!control.on) return;
+  // A second button pressed or released while one is held comes as a move.
+  if (event.button !== -1) {
+    sendPointerNow(event);
+    syncButtons(event.buttons);
+    return;
+  }
+  control.pendingPointer = pointerFraction(event);
+  if (!control.frameRequested) {
+    control.frameRequested = true;
+    requestAnimationFrame(() => {
+      control.frameRequested = false;
+      flushPointer();
+    });
+  }
+});
+video.addEventListener('pointerdown', (event) => {
+  if (!control.on) return;
+  event.preventDefault();
+  video.focus();
+  video.setPointerCapture(event.pointerId);
+  sendPointerNow(event);
+  syncButtons(event.buttons);
+});
+video.addEventListener('pointerup', (event) => {
+  if (!control.on) return;
+  sendPointerNow(event);
+  syncButtons(event.buttons);
+});
+video.addEventListener('lostpointercapture', () => { if (control.on) syncButtons(0); });
+video.addEventListener('contextmenu', (event) => { if (control.on) event.preventDefault(); });
+video.addEventListener('wheel', (event) => {
+  if (!control.on) return;
+  event.preventDefault();
+  // At the last position: a wheel event's coordinates are whole page pixels, a pointer
+  // event's are not, so its own could differ from the last move by a monitor pixel.
+  flushPointer();
+  const perDelta = notchesPerDelta[event.deltaMode] ?? 1;
+  control.wheel.x += event.deltaX * perDelta;
+  control.wheel.y += event.deltaY * perDelta;
+  const dx = Math.trunc(control.wheel.x);
+  const dy = Math.trunc(control.wheel.y);
+  if (dx === 0 && dy === 0) return;
+  control.wheel.x -= dx;
+  control.wheel.y -= dy;
+  controlSend({ type: 'wheel', dx, dy });
+}, { passive: false });
+
+video.addEventListener('keydown', (event) => {
+  if (!control.on) return;
+  event.preventDefault();  // no browser shortcut while the keys are the customer's
+  const { key } = event;
+  if (namedKeys.has(key)) {
+    // The customer's X server repeats a held key by itself.
+    if (control.heldKeys.includes(key)) return;
+    if (controlSend({ type: 'key', key, action: 'down' })) control.heldKeys.push(key);
+  } else if ([...key].length === 1) {
+    controlSend({ type: 'key', key });
+  }
+});
+video.addEventListener('keyup', (event) => {
+  if (!control.on) return;
+  event.preventDefault();
+  const at = control.heldKeys.indexOf(event.key);
+  if (at < 0) return;
+  control.heldKeys.splice(at, 1);
+  controlSend({ type: 'key', key: event.key, action: 'up' });
+});
+// Keys and buttons released while the video has no focus would never be seen.
+video.addEventListener('blur', releaseHeld);
+window.addEventListener('pagehide', releaseHeld);
+
+takeControl.addEventListener('click', () => setControl(!control.on));
+textForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (!control.on) return;
+  const characters = [...textInput.value];
+  for (let at = 0; at < characters.length; at += textPieceChars) {
+    controlSend({ type: 'text', text: characters.slice(at, at + textPieceChars).join('') });
+  }
+  textInput.value = '';
+});
+updateControlUi();
 
 let lastBytes = 0;
 let lastTime = 0;

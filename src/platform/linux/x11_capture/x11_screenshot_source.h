@@ -1,10 +1,13 @@
 // Screenshots of one rectangle of an X screen through MIT-SHM, with the pointer drawn in
-// (XFixes) and scaled to the stream size (libyuv).
+// (XFixes) and scaled to the stream size (libyuv); changes of the rectangle are told by DAMAGE
+// on the root window, the pointer's shape by XFixes and its position by a query every 50 ms
+// while waiting.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,14 @@ public:
     // Any failure drops the connection; the next call connects afresh.
     Result<BgraImage, CaptureError> capture() override;
 
+    // `maybe_changed` at once before the first capture and after any failure.
+    DisplayChange wait_for_change(Deadline deadline, const std::stop_token& interrupt) override;
+
 private:
     struct Session;
+    // Starts reporting changes of the root window and the pointer's shape on `s`; where the
+    // server cannot, waits for a change end at once.
+    static void start_change_tracking(Session& s, Deadline deadline);
 
     std::string display_name_;
     ScreenRect rect_;

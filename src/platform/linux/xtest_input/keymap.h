@@ -16,6 +16,13 @@ using Keysym = std::uint32_t;  // an X keysym; 0 is NoSymbol
 // everything else uses the Unicode keysym range (0x01000000 + code point).
 Keysym keysym_for_code_point(char32_t code_point);
 
+// The older keysym that layouts may use instead of the Unicode one for `code_point` (Cyrillic,
+// Greek, the euro sign), or 0 when there is none.
+Keysym legacy_keysym(char32_t code_point);
+
+// C0 and C1 controls and DEL: no key types them as text.
+bool is_control_character(char32_t code_point);
+
 // One key of the layout in the keyboard's current group.
 struct LayoutKey {
     int keycode = 0;
@@ -40,7 +47,8 @@ std::optional<KeyPosition> find_key(std::span<const LayoutKey> layout, Keysym ke
 std::vector<int> borrowable_keycodes(std::span<const LayoutKey> layout,
                                      std::span<const int> borrowed, std::size_t count);
 
-// Whether a core keyboard-map row shows `keysym` and nothing else (after borrowing a key).
-bool row_holds_only(std::span<const Keysym> row, Keysym keysym);
+// Whether a core keyboard-map row shows `keysym` (or `other`, when not 0) and nothing else, as
+// after borrowing a key.
+bool row_holds_only(std::span<const Keysym> row, Keysym keysym, Keysym other = 0);
 
 }  // namespace tellura::platform::xtest

@@ -12,8 +12,10 @@ namespace tellura::platform::xtest {
 
 using Clock = std::chrono::steady_clock;
 
-SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size)
-    : restore_delay_(restore_delay), pool_size_(std::max<std::size_t>(pool_size, 1)) {}
+SpareKeycodes::SpareKeycodes(std::chrono::milliseconds restore_delay,
+                             std::chrono::milliseconds reuse_delay, std::size_t pool_size)
+    : restore_delay_(restore_delay), reuse_delay_(reuse_delay),
+      pool_size_(std::max<std::size_t>(pool_size, 1)) {}
 
 SpareKeycodes::~SpareKeycodes() {
     std::thread timer;
@@ -35,67 +37,118 @@ SpareKeycodes::Borrowed* SpareKeycodes::find(const std::string& display_name, in
 }
 
 Result<SpareKeycodes::Key, std::string> SpareKeycodes::acquire(XConnection& connection,
-                                                               Keysym keysym) {
+                                                               Keysym keysym, Keysym alternative) {
     Lock lock(mutex_);
-    // The lock is held across the map reads and writes so that the timer cannot restore a
-    // keycode between finding it on the map and marking it in use.
-    auto layout = read_layout(connection);
-    if (!layout) return fail(std::move(layout).error());
     const std::string display_name = connection.name();
+    for (;;) {
+        // The lock is held across the map reads and writes (except while waiting below) so that
+        // the timer cannot restore a keycode between finding it on the map and marking it in use.
+        auto layout = read_layout(connection);
+        if (!layout) return fail(std::move(layout).error());
+        const bool shift_available = layout->shift_keycode != 0;
 
-    if (auto found = find_key(layout->keys, keysym, layout->shift_keycode != 0)) {
-        Borrowed* ours = find(display_name, found->keycode, lock);
-        if (ours != nullptr) ++ours->users;
-        return Key{found->keycode, found->shift ? layout->shift_keycode : 0, ours != nullptr};
-    }
+        auto found = find_key(layout->keys, keysym, shift_available);
+        if (!found && alternative != 0)
+            found = find_key(layout->keys, alternative, shift_available);
+        if (found) {
+            const int level = found->shift ? 1 : 0;
+            Borrowed* ours = find(display_name, found->keycode, lock);
+            if (ours != nullptr) ++ours->slots[level].users;
+            return Key{found->keycode, found->shift ? layout->shift_keycode : 0, ours != nullptr,
+                       layout->caps_locked, level};
+        }
 
-    std::vector<int> ours;
-    for (const Borrowed& b : borrowed_) {
-        if (b.display_name == display_name && b.users == 0) ours.push_back(b.keycode);
-    }
-    const std::vector<int> pool = borrowable_keycodes(layout->keys, ours, pool_size_);
-    // A keycode of ours that is still in use is neither empty nor in `ours`, so it is skipped.
-    if (pool.empty()) return fail(std::string("no free keycode to map the keysym to"));
-    const int keycode = pool[next_++ % pool.size()];
-
-    Borrowed* entry = find(display_name, keycode, lock);
-    std::vector<Keysym> original;
-    if (entry == nullptr) {
-        auto row = read_row(connection, keycode);
-        if (!row) return fail(std::move(row).error());
-        original = std::move(row).value();
-    }
-    // Both shift levels, so the character comes out whatever the Shift state.
-    const std::array<Keysym, 2> row{keysym, keysym};
-    if (auto written = write_row(connection, keycode, row); !written) {
-        return fail(std::move(written).error());
-    }
-    if (entry == nullptr) {
-        borrowed_.push_back(Borrowed{display_name, keycode, keysym, std::move(original), 0, {}});
-        entry = &borrowed_.back();
-    }
-    entry->keysym = keysym;
-    ++entry->users;
-    if (!timer_.joinable()) {
-        timer_ = std::thread([this] {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                log::warning("keycode restore stopped: ", e.what());
+        // Keycodes of ours with a level to spare count as borrowable.
+        std::vector<int> ours;
+        for (const Borrowed& b : borrowed_) {
+            if (b.display_name == display_name &&
+                (b.slots[0].users == 0 || (shift_available && b.slots[1].users == 0))) {
+                ours.push_back(b.keycode);
             }
-        });
+        }
+        const std::vector<int> pool = borrowable_keycodes(layout->keys, ours, pool_size_);
+        // A keycode of ours that is in use is neither empty nor in `ours`, so it is skipped.
+        if (pool.empty()) return fail(std::string("no free keycode to map the keysym to"));
+
+        // The free level released longest ago; one never given a character counts as the
+        // oldest. Plain levels come first, so that a character needs Shift only when the pool is
+        // full.
+        int keycode = 0;
+        int level = 0;
+        auto oldest = Clock::time_point::max();
+        for (int l = 0; l < (shift_available ? 2 : 1); ++l) {
+            for (const int candidate : pool) {
+                const Borrowed* b = find(display_name, candidate, lock);
+                const Slot unused;
+                const Slot& slot = b != nullptr ? b->slots[l] : unused;
+                if (slot.users > 0) continue;
+                const auto released =
+                    slot.keysym == 0 ? Clock::time_point::min() : slot.released_at;
+                if (released < oldest) {
+                    oldest = released;
+                    keycode = candidate;
+                    level = l;
+                }
+            }
+        }
+        if (keycode == 0) return fail(std::string("no free keycode to map the keysym to"));
+        if (oldest != Clock::time_point::min() && Clock::now() < oldest + reuse_delay_) {
+            // Clients may not have read the level's last character yet: wait, then look again
+            // (the map may have changed meanwhile).
+            reusable_.wait_until(lock, oldest + reuse_delay_);
+            continue;
+        }
+
+        Borrowed* entry = find(display_name, keycode, lock);
+        if (entry == nullptr) {
+            auto original = read_row(connection, keycode);
+            if (!original) return fail(std::move(original).error());
+            borrowed_.push_back(
+                Borrowed{display_name, keycode, std::move(original).value(), {}, {}});
+            entry = &borrowed_.back();
+            start_timer(lock);
+        }
+        // The other level keeps its character; a level that never had one repeats this one, so
+        // the character comes out whatever the Shift state.
+        std::array<Keysym, 2> row{entry->slots[0].keysym, entry->slots[1].keysym};
+        row[level] = keysym;
+        if (row[1 - level] == 0) row[1 - level] = keysym;
+        if (auto written = write_row(connection, keycode, row); !written) {
+            // The entry stays (it may hold the other level); with nothing in use it is restored.
+            if (entry->idle()) entry->restore_at = Clock::now();
+            changed_.notify_all();
+            return fail(std::move(written).error());
+        }
+        entry->slots[level].keysym = keysym;
+        ++entry->slots[level].users;
+        return Key{keycode, level == 1 ? layout->shift_keycode : 0, true, layout->caps_locked,
+                   level};
     }
-    return Key{keycode, 0, true};
 }
 
-void SpareKeycodes::release(const std::string& display_name, int keycode) {
+void SpareKeycodes::start_timer(const Lock&) {
+    if (timer_.joinable()) return;
+    timer_ = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            log::warning("keycode restore stopped: ", e.what());
+        }
+    });
+}
+
+void SpareKeycodes::release(const std::string& display_name, int keycode, int level) {
     {
         Lock lock(mutex_);
         Borrowed* entry = find(display_name, keycode, lock);
-        if (entry == nullptr || entry->users == 0) return;
-        if (--entry->users == 0) entry->restore_at = Clock::now() + restore_delay_;
+        if (entry == nullptr || level < 0 || level > 1) return;
+        Slot& slot = entry->slots[level];
+        if (slot.users == 0) return;
+        if (--slot.users == 0) slot.released_at = Clock::now();
+        if (entry->idle()) entry->restore_at = Clock::now() + restore_delay_;
     }
     changed_.notify_all();
+    reusable_.notify_all();
 }
 
 void SpareKeycodes::restore_now() {
@@ -113,7 +166,7 @@ void SpareKeycodes::restore_due(bool force, const Lock&) {
     std::vector<Borrowed> due;
     std::vector<Borrowed> kept;
     for (Borrowed& b : borrowed_) {
-        const bool is_due = b.users == 0 && (force || b.restore_at <= now);
+        const bool is_due = b.idle() && (force || b.restore_at <= now);
         (is_due ? due : kept).push_back(std::move(b));
     }
     borrowed_ = std::move(kept);
@@ -125,7 +178,7 @@ void SpareKeycodes::restore_due(bool force, const Lock&) {
             if (!connection || b.display_name != display_name) continue;
             // Someone else may have changed the key meanwhile; their mapping stays.
             auto row = read_row(**connection, b.keycode);
-            if (row && row_holds_only(*row, b.keysym)) {
+            if (row && row_holds_only(*row, b.slots[0].keysym, b.slots[1].keysym)) {
                 (void)write_row(**connection, b.keycode, b.original_row);
             }
         }
@@ -141,7 +194,7 @@ void SpareKeycodes::run() {
         if (stopping_ && borrowed_.empty()) return;
         std::optional<Clock::time_point> next;
         for (const Borrowed& b : borrowed_) {
-            if (b.users == 0 && (!next || b.restore_at < *next)) next = b.restore_at;
+            if (b.idle() && (!next || b.restore_at < *next)) next = b.restore_at;
         }
         if (next) {
             changed_.wait_until(lock, *next);

@@ -1,10 +1,16 @@
 // Borrowed keycodes for characters that no key of the layout types. A borrowed keycode stays
 // mapped for a short delay after its key is released, because clients read the map when they
 // handle the key event, which may be later than the event's posting: restoring at once would
-// drop the character. A timer thread owned by this object puts each keycode back after the
-// delay; destruction waits for the remaining delays, so the map is as before at a normal exit.
+// drop the character. For the same reason a released keycode is not given another character
+// before a (shorter) reuse delay: when every keycode of the pool was released more recently,
+// acquire() waits for the oldest. Each borrowed keycode carries two characters, one on each shift
+// level (the second is typed with Shift), so a text reuses the characters it has mapped already
+// more often than it maps new ones. A timer thread owned by this object puts each keycode back
+// after the restore delay; destruction waits for the remaining delays, so the map is as before
+// at a normal exit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,24 +27,32 @@ namespace tellura::platform::xtest {
 
 class SpareKeycodes {
 public:
-    // Keeps up to `pool_size` keycodes borrowed at once and reuses them in turn.
-    SpareKeycodes(std::chrono::milliseconds restore_delay, std::size_t pool_size);
+    // Keeps up to `pool_size` keycodes borrowed at once and reuses the one released longest
+    // ago, once `reuse_delay` has passed since its release.
+    SpareKeycodes(std::chrono::milliseconds restore_delay, std::chrono::milliseconds reuse_delay,
+                  std::size_t pool_size);
     SpareKeycodes(const SpareKeycodes&) = delete;
     SpareKeycodes& operator=(const SpareKeycodes&) = delete;
     // Blocks until every borrowed keycode is restored (at most the restore delay).
     ~SpareKeycodes();
 
-    // The key that types `keysym` on the server of `connection`. When `borrowed`, it was mapped
-    // for this call (or still is from an earlier one) and must be handed back with release().
+    // The key that types `keysym` (or `alternative`, when not 0) on the server of `connection`.
+    // When no key of the layout has either, a keycode is mapped to `keysym`. When `borrowed`,
+    // the key was mapped for this call (or still is from an earlier one) and must be handed
+    // back with release().
     struct Key {
         int keycode = 0;
         int shift_keycode = 0;  // a Shift key to hold around the key, or 0
         bool borrowed = false;
+        bool caps_locked = false;  // Caps Lock was on when the map was read
+        int level = 0;             // of a borrowed key: 0 plain, 1 with Shift
     };
-    Result<Key, std::string> acquire(XConnection& connection, Keysym keysym);
+    Result<Key, std::string> acquire(XConnection& connection, Keysym keysym,
+                                     Keysym alternative = 0);
 
-    // Starts the restore delay of a key from acquire(); `display_name` is its connection's name.
-    void release(const std::string& display_name, int keycode);
+    // Hands back a borrowed key from acquire() (its keycode and level); `display_name` is its
+    // connection's name.
+    void release(const std::string& display_name, int keycode, int level);
 
     // Restores every released keycode now instead of after its delay.
     void restore_now();
@@ -46,29 +60,39 @@ public:
     void wait_until_restored();
 
 private:
+    // One shift level of a borrowed keycode.
+    struct Slot {
+        Keysym keysym = 0;  // 0: never given a character
+        int users = 0;      // acquired and not yet released
+        std::chrono::steady_clock::time_point released_at;
+    };
     struct Borrowed {
         std::string display_name;
         int keycode = 0;
-        Keysym keysym = 0;
         std::vector<Keysym> original_row;
-        int users = 0;  // acquired and not yet released
-        std::chrono::steady_clock::time_point restore_at;
+        std::array<Slot, 2> slots;
+        std::chrono::steady_clock::time_point restore_at;  // once both slots are released
+
+        bool idle() const { return slots[0].users == 0 && slots[1].users == 0; }
     };
     using Lock = std::unique_lock<std::mutex>;
 
     Borrowed* find(const std::string& display_name, int keycode, const Lock&);
+    // Starts the restore timer, once.
+    void start_timer(const Lock&);
     // Puts back the released keycodes whose time has come (all of them when `force`).
     void restore_due(bool force, const Lock&);
     void run();
 
     const std::chrono::milliseconds restore_delay_;
+    const std::chrono::milliseconds reuse_delay_;
     const std::size_t pool_size_;
 
     std::mutex mutex_;
     std::condition_variable changed_;   // a release, a stop, or restore_now()
+    std::condition_variable reusable_;  // a release, for acquire() waiting on a fresh pool
     std::condition_variable restored_;  // borrowed_ became empty
     std::vector<Borrowed> borrowed_;    // guarded by mutex_
-    std::size_t next_ = 0;              // guarded by mutex_; turn of the pool
     bool stopping_ = false;             // guarded by mutex_
     std::thread timer_;                 // started by the first borrow; guarded by mutex_
 };

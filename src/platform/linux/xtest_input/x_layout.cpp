@@ -49,7 +49,12 @@ bool shift_selects_level2(const XkbKeyTypeRec& type) {
     return false;
 }
 
-std::optional<std::vector<LayoutKey>> read_xkb_keys(XConnection& connection) {
+struct XkbKeys {
+    std::vector<LayoutKey> keys;
+    bool caps_locked = false;
+};
+
+std::optional<XkbKeys> read_xkb_keys(XConnection& connection) {
     Display* display = connection.display();
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) return std::nullopt;
@@ -72,7 +77,7 @@ std::optional<std::vector<LayoutKey>> read_xkb_keys(XConnection& connection) {
         }
         keys.push_back(key);
     }
-    return keys;
+    return XkbKeys{std::move(keys), (state.locked_mods & LockMask) != 0};
 }
 
 Result<std::vector<LayoutKey>, std::string> read_core_keys(XConnection& connection) {
@@ -109,7 +114,8 @@ int find_shift_keycode(Display* display) {
 Result<XLayout, std::string> read_layout(XConnection& connection) {
     XLayout layout;
     if (auto xkb = read_xkb_keys(connection)) {
-        layout.keys = std::move(*xkb);
+        layout.keys = std::move(xkb->keys);
+        layout.caps_locked = xkb->caps_locked;
     } else {
         auto core = read_core_keys(connection);
         if (!core) return fail(std::move(core).error());

@@ -14,6 +14,7 @@ namespace tellura::platform::xtest {
 struct XLayout {
     std::vector<LayoutKey> keys;  // every keycode of the server, ascending
     int shift_keycode = 0;        // a key bound to the Shift modifier, or 0
+    bool caps_locked = false;     // the Lock modifier is locked (XKB only; false without it)
 };
 
 // The current map in the keyboard's active group (XKB), or group 1 of the core map when the

@@ -14,8 +14,13 @@ class SpareKeycodes;
 struct XTestInputOptions {
     // How long a keycode borrowed for a character stays mapped after its key is released.
     std::chrono::milliseconds spare_restore_delay{500};
-    // How many keycodes may be borrowed at once.
-    std::size_t spare_pool_size = 4;
+    // How many keycodes may be borrowed at once (each carries two characters).
+    std::size_t spare_pool_size = 16;
+    // How long a released borrowed key keeps its character before it may be given another one:
+    // the time clients have to read the key event. With the pool size, it bounds how fast new
+    // characters off the layout can be typed (32 per 100 ms when each one is different; a
+    // character still mapped is typed at once).
+    std::chrono::milliseconds spare_reuse_delay{100};
 };
 
 class XTestInputInjector final : public InputInjector {
@@ -24,7 +29,7 @@ public:
     // Waits until borrowed keycodes are restored (at most the restore delay).
     ~XTestInputInjector() override;
 
-    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source() override;
+    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(Pacing pacing) override;
 
     // Restores released borrowed keycodes at once (tests, and shutdown without waiting).
     void restore_spare_keycodes_now();

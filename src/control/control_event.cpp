@@ -1,6 +1,8 @@
-#include "main/control_event.h"
+#include "control/control_event.h"
 
 #include <array>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -12,8 +14,11 @@ constexpr std::string_view tagged_shape = "internally tagged enum ControlEvent";
 constexpr std::string_view pointer_shape = "struct variant ControlEvent::Pointer with 4 elements";
 constexpr std::string_view click_shape = "struct variant ControlEvent::Click with 1 element";
 constexpr std::string_view key_shape = "struct variant ControlEvent::Key with 1 element";
+constexpr std::string_view button_shape = "struct variant ControlEvent::Button with 2 elements";
+constexpr std::string_view wheel_shape = "struct variant ControlEvent::Wheel with 2 elements";
+constexpr std::string_view text_shape = "struct variant ControlEvent::Text with 1 element";
 
-enum class Variant { pointer, click, key };
+enum class Variant { pointer, click, key, button, wheel, text };
 
 using Error = Failure<std::string>;
 
@@ -35,8 +40,11 @@ Result<Variant, std::string> read_tag(const json::Value& tag) {
     if (name == "pointer") return Variant::pointer;
     if (name == "click") return Variant::click;
     if (name == "key") return Variant::key;
+    if (name == "button") return Variant::button;
+    if (name == "wheel") return Variant::wheel;
+    if (name == "text") return Variant::text;
     return fail("unknown variant " + backticked(name) +
-                ", expected one of `pointer`, `click`, `key`");
+                ", expected one of `pointer`, `click`, `key`, `button`, `wheel`, `text`");
 }
 
 Result<double, std::string> read_f64(std::string_view field, const json::Value& v) {
@@ -53,13 +61,57 @@ Result<std::uint32_t, std::string> read_u32(std::string_view field, const json::
     return fail(invalid_type(field, v, "an integer from 0 to 4294967295"));
 }
 
+Result<std::int32_t, std::string> read_i32(std::string_view field, const json::Value& v) {
+    constexpr std::string_view wanted = "an integer from -2147483648 to 2147483647";
+    const bool integer =
+        v.type() == json::Value::Type::Integer || v.type() == json::Value::Type::Unsigned;
+    if (!integer) {
+        if (v.is_number()) {
+            return fail("invalid value for " + backticked(field) + ": " +
+                        std::string(v.describe()) + ", expected " + std::string(wanted));
+        }
+        return fail(invalid_type(field, v, wanted));
+    }
+    // Exact: every integer of the int32 range, and the bounds, are doubles.
+    const double d = *v.to_f64();
+    if (d < std::numeric_limits<std::int32_t>::min() ||
+        d > std::numeric_limits<std::int32_t>::max()) {
+        return fail("invalid value for " + backticked(field) + ": " + std::string(v.describe()) +
+                    ", expected " + std::string(wanted));
+    }
+    return static_cast<std::int32_t>(d);
+}
+
+// One of `names` (compared exactly), as its index. The error does not repeat the text.
+Result<std::size_t, std::string> read_name(std::string_view field, const json::Value& v,
+                                           std::initializer_list<std::string_view> names) {
+    std::string listed;
+    for (const std::string_view name : names) {
+        listed += (listed.empty() ? "" : ", ") + backticked(name);
+    }
+    if (!v.is_string()) return fail(invalid_type(field, v, "one of " + listed));
+    std::size_t index = 0;
+    for (const std::string_view name : names) {
+        if (v.as_string() == name) return index;
+        ++index;
+    }
+    return fail("invalid value for " + backticked(field) + ": expected one of " + listed);
+}
+
+Result<ControlEvent::Action, std::string> read_action(const json::Value& v) {
+    auto index = read_name("action", v, {"down", "up"});
+    if (!index) return fail(std::move(index).error());
+    return *index == 0 ? ControlEvent::Action::down : ControlEvent::Action::up;
+}
+
 Result<std::string, std::string> read_string(std::string_view field, const json::Value& v) {
     if (v.is_string()) return v.as_string();
     return fail(invalid_type(field, v, "a string"));
 }
 
-// Reads the fields of one variant from values that are already matched to field names. Both
-// forms end here, so they accept exactly the same values.
+// Reads the fields of one variant from values that are already matched to field names (null
+// for an optional field that is not there). Both forms end here, so they accept exactly the
+// same values.
 Result<ControlEvent, std::string> read_fields(Variant variant,
                                               const std::array<const json::Value*, 4>& fields) {
     switch (variant) {
@@ -82,7 +134,33 @@ Result<ControlEvent, std::string> read_fields(Variant variant,
     case Variant::key: {
         auto key = read_string("key", *fields[0]);
         if (!key) return fail(std::move(key).error());
-        return ControlEvent{ControlEvent::Key{std::move(key).value()}};
+        std::optional<ControlEvent::Action> action;
+        if (fields[1] != nullptr) {
+            auto read = read_action(*fields[1]);
+            if (!read) return fail(std::move(read).error());
+            action = *read;
+        }
+        return ControlEvent{ControlEvent::Key{std::move(key).value(), action}};
+    }
+    case Variant::button: {
+        auto button = read_name("button", *fields[0], {"left", "middle", "right"});
+        if (!button) return fail(std::move(button).error());
+        auto action = read_action(*fields[1]);
+        if (!action) return fail(std::move(action).error());
+        return ControlEvent{
+            ControlEvent::Button{static_cast<ControlEvent::ButtonName>(*button), *action}};
+    }
+    case Variant::wheel: {
+        auto dx = read_i32("dx", *fields[0]);
+        if (!dx) return fail(std::move(dx).error());
+        auto dy = read_i32("dy", *fields[1]);
+        if (!dy) return fail(std::move(dy).error());
+        return ControlEvent{ControlEvent::Wheel{*dx, *dy}};
+    }
+    case Variant::text: {
+        auto text = read_string("text", *fields[0]);
+        if (!text) return fail(std::move(text).error());
+        return ControlEvent{ControlEvent::Text{std::move(text).value()}};
     }
     }
     throw std::logic_error("unhandled ControlEvent variant");
@@ -90,15 +168,19 @@ Result<ControlEvent, std::string> read_fields(Variant variant,
 
 struct VariantFields {
     std::array<std::string_view, 4> names;
-    std::size_t count;
+    std::size_t count;     // the required fields come first
+    std::size_t optional;  // then these may follow
     std::string_view positional_shape;
 };
 
 VariantFields fields_of(Variant variant) {
     switch (variant) {
-    case Variant::pointer: return {{"x", "y", "width", "height"}, 4, pointer_shape};
-    case Variant::click: return {{"button"}, 1, click_shape};
-    case Variant::key: return {{"key"}, 1, key_shape};
+    case Variant::pointer: return {{"x", "y", "width", "height"}, 4, 0, pointer_shape};
+    case Variant::click: return {{"button"}, 1, 0, click_shape};
+    case Variant::key: return {{"key", "action"}, 1, 1, key_shape};
+    case Variant::button: return {{"button", "action"}, 2, 0, button_shape};
+    case Variant::wheel: return {{"dx", "dy"}, 2, 0, wheel_shape};
+    case Variant::text: return {{"text"}, 1, 0, text_shape};
     }
     throw std::logic_error("unhandled ControlEvent variant");
 }
@@ -112,8 +194,9 @@ Result<ControlEvent, std::string> read_object(const json::Value& object) {
 
     const VariantFields wanted = fields_of(*variant);
     std::array<const json::Value*, 4> values{};
-    for (std::size_t i = 0; i < wanted.count; ++i) {
+    for (std::size_t i = 0; i < wanted.count + wanted.optional; ++i) {
         const json::Lookup field = json::find(object, wanted.names[i]);
+        if (field.count == 0 && i >= wanted.count) continue;
         if (field.count == 0) {
             return shape_error(tagged_shape, "missing field " + backticked(wanted.names[i]));
         }
@@ -134,11 +217,11 @@ Result<ControlEvent, std::string> read_array(const json::Value::Array& elements)
 
     const VariantFields wanted = fields_of(*variant);
     const std::size_t given = elements.size() - 1;
-    if (given != wanted.count) {
+    if (given < wanted.count || given > wanted.count + wanted.optional) {
         return shape_error(wanted.positional_shape, "invalid length " + std::to_string(given));
     }
     std::array<const json::Value*, 4> values{};
-    for (std::size_t i = 0; i < wanted.count; ++i) values[i] = &elements[i + 1];
+    for (std::size_t i = 0; i < given; ++i) values[i] = &elements[i + 1];
     auto event = read_fields(*variant, values);
     if (!event) return shape_error(wanted.positional_shape, event.error());
     return event;
