@@ -22,6 +22,11 @@ packages=(
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
     dbus-x11  # GLib autolaunches a bus with it, as on a desktop; the start-script test needs it
     chromium nodejs npm
+    # Wayland: the desktop portals (libportal), PipeWire frames, and the tests' private headless
+    # GNOME session with its scripted customer (tests/support/gnome-session-run, portal-dialog)
+    libportal-dev gstreamer1.0-pipewire
+    mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber
+    dbus-user-session python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     # sanitizers and fuzzing
     clang libclang-rt-14-dev
     # formatting check (scripts/check_format.sh)

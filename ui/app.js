@@ -10,6 +10,14 @@ const STATUS_POLL_MS = 2000;
 const ANSWER_POLL_MS = 1500;
 // start_native_stream's refusal when this process has not answered the request with Allow.
 const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
+// start_native_stream's refusals where the desktop asks the customer itself (Wayland): its
+// question was cancelled, answered without remote control, or cannot be asked. Pressing Allow
+// asks it again.
+const DESKTOP_REFUSALS = [
+  "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.",
+  "Your desktop shared the screen without remote control. Press Allow, then switch on remote interaction in your desktop's question before you choose Share.",
+  "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is missing. Install it, then try again.",
+];
 // native_session_answer's refusal when the stream the answer was for is gone.
 const STREAM_NOT_RUNNING = "Native screen stream is not running.";
 // Answer polls that may fail in a row before the page gives up on the stream's connection.
@@ -116,7 +124,7 @@ function startRemoteSession() {
     (reason) => {
       if (generation !== streamGeneration) return;
       sessionStarting = false;
-      if (String(reason) === ALLOW_FIRST) {
+      if (String(reason) === ALLOW_FIRST || DESKTOP_REFUSALS.includes(String(reason))) {
         awaitingAllow = true;
         setStatus("Connection request received");
         showConsent(true);

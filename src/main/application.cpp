@@ -13,6 +13,7 @@
 #include "main/dispatcher.h"
 #include "main/page_assets.h"
 #include "main/shell_config.h"
+#include "platform/capture.h"
 #include "platform/shell.h"
 
 namespace tellura {
@@ -67,6 +68,8 @@ int run_application(const Settings& settings) {
     // calls still queued are dropped, the running one finishes.
     closing.request_stop();
     worker.close();
+    // A sharing session the desktop granted for a stream that never started ends with the window.
+    platform::make_screen_capture()->end_sharing();
     if (!ran) {
         std::cerr << "error while running Tellura Assist: " << ran.error() << '\n';
         return start_failure_status;

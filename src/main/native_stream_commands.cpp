@@ -43,10 +43,24 @@ std::string display_greeting(const platform::CaptureDisplay& display) {
 
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             platform::ScreenCapture& capture,
-                                            std::shared_ptr<platform::InputInjector> injector) {
+                                            std::shared_ptr<platform::InputInjector> injector,
+                                            const std::stop_token& stop) {
     auto session = copy_session(state);
     if (!session) return fail(std::move(session).error());
     if (!session->customer_allowed) return fail(std::string(messages::allow_first));
+
+    // Where the desktop asks the customer itself, its question came up with their Allow; the
+    // stream starts once they answered it, so the answer takes nothing from the offer's bound.
+    if (auto granted = capture.await_sharing(stop); !granted) {
+        log::debug("start_native_stream: desktop sharing: ", granted.error().detail);
+        if (const char* refusal = sharing_refusal_text(granted.error().kind)) {
+            return fail(std::string(refusal));
+        }
+        if (granted.error().kind == platform::CaptureErrorKind::unavailable) {
+            return fail(std::string(messages::allow_first));  // nothing was asked
+        }
+        return fail(std::string(capture_texts::preflight_blocked));
+    }
 
     auto selection = select_capture_display(capture);
     if (!selection) return fail(std::move(selection).error());
@@ -110,6 +124,8 @@ bool stop_running_stream(AppState& state) {
         log::debug("native stream stopped");
         platform::release_free_memory();
     }
+    // A sharing session the desktop granted for a stream that never started ends as well.
+    platform::make_screen_capture()->end_sharing();
     return access == SlotAccess::done;
 }
 
@@ -126,7 +142,8 @@ CommandResult start_stream(CommandContext& context,
                            std::shared_ptr<platform::InputInjector> injector) {
     auto capture = platform::make_screen_capture();
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
-    auto r = start_native_stream(context.state, https, *capture, std::move(injector));
+    auto r =
+        start_native_stream(context.state, https, *capture, std::move(injector), context.closing);
     if (!r) {
         log::debug("start_native_stream: ", r.error());
         return fail(std::move(r).error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -20,13 +21,15 @@ std::string display_greeting(const platform::CaptureDisplay& display);
 // Selects the display, starts the stream, posts its offer and stores it, stopping the one it
 // replaces. Runs only once the customer has allowed the current session's request in this
 // process (`Session::customer_allowed`); otherwise fails with messages::allow_first and sends
-// nothing. The error is a customer text or the WebRTC stack's own text. Blocks for up to about
-// 4 s of candidate gathering. The technician's control messages are applied through `injector`
-// (the process's one) inside the selected display, on the stream's own input thread, until the
-// stream stops.
+// nothing. Where the desktop asks the customer itself (Wayland), first waits until they answered
+// the question that their Allow raised (ScreenCapture::request_sharing), or `stop`. The error is
+// a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
+// gathering. The technician's control messages are applied through `injector` (the process's
+// one) inside the selected display, on the stream's own input thread, until the stream stops.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             platform::ScreenCapture& capture,
-                                            std::shared_ptr<platform::InputInjector> injector);
+                                            std::shared_ptr<platform::InputInjector> injector,
+                                            const std::stop_token& stop = {});
 
 // True once the technician's answer has been applied to the running stream, false while the
 // server has none yet.

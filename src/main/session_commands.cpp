@@ -10,6 +10,7 @@
 #include "main/messages.h"
 #include "main/native_stream_commands.h"
 #include "managed_identity.h"
+#include "platform/capture.h"
 #include "protocol/support_server.h"
 
 namespace tellura {
@@ -111,7 +112,11 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
     if (!allow) return fail(std::move(allow).error());
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    if (!*allow) {
+    if (*allow) {
+        // Where the desktop asks the customer itself (Wayland), its question follows their Allow
+        // at once, while the server hears of it.
+        platform::make_screen_capture()->request_sharing();
+    } else {
         // A decline takes effect here at once, whatever the server answers.
         set_customer_allowed(context.state, session->code, false);
         if (!stop_running_stream(context.state)) {

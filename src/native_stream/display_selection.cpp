@@ -32,10 +32,26 @@ StreamSize stream_size(double width_points, double height_points) {
     return {width, height};
 }
 
+const char* sharing_refusal_text(platform::CaptureErrorKind kind) {
+    using platform::CaptureErrorKind;
+    switch (kind) {
+    case CaptureErrorKind::no_portal: return capture_texts::sharing_no_portal;
+    case CaptureErrorKind::dismissed: return capture_texts::sharing_dismissed;
+    case CaptureErrorKind::no_remote_input: return capture_texts::sharing_no_remote_input;
+    case CaptureErrorKind::unavailable:
+    case CaptureErrorKind::refused:
+    case CaptureErrorKind::failed: return nullptr;
+    }
+    return nullptr;
+}
+
 Result<CaptureSelection, std::string> select_capture_display(platform::ScreenCapture& capture) {
     auto displays = capture.displays();
     if (!displays) {
         log::debug("display selection: listing the displays failed: ", displays.error().detail);
+        if (const char* refusal = sharing_refusal_text(displays.error().kind)) {
+            return fail(std::string(refusal));
+        }
         return fail(std::string(capture_texts::selection_permission));
     }
     if (displays->empty()) {

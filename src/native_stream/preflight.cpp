@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "native_stream/display_selection.h"
 
 namespace tellura {
 
@@ -12,6 +13,9 @@ Result<Ok, std::string> native_capture_preflight(platform::ScreenCapture& captur
     auto displays = capture.displays();
     if (!displays) {
         log::debug("capture preflight: listing the displays failed: ", displays.error().detail);
+        if (const char* refusal = sharing_refusal_text(displays.error().kind)) {
+            return fail(std::string(refusal));
+        }
         return fail(std::string(capture_texts::preflight_permission));
     }
     if (displays->empty()) {
@@ -23,6 +27,9 @@ Result<Ok, std::string> native_capture_preflight(platform::ScreenCapture& captur
     auto test = capture.start_test_capture(displays->front(), 640, 360, frames);
     if (!test) {
         log::debug("capture preflight: the test capture did not start: ", test.error().detail);
+        if (const char* refusal = sharing_refusal_text(test.error().kind)) {
+            return fail(std::string(refusal));
+        }
         return fail(std::string(capture_texts::preflight_blocked));
     }
     // The test runs for a fixed time from its start, however early the first picture comes.

@@ -19,6 +19,10 @@ enum class CaptureErrorKind {
     unavailable,  // the capture service cannot be reached (no display server, no permission)
     refused,      // the service is reachable but will not capture (extension missing, refused)
     failed,       // one capture did not complete: an error, a lost connection or the time bound
+    // Where the desktop itself asks the customer before sharing (Wayland, through the portals):
+    no_portal,        // the desktop offers no screen-sharing portal
+    dismissed,        // the customer cancelled the desktop's sharing dialog
+    no_remote_input,  // the desktop shares the screen but grants no pointer and keyboard
 };
 
 struct CaptureError {
@@ -68,10 +72,25 @@ public:
     virtual void stop() noexcept = 0;
 };
 
-// The capture service. Every call asks the display server afresh; nothing is cached.
+// The capture service. Every call asks the display server afresh; nothing is cached, except the
+// desktop's sharing session where the desktop asks the customer (one per process, shared by
+// every ScreenCapture and by the input backend of that desktop).
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
+
+    // Where the desktop asks the customer itself before sharing: starts asking now (its dialog
+    // shows) and returns at once, replacing a request that no stream uses yet. Elsewhere nothing.
+    virtual void request_sharing() {}
+
+    // Waits until the desktop answered the last request_sharing, or `stop` is requested (then
+    // `failed`). `no_portal`, `dismissed`, `no_remote_input` or `unavailable` (nothing was asked)
+    // when sharing cannot start. Succeeds at once where the desktop asks nothing.
+    virtual Result<Ok, CaptureError> await_sharing(std::stop_token /*stop*/) { return Ok{}; }
+
+    // Ends a granted or pending sharing session that no stream uses yet. A stream's session ends
+    // with the stream.
+    virtual void end_sharing() {}
 
     // The displays in a stable order, the primary one first; possibly empty.
     virtual Result<std::vector<CaptureDisplay>, CaptureError> displays() = 0;

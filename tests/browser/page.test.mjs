@@ -618,11 +618,18 @@ const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
 const STREAM_READY = "Secure screen stream ready — connecting to your technician…";
 const APPROVED = "Connection approved — starting secure screen sharing";
 
+// Where the desktop asks the customer itself (Wayland), its refusals lead back to Allow as well.
+const DESKTOP_REFUSALS = [
+  "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.",
+  "Your desktop shared the screen without remote control. Press Allow, then switch on remote interaction in your desktop's question before you choose Share.",
+  "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is missing. Install it, then try again.",
+];
+
 describe("refused start", () => {
-  test("shows the consent box again; granted polls wait for Allow, which starts again", async () => {
+  for (const reason of [ALLOW_FIRST, ...DESKTOP_REFUSALS]) test(`shows the consent box again; granted polls wait for Allow, which starts again: ${reason}`, async () => {
     p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
-    await p.reject("start_native_stream", ALLOW_FIRST);
-    const refused = { status: "Connection request received", code: "A", error: ALLOW_FIRST, consent: true };
+    await p.reject("start_native_stream", reason);
+    const refused = { status: "Connection request received", code: "A", error: reason, consent: true };
     assert.deepEqual(await p.screen(), refused);
     assert.equal(await p.sharingShown(), false);
 
@@ -636,7 +643,7 @@ describe("refused start", () => {
     assert.deepEqual((await p.calls("answer_consent")).map((c) => c.args), [{ allow: true }]);
     await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
     assert.equal((await p.calls("start_native_stream")).length, 2);
-    assert.deepEqual(await p.screen(), { status: APPROVED, code: "A", error: ALLOW_FIRST, consent: false });
+    assert.deepEqual(await p.screen(), { status: APPROVED, code: "A", error: reason, consent: false });
     await p.resolve("start_native_stream", null);
     assert.equal(await p.sharingShown(), true);
   });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "main/page_assets.h"
+#include "native_stream/display_selection.h"
 #include "support/temp_dir.h"
 
 namespace tellura {
@@ -93,6 +94,28 @@ TEST(PageAssets, AreTheFilesOfTheUiFolder) {
         EXPECT_EQ(embedded, on_disk);
     }
     EXPECT_TRUE(build_shell_config(assets).ok());
+}
+
+}  // namespace
+}  // namespace tellura
+
+namespace tellura {
+namespace {
+
+// The page leads the customer back to Allow on exactly the refusals that the native side sends
+// when the desktop's own sharing question went wrong: the texts are the same, byte for byte.
+TEST(PageAssets, KnowTheDesktopsSharingRefusalsAsTheNativeSideWritesThem) {
+    std::string script;
+    for (const auto& a : page_assets()) {
+        if (a.path == "app.js") script.assign(a.bytes.begin(), a.bytes.end());
+    }
+    ASSERT_FALSE(script.empty());
+    for (const char* text :
+         {capture_texts::sharing_dismissed, capture_texts::sharing_no_remote_input,
+          capture_texts::sharing_no_portal}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(script.find('"' + std::string(text) + '"'), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -8,15 +8,14 @@
 #include <xcb/randr.h>
 
 #include "platform/capture.h"
+#include "platform/linux/x11_capture/x11_screen_capture.h"
 #include "platform/linux/x11_capture/x11_screenshot_source.h"
 #include "platform/linux/x11_capture/xcb_link.h"
+#include "platform/paced_test_capture.h"
 
 namespace tellura::platform {
 namespace x11 {
 namespace {
-
-// The pace of the test capture: about a display refresh.
-constexpr std::chrono::milliseconds test_frame_interval{16};
 
 ScreenRect rect_of(const CaptureDisplay& display) {
     auto whole = [](double points) -> std::uint32_t {
@@ -27,49 +26,6 @@ ScreenRect rect_of(const CaptureDisplay& display) {
     return {display.x_points, display.y_points, whole(display.width_points),
             whole(display.height_points)};
 }
-
-// Takes pictures on its own thread until stopped, counting each one delivered.
-class X11TestCapture final : public TestCapture {
-public:
-    X11TestCapture(std::unique_ptr<X11ScreenshotSource> source,
-                   std::shared_ptr<std::atomic<std::uint64_t>> frames)
-        : source_(std::move(source)), frames_(std::move(frames)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~X11TestCapture() override { stop(); }
-
-    void stop() noexcept override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() noexcept {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            lock.unlock();
-            const bool delivered = source_->capture().ok();
-            lock.lock();
-            // A picture that completes after the stop request is not counted.
-            if (delivered && !stopping_) {
-                frames_->fetch_add(1, std::memory_order_relaxed);
-                frames_->notify_all();
-            }
-            wake_.wait_for(lock, test_frame_interval, [this] { return stopping_; });
-        }
-    }
-
-    std::unique_ptr<X11ScreenshotSource> source_;  // used by the thread only
-    std::shared_ptr<std::atomic<std::uint64_t>> frames_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
-    std::thread thread_;     // last: started once everything above exists
-};
 
 class X11ScreenCapture final : public ScreenCapture {
 public:
@@ -107,7 +63,7 @@ public:
         if (auto ready = source->prepare(deadline); !ready) return fail(std::move(ready).error());
         try {
             return std::unique_ptr<TestCapture>(
-                std::make_unique<X11TestCapture>(std::move(source), std::move(frames)));
+                std::make_unique<PacedTestCapture>(std::move(source), std::move(frames)));
         } catch (const std::system_error& e) {
             return fail(CaptureError{CaptureErrorKind::refused,
                                      std::string("cannot start the capture thread: ") + e.what()});
@@ -157,10 +113,10 @@ private:
 };
 
 }  // namespace
-}  // namespace x11
 
-std::unique_ptr<ScreenCapture> make_screen_capture(std::string display_name) {
-    return std::make_unique<x11::X11ScreenCapture>(std::move(display_name));
+std::unique_ptr<ScreenCapture> make_x11_screen_capture(std::string display_name) {
+    return std::make_unique<X11ScreenCapture>(std::move(display_name));
 }
 
+}  // namespace x11
 }  // namespace tellura::platform

@@ -15,11 +15,6 @@
 #include "platform/linux/xtest_input/x_connection.h"
 
 namespace tellura::platform {
-
-std::unique_ptr<InputInjector> make_input_injector() {
-    return std::make_unique<xtest::XTestInputInjector>();
-}
-
 namespace xtest {
 namespace {
 

@@ -1,0 +1,13 @@
+// Screen capture through the XDG desktop portals, for Wayland sessions: the monitor the customer
+// picks in the desktop's own dialog, pictures from PipeWire.
+#pragma once
+
+#include <memory>
+
+#include "platform/capture.h"
+
+namespace tellura::platform::portal {
+
+std::unique_ptr<ScreenCapture> make_portal_screen_capture();
+
+}  // namespace tellura::platform::portal

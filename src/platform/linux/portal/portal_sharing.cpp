@@ -1,0 +1,55 @@
+#include "platform/linux/portal/portal_sharing.h"
+
+#include <utility>
+
+#include "common/log.h"
+
+namespace tellura::platform::portal {
+
+PortalSharing& PortalSharing::instance() {
+    static PortalSharing sharing;
+    return sharing;
+}
+
+void PortalSharing::request() {
+    auto opened = PortalSession::open();
+    if (!opened) log::warning("portal: ", opened.error().detail);
+    std::shared_ptr<PortalSession> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(pending_, opened ? std::move(*opened) : nullptr);
+    }
+    // `replaced` closes here, outside the lock: closing joins its thread.
+}
+
+Result<PortalStream, CaptureError> PortalSharing::await(const std::stop_token& stop) {
+    auto session = current();
+    if (!session) {
+        return fail(CaptureError{CaptureErrorKind::unavailable,
+                                 "no sharing session was asked for the desktop"});
+    }
+    return session->await_ready(stop);
+}
+
+std::shared_ptr<PortalSession> PortalSharing::take() {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return nullptr;
+    taken_ = pending_;
+    return std::exchange(pending_, nullptr);
+}
+
+std::shared_ptr<PortalSession> PortalSharing::current() {
+    std::lock_guard lock(mutex_);
+    if (pending_) return pending_;
+    return taken_.lock();
+}
+
+void PortalSharing::end() {
+    std::shared_ptr<PortalSession> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = std::exchange(pending_, nullptr);
+    }
+}
+
+}  // namespace tellura::platform::portal
