@@ -98,7 +98,8 @@ export async function startDesktopPointer() {
     stdio: ['pipe', 'pipe', 'inherit'], env: gnomeSession(),
   }));
   const reader = lineReader(child, 'desktop-pointer');
-  await reader.waitFor((l) => l.line === 'ready', { what: 'ready line', timeoutMs: 30_000 });
+  // Bounds on a shared, loaded machine: mutter's stream can take long to connect there.
+  await reader.waitFor((l) => l.line === 'ready', { what: 'ready line', timeoutMs: 100_000 });
   const ask = async (command, match, timeoutMs) => {
     const since = reader.lines.length;
     child.stdin.write(`${command}\n`);
