@@ -52,6 +52,12 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return done(events_); });
     }
+    // The same, for at most `bound`; whether `done` held.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                    std::chrono::milliseconds bound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return done(events_); });
+    }
     // Blocks until `event` has been recorded `times` times.
     void wait_for(const std::string& event, std::size_t times = 1) const {
         std::unique_lock lock(mutex_);

@@ -1,6 +1,7 @@
 // The portal capture backend in the private GNOME session of tests/support/gnome-session-run:
 // the customer (tests/support/portal-dialog) answers the desktop's own question, and a Wayland
 // client (tests/support/wayland-test-client) shows a known colour on the shared monitor.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_capture.h"
+#include "native_stream/capture_loop.h"
 #include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
 #include "support/child_process.h"
+#include "support/portal_customer.h"
 
 namespace tellura {
 namespace {
@@ -23,18 +27,11 @@ using testing::ChildProcess;
 const std::string support_dir = TELLURA_TEST_SUPPORT_DIR;
 
 // Asks the desktop for sharing while the scripted customer gives `answer`.
-Result<Ok, platform::CaptureError> ask_desktop(platform::ScreenCapture& capture, const char* answer,
-                                               ChildProcess& customer) {
-    capture.request_sharing();
-    // A customer that found no dialog ends the wait rather than leaving it hanging.
-    std::stop_source gave_up;
-    std::jthread watch([&] {
-        if (customer.wait() != 0) gave_up.request_stop();
-    });
-    auto granted = capture.await_sharing(gave_up.get_token());
-    watch.join();
-    EXPECT_FALSE(gave_up.stop_requested()) << "the scripted customer could not give " << answer;
-    return granted;
+Result<Ok, platform::CaptureError> ask_desktop(platform::ScreenCapture& capture,
+                                               const char* answer) {
+    auto asked = testing::ask_desktop(capture, support_dir, answer);
+    EXPECT_EQ(asked.trouble, "");
+    return asked.granted;
 }
 
 TEST(PortalCapture, ChosenForTheWaylandSessionItRunsIn) {
@@ -60,8 +57,7 @@ TEST(PortalCapture, EachRefusalOfTheDesktopsQuestionHasItsOwnText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         auto capture = platform::make_screen_capture();
-        ChildProcess customer({support_dir + "/portal-dialog", c.answer});
-        auto granted = ask_desktop(*capture, c.answer, customer);
+        auto granted = ask_desktop(*capture, c.answer);
         ASSERT_FALSE(granted);
         EXPECT_EQ(granted.error().kind, c.kind) << granted.error().detail;
         // What start_native_stream and the preflight tell the customer.
@@ -88,8 +84,7 @@ TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
     ASSERT_EQ(client.read_line(), "ready");
 
     auto capture = platform::make_screen_capture();
-    ChildProcess customer({support_dir + "/portal-dialog", "share"});
-    auto granted = ask_desktop(*capture, "share", customer);
+    auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
 
     auto selection = select_capture_display(*capture);
@@ -119,6 +114,81 @@ TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
     auto after = capture->await_sharing({});
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, platform::CaptureErrorKind::unavailable);
+}
+
+// The stream's encoder as the capture loop sees it: notes whether each picture shows the test
+// client's first or second colour.
+class ColourNotingEncoder final : public VideoEncoder {
+public:
+    explicit ColourNotingEncoder(std::shared_ptr<fakes::Journal> journal)
+        : journal_(std::move(journal)) {}
+
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t,
+                                                  std::int32_t) override {
+        const std::uint32_t x = image.width / 2;
+        const std::uint32_t y = image.height / 2;
+        journal_->add(shows(image, x, y, 0x40, 0xC0, 0x20)   ? "green"
+                      : shows(image, x, y, 0xA0, 0x30, 0xD0) ? "purple"
+                                                             : "other");
+        EncodedAccessUnit unit;
+        unit.data.push_back(0);
+        return unit;
+    }
+    void force_key_frame() override {}
+
+private:
+    std::shared_ptr<fakes::Journal> journal_;
+};
+
+// PipeWire sends a picture only when the screen changes: the capture loop then sends nothing
+// while the screen stands still, and the change's picture as soon as it comes.
+TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
+    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
+    ASSERT_EQ(client.read_line(), "ready");
+    auto capture = platform::make_screen_capture();
+    auto granted = ask_desktop(*capture, "share");
+    ASSERT_TRUE(granted) << granted.error().detail;
+    auto selection = select_capture_display(*capture);
+    ASSERT_TRUE(selection) << selection.error();
+
+    auto journal = std::make_shared<fakes::Journal>();
+    auto publisher = std::make_shared<fakes::FakeFrameSink>(journal);
+    auto loop = CaptureLoop::start(no_runtime(), publisher,
+                                   capture->screenshot_source(selection->display, 640, 360), 640,
+                                   360, [journal](std::uint32_t, std::uint32_t, std::uint32_t) {
+                                       return Result<std::unique_ptr<VideoEncoder>, std::string>(
+                                           std::make_unique<ColourNotingEncoder>(journal));
+                                   });
+    ASSERT_TRUE(loop);
+    const auto sends = [](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.starts_with("send"); });
+    };
+    // The client's colour comes first (after what is left of the dialog's fading out); then the
+    // screen stands still. Without waiting for changes the loop would send 20 pictures a second.
+    ASSERT_TRUE(journal->wait_until(
+        [](const auto& events) {
+            return std::find(events.begin(), events.end(), "green") != events.end();
+        },
+        std::chrono::seconds(10)));
+    bool still = false;
+    for (int window = 0; window < 10 && !still; ++window) {
+        const auto before = sends(journal->events());
+        still = !journal->wait_until([&](const auto& events) { return sends(events) > before; },
+                                     std::chrono::milliseconds(1500));
+    }
+    ASSERT_TRUE(still) << "the loop kept sending pictures of a still screen";
+
+    const auto before = journal->events().size();
+    ASSERT_TRUE(client.write_line("colour d030a0"));
+    EXPECT_TRUE(journal->wait_until(
+        [&](const auto& events) {
+            return events.size() > before &&
+                   std::find(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                             "purple") != events.end();
+        },
+        std::chrono::seconds(5)))
+        << "the change of colour was not sent";
 }
 
 // Run with gnome-session-run --without-portal only.

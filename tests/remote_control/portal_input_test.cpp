@@ -1,28 +1,36 @@
 // Input through the portal session on Wayland, in the private GNOME session of
-// tests/support/gnome-session-run: the technician's events, as `inject_input` applies them,
-// reach a Wayland client (tests/support/wayland-test-client) that records what it receives.
+// tests/support/gnome-session-run: the technician's events, as `inject_input` and the stream's
+// input thread apply them, reach a Wayland client (tests/support/wayland-test-client) that
+// records what it receives.
 #include <chrono>
 #include <iostream>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "control/remote_input.h"
 #include "main/remote_control_commands.h"
 #include "platform/capture.h"
 #include "platform/input.h"
 #include "platform/linux/portal/portal_input.h"
 #include "support/child_process.h"
+#include "support/portal_customer.h"
 
 namespace tellura {
 namespace {
 
 using testing::ChildProcess;
+using Json = nlohmann::json;
 
 const std::string support_dir = TELLURA_TEST_SUPPORT_DIR;
+
+constexpr std::uint32_t monitor_width = 1280;
+constexpr std::uint32_t monitor_height = 720;
 
 TEST(PortalKeysyms, KeysymsOfLatinOneAreTheCodePointOthersAreOffsetControlsHaveNone) {
     using platform::portal::keysym_for;
@@ -36,6 +44,13 @@ TEST(PortalKeysyms, KeysymsOfLatinOneAreTheCodePointOthersAreOffsetControlsHaveN
     }
 }
 
+Json key_record(unsigned keyval, bool pressed) {
+    return {{"type", "key"}, {"keyval", keyval}, {"pressed", pressed}};
+}
+Json button_record(int number, bool pressed) {
+    return {{"type", "button"}, {"button", number}, {"pressed", pressed}};
+}
+
 // The sharing session of a stream, granted by the scripted customer, and the test client
 // filling the shared monitor.
 class PortalInput : public ::testing::Test {
@@ -43,153 +58,277 @@ protected:
     void SetUp() override {
         client_.emplace(std::vector<std::string>{support_dir + "/wayland-test-client", "3050a0"});
         ASSERT_EQ(client_->read_line(), "ready");
-        ChildProcess customer({support_dir + "/portal-dialog", "share"});
-        capture_->request_sharing();
-        // A customer that found no dialog ends the wait rather than leaving it hanging.
-        std::stop_source gave_up;
-        std::jthread watch([&] {
-            if (customer.wait() != 0) gave_up.request_stop();
-        });
-        auto granted = capture_->await_sharing(gave_up.get_token());
-        watch.join();
-        ASSERT_FALSE(gave_up.stop_requested()) << "the scripted customer found no dialog";
-        ASSERT_TRUE(granted) << granted.error().detail;
+        auto answer = testing::ask_desktop(*capture_, support_dir, "share");
+        ASSERT_EQ(answer.trouble, "");
+        ASSERT_TRUE(answer.granted) << answer.granted.error().detail;
     }
     void TearDown() override { capture_->end_sharing(); }
 
     // Applies `event` as the inject_input command does.
     void inject(const ControlEvent& event) {
-        auto done = inject_input(event, *injector_);
+        auto done = inject_input(event, *injector_, shared_display_origin);
         ASSERT_TRUE(done) << done.error();
     }
+    void key(const char* text, std::optional<ControlEvent::Action> action = std::nullopt) {
+        inject(ControlEvent{ControlEvent::Key{text, action}});
+    }
+    void move(double x, double y) {
+        inject(ControlEvent{ControlEvent::Pointer{x, y, monitor_width, monitor_height}});
+    }
 
-    // The next record of `type` the client received, skipping others.
-    nlohmann::json next(const std::string& type,
-                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    // The next record of `type` (any type when empty) the client received, skipping others;
+    // null when none came in `bound`.
+    Json next(const std::string& type, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         for (;;) {
             auto line = client_->read_line(bound);
             if (!line) return nullptr;
-            auto record = nlohmann::json::parse(*line);
-            if (record["type"] == type) return record;
+            auto record = Json::parse(*line);
+            if (type.empty() || record["type"] == type) return record;
         }
     }
 
-    // mutter makes a session's virtual pointer and keyboard on their first events, and may drop
-    // events that come while it does (measured with mutter 43: the first move only brings the
-    // pointer in where it was, a first key can vanish). The cases start once each device is
-    // seen to work: the pointer is shown at (x, y) of the stream, Escape reached the client.
-    void warm_up_devices(double x, double y, int at_x, int at_y) {
-        bool pointer = false;
-        for (int attempt = 0; attempt < 5 && !pointer; ++attempt) {
-            inject(ControlEvent{ControlEvent::Pointer{x, y, 1280, 720}});
-            for (;;) {
-                const auto record = next("motion", std::chrono::seconds(2));
-                if (record.is_null()) break;
-                if (record["x"] == at_x && record["y"] == at_y) {
-                    pointer = true;
-                    break;
-                }
-            }
+    // The next button or pointer record.
+    Json next_input() {
+        for (;;) {
+            Json record = next("");
+            if (record.is_null() || record["type"] != "key") return record;
         }
-        ASSERT_TRUE(pointer) << "the pointer never reached the client";
-        bool keyboard = false;
-        for (int attempt = 0; attempt < 5 && !keyboard; ++attempt) {
-            // Focus, as a technician gives it: the dialog's end may leave it elsewhere.
-            inject(ControlEvent{ControlEvent::Click{"left"}});
-            ASSERT_FALSE(next("button").is_null()) << "the focus click never reached the client";
-            ASSERT_FALSE(next("button").is_null()) << "the focus click was never released";
-            inject(ControlEvent{ControlEvent::Key{"Escape"}});
-            for (;;) {
-                const auto record = next("key", std::chrono::seconds(2));
-                if (record.is_null()) break;
-                if (record["keyval"] == 0xff1b && record["pressed"] == false) {
-                    keyboard = true;
-                    break;
-                }
-            }
+    }
+
+    // The next key record, without its "string".
+    Json next_key() {
+        Json record = next("key");
+        if (record.is_object()) record.erase("string");
+        return record;
+    }
+
+    // The next key record that is not Shift.
+    Json next_typed() {
+        for (;;) {
+            Json record = next_key();
+            if (record.is_null() || record["keyval"] != 0xffe1) return record;
         }
-        ASSERT_TRUE(keyboard) << "no key ever reached the client";
+    }
+
+    // Waits until the client reports the pointer at (x, y).
+    void expect_pointer_at(int x, int y) {
+        Json motion;
+        do {
+            motion = next("motion");
+            ASSERT_FALSE(motion.is_null()) << "the pointer never reached " << x << "," << y;
+        } while (motion["x"] != x || motion["y"] != y);
     }
 
     std::unique_ptr<platform::ScreenCapture> capture_ = platform::make_screen_capture();
-    std::unique_ptr<platform::InputInjector> injector_ = platform::make_input_injector();
+    std::shared_ptr<platform::InputInjector> injector_ = platform::make_input_injector();
     std::optional<ChildProcess> client_;
 };
 
+// The first event after the grant counts: nothing but the product itself readies the desktop's
+// devices.
 TEST_F(PortalInput, PointerLandsInTheStreamsCoordinates) {
     struct Case {
         double x, y;
         int want_x, want_y;
     };
-    ASSERT_NO_FATAL_FAILURE(warm_up_devices(0.5, 0.5, 640, 360));
-    const Case cases[] = {{0.25, 0.5, 320, 360}, {0.0, 0.0, 0, 0}, {0.999, 0.999, 1278, 719}};
+    const Case cases[] = {{0.5, 0.5, 640, 360},
+                          {0.25, 0.5, 320, 360},
+                          {0.0, 0.0, 0, 0},
+                          {0.999, 0.999, 1278, 719},
+                          // Beyond the monitor: at its edge.
+                          {1.5, 2.0, 1279, 719}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-        inject(ControlEvent{ControlEvent::Pointer{c.x, c.y, 1280, 720}});
-        // Positions from before (where the dialog's Share button was) may come first.
-        nlohmann::json motion;
-        do {
-            motion = next("motion");
-            ASSERT_FALSE(motion.is_null()) << "the pointer never reached the expected place";
-        } while (motion["x"] != c.want_x || motion["y"] != c.want_y);
+        move(c.x, c.y);
+        ASSERT_NO_FATAL_FAILURE(expect_pointer_at(c.want_x, c.want_y));
     }
 }
 
-TEST_F(PortalInput, ButtonsArriveAsPressAndRelease) {
-    ASSERT_NO_FATAL_FAILURE(warm_up_devices(0.5, 0.25, 640, 180));
+// The first event after the grant is a click (the pointer is still where the customer left it,
+// over the client).
+TEST_F(PortalInput, ButtonsClickAndHold) {
     const std::pair<const char*, int> buttons[] = {{"left", 1}, {"middle", 2}, {"right", 3}};
     for (const auto& [name, number] : buttons) {
         SCOPED_TRACE(name);
         inject(ControlEvent{ControlEvent::Click{name}});
-        auto press = next("button");
-        auto release = next("button");
-        ASSERT_FALSE(release.is_null()) << "no button reached the client";
-        EXPECT_EQ(press,
-                  (nlohmann::json{{"type", "button"}, {"button", number}, {"pressed", true}}));
-        EXPECT_EQ(release,
-                  (nlohmann::json{{"type", "button"}, {"button", number}, {"pressed", false}}));
+        EXPECT_EQ(next("button"), button_record(number, true));
+        EXPECT_EQ(next("button"), button_record(number, false));
+    }
+    // Held across a move: a drag. A second press of a held button and a release of one that is
+    // not held post nothing.
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+    ASSERT_TRUE(opened) << opened.error().detail;
+    platform::InputEventSource& source = **opened;
+    ASSERT_TRUE(source.button(platform::PointerButton::left, platform::Press::down));
+    ASSERT_TRUE(source.button(platform::PointerButton::left, platform::Press::down));
+    ASSERT_TRUE(source.move_pointer(320, 180));
+    ASSERT_TRUE(source.button(platform::PointerButton::right, platform::Press::up));
+    ASSERT_TRUE(source.button(platform::PointerButton::left, platform::Press::up));
+    ASSERT_TRUE(source.click(platform::PointerButton::right));
+    std::vector<Json> seen;
+    for (Json record = next_input(); !record.is_null(); record = next_input()) {
+        seen.push_back(record);
+        if (record == button_record(3, false)) break;
+    }
+    const std::vector<Json> expected = {
+        button_record(1, true),  {{"type", "motion"}, {"x", 320}, {"y", 180}},
+        button_record(1, false), button_record(3, true),
+        button_record(3, false),
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(PortalInput, TheWheelTurnsByNotches) {
+    move(0.5, 0.5);
+    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(640, 360));
+    struct Case {
+        std::int32_t dx, dy;
+        std::vector<const char*> directions;
+    };
+    const Case cases[] = {
+        {0, 2, {"down", "down"}},  {0, -1, {"up"}},          {1, 0, {"right"}},
+        {-2, 0, {"left", "left"}}, {1, -1, {"up", "right"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+        inject(ControlEvent{ControlEvent::Wheel{c.dx, c.dy}});
+        for (const char* direction : c.directions) {
+            EXPECT_EQ(next("scroll"), (Json{{"type", "scroll"}, {"direction", direction}}));
+        }
     }
 }
 
-TEST_F(PortalInput, KeysArriveByKeysym) {
-    ASSERT_NO_FATAL_FAILURE(warm_up_devices(0.5, 0.5, 640, 360));
+TEST_F(PortalInput, NamedKeysAndCharactersArriveByKeysym) {
     struct Case {
         const char* key;
         unsigned keyval;
     };
     const Case cases[] = {
-        {"Enter", 0xff0d}, {"Tab", 0xff09}, {"Escape", 0xff1b}, {"Backspace", 0xff08},
-        {" ", 0x20},       {"a", 'a'},      {"A", 'A'},         {"7", '7'},
-        {"?", '?'}};
+        {"Enter", 0xff0d},
+        {"Tab", 0xff09},
+        {"Escape", 0xff1b},
+        {"Backspace", 0xff08},
+        {" ", 0x20},
+        {"ArrowLeft", 0xff51},
+        {"ArrowRight", 0xff53},
+        {"ArrowUp", 0xff52},
+        {"ArrowDown", 0xff54},
+        {"Home", 0xff50},
+        {"End", 0xff57},
+        {"PageUp", 0xff55},
+        {"PageDown", 0xff56},
+        {"Delete", 0xffff},
+        {"Insert", 0xff63},
+        {"F1", 0xffbe},
+        {"F5", 0xffc2},
+        {"F12", 0xffc9},
+        {"Shift", 0xffe1},
+        {"Control", 0xffe3},
+        {"Alt", 0xffe9},
+        {"a", 'a'},
+        {"A", 'A'},
+        {"7", '7'},
+        {"?", '?'},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        inject(ControlEvent{ControlEvent::Key{c.key}});
-        nlohmann::json press;
+        key(c.key);
+        Json press;
         do {
-            press = next("key");
+            press = next_key();
             ASSERT_FALSE(press.is_null()) << "no key reached the client";
-            // Releases, and Shift, pressed by the desktop for a character on the shifted level.
-        } while (!press["pressed"] || press["keyval"] == 0xffe1 || press["keyval"] == 0xffe2);
-        EXPECT_EQ(press["keyval"], c.keyval);
-        EXPECT_EQ(press["pressed"], true);
+            // Shift, pressed by the desktop for a character on the shifted level.
+        } while (c.keyval != 0xffe1 && press["keyval"] == 0xffe1);
+        EXPECT_EQ(press, key_record(c.keyval, true));
+        Json release;
+        do {
+            release = next_key();
+            ASSERT_FALSE(release.is_null()) << "the key was never released";
+        } while (c.keyval != 0xffe1 && release["keyval"] == 0xffe1);
+        // GTK may report a key released under Shift by its other level.
+        EXPECT_EQ(release["pressed"], false);
     }
+}
+
+// Shift held by the technician, then the letter their browser names under it: a capital. The
+// desktop lifts and presses Shift again around a character it types with Shift itself.
+TEST_F(PortalInput, ShiftHeldTypesCapitals) {
+    auto input = RemoteInput::start(injector_, {0, 0, monitor_width, monitor_height});
+    input->deliver(R"({"type":"key","key":"Shift","action":"down"})");
+    EXPECT_EQ(next_key(), key_record(0xffe1, true));
+    input->deliver(R"({"type":"key","key":"Q"})");
+    EXPECT_EQ(next_typed(), key_record('Q', true));
+    EXPECT_EQ(next_typed(), key_record('Q', false));
+    input->deliver(R"({"type":"key","key":"Shift","action":"up"})");
+    input->deliver(R"({"type":"key","key":"q"})");
+    EXPECT_EQ(next_typed(), key_record('q', true));
+    EXPECT_EQ(next_typed(), key_record('q', false));
+}
+
+// What a source holds when its user ends (a stream's input thread, a technician gone mid-drag)
+// comes up with release_all, latest first.
+TEST_F(PortalInput, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+    ASSERT_TRUE(opened) << opened.error().detail;
+    platform::InputEventSource& source = **opened;
+    ASSERT_TRUE(source.move_pointer(640, 360));
+    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(640, 360));
+    ASSERT_TRUE(source.button(platform::PointerButton::right, platform::Press::down));
+    ASSERT_TRUE(source.key(platform::NamedKey::control, platform::Press::down));
+    ASSERT_TRUE(source.character_key(U'x', platform::Press::down));
+    EXPECT_EQ(next("button"), button_record(3, true));
+    EXPECT_EQ(next_key(), key_record(0xffe3, true));
+    EXPECT_EQ(next_key(), key_record('x', true));
+
+    ASSERT_TRUE(source.release_all());
+    EXPECT_EQ(next("button"), button_record(3, false));
+    EXPECT_EQ(next_key(), key_record('x', false));
+    EXPECT_EQ(next_key(), key_record(0xffe3, false));
+    // Nothing is held any more: a second call posts nothing, a later key comes as itself.
+    ASSERT_TRUE(source.release_all());
+    ASSERT_TRUE(source.click_key(platform::NamedKey::enter));
+    EXPECT_EQ(next_key(), key_record(0xff0d, true));
+}
+
+// The stream's own path: control messages through RemoteInput's unpaced thread, and its stop()
+// releasing what the technician still held.
+TEST_F(PortalInput, TheStreamsInputThreadDrivesTheDesktop) {
+    auto selection = platform::make_screen_capture()->displays();
+    ASSERT_TRUE(selection) << selection.error().detail;
+    ASSERT_EQ(selection->size(), 1u);
+    const platform::CaptureDisplay& display = selection->front();
+    auto input = RemoteInput::start(
+        injector_, {display.x_points, display.y_points, monitor_width, monitor_height});
+    input->deliver(R"(["pointer",0.75,0.5,1,1])");
+    input->deliver(R"({"type":"button","button":"left","action":"down"})");
+    input->deliver(R"({"type":"text","text":"hi"})");
+    input->deliver(R"({"type":"key","key":"Shift","action":"down"})");
+    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(960, 360));
+    EXPECT_EQ(next("button"), button_record(1, true));
+    EXPECT_EQ(next_key(), key_record('h', true));
+    EXPECT_EQ(next_key(), key_record('h', false));
+    EXPECT_EQ(next_key(), key_record('i', true));
+    EXPECT_EQ(next_key(), key_record('i', false));
+    EXPECT_EQ(next_key(), key_record(0xffe1, true));
+    input->stop();
+    EXPECT_EQ(next("button"), button_record(1, false));
+    EXPECT_EQ(next_key(), key_record(0xffe1, false));
 }
 
 // The desktop maps a keysym to a key of its layout and drops a character the layout lacks; the
 // portal says nothing back. This records what GNOME does with characters of the US layout's
 // neighbours: whether each arrived before the Enter sent after it.
 TEST_F(PortalInput, CharactersBeyondTheLayoutAreMeasured) {
-    ASSERT_NO_FATAL_FAILURE(warm_up_devices(0.5, 0.5, 640, 360));
-    for (const char* text : {"\u00e9", "\u20ac", "\u00df"}) {
-        inject(ControlEvent{ControlEvent::Key{text}});
-        inject(ControlEvent{ControlEvent::Key{"Enter"}});
+    for (const char* text : {"\u00e9", "\u20ac", "\u00df", "\u00e4"}) {
+        key(text);
+        key("Enter");
         std::string arrived = "dropped";
         for (;;) {
-            auto key = next("key");
-            ASSERT_FALSE(key.is_null()) << "not even the Enter reached the client";
-            if (!key["pressed"]) continue;
-            if (key["keyval"] == 0xff0d) break;
-            arrived = "typed as keyval " + key["keyval"].dump();
+            auto record = next_key();
+            ASSERT_FALSE(record.is_null()) << "not even the Enter reached the client";
+            if (!record["pressed"]) continue;
+            if (record["keyval"] == 0xff0d) break;
+            arrived = "typed as keyval " + record["keyval"].dump();
         }
         std::cout << "[ MEASURED ] " << text << ": " << arrived << '\n';
         RecordProperty(text, arrived);

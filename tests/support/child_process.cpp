@@ -75,6 +75,18 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds bou
     }
 }
 
+bool ChildProcess::write_line(const std::string& line) {
+    const std::string out = line + '\n';
+    std::size_t written = 0;
+    while (written < out.size()) {
+        const ssize_t n = ::write(input_fd_, out.data() + written, out.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 int ChildProcess::wait() {
     if (input_fd_ >= 0) ::close(input_fd_);
     input_fd_ = -1;

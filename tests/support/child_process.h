@@ -25,6 +25,9 @@ public:
     std::optional<std::string> read_line(
         std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+    // Writes `line` and a newline to its input; false when it cannot take it any more.
+    bool write_line(const std::string& line);
+
     // Closes its input and waits until it ends: its exit status, or 128 + the signal.
     int wait();
 

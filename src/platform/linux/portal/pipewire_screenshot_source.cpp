@@ -1,5 +1,7 @@
 #include "platform/linux/portal/pipewire_screenshot_source.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -70,13 +72,53 @@ private:
 }  // namespace
 
 struct PipeWireScreenshotSource::Pipeline {
+    // Set by GStreamer's threads when a picture or a fault arrives, cleared by each capture.
+    std::mutex mutex;
+    std::condition_variable_any arrived;
+    bool news = false;  // guarded by mutex
+
     UniqueFd remote;  // the PipeWire connection; pipewiresrc uses a copy of it
     ElementPtr pipeline;
     GstAppSink* sink = nullptr;  // inside pipeline
     MappedSample current;
 
+    // Stops the streaming threads before anything they touch goes.
     ~Pipeline() {
-        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (!pipeline) return;
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        BusPtr bus(gst_element_get_bus(pipeline.get()));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    }
+
+    void announce() {
+        {
+            std::lock_guard lock(mutex);
+            news = true;
+        }
+        arrived.notify_all();
+    }
+
+    // Called on GStreamer's threads from the start until the destructor's state change.
+    void watch() {
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink*, gpointer data) {
+            static_cast<Pipeline*>(data)->announce();
+            return GST_FLOW_OK;
+        };
+        callbacks.eos = [](GstAppSink*, gpointer data) {
+            static_cast<Pipeline*>(data)->announce();
+        };
+        gst_app_sink_set_callbacks(sink, &callbacks, this, nullptr);
+        BusPtr bus(gst_element_get_bus(pipeline.get()));
+        gst_bus_set_sync_handler(
+            bus.get(),
+            [](GstBus*, GstMessage* message, gpointer data) {
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    static_cast<Pipeline*>(data)->announce();
+                }
+                return GST_BUS_PASS;  // check_bus() reads it later
+            },
+            this, nullptr);
     }
 
     // An error or the end of the stream posted on the pipeline's bus since the last look.
@@ -132,6 +174,7 @@ Result<Ok, CaptureError> PipeWireScreenshotSource::prepare() {
     }
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline->pipeline.get()), "sink"));
     pipeline->sink = GST_APP_SINK(sink.get());  // the pipeline keeps it alive
+    pipeline->watch();
     if (gst_element_set_state(pipeline->pipeline.get(), GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
         if (auto bus = pipeline->check_bus(); !bus) return fail(std::move(bus).error());
@@ -164,6 +207,11 @@ Result<BgraImage, CaptureError> PipeWireScreenshotSource::capture() {
         pipeline_.reset();
         return fail(std::move(bus).error());
     }
+    // Whatever arrives from here on is news for the next wait.
+    {
+        std::lock_guard lock(pipeline_->mutex);
+        pipeline_->news = false;
+    }
     // A picture is waiting only when the screen changed since the last one.
     if (SamplePtr newer(gst_app_sink_try_pull_sample(pipeline_->sink, 0)); newer) {
         if (auto taken = pipeline_->current.take(std::move(newer)); !taken) {
@@ -172,6 +220,15 @@ Result<BgraImage, CaptureError> PipeWireScreenshotSource::capture() {
         }
     }
     return pipeline_->current.image();
+}
+
+DisplayChange PipeWireScreenshotSource::wait_for_change(
+    std::chrono::steady_clock::time_point deadline, const std::stop_token& interrupt) {
+    if (!pipeline_) return DisplayChange::maybe_changed;
+    Pipeline& p = *pipeline_;
+    std::unique_lock lock(p.mutex);
+    const bool news = p.arrived.wait_until(lock, interrupt, deadline, [&p] { return p.news; });
+    return news ? DisplayChange::maybe_changed : DisplayChange::unchanged;
 }
 
 }  // namespace tellura::platform::portal

@@ -1,11 +1,13 @@
 // Pictures of the portal session's monitor: GStreamer's pipewiresrc on the session's PipeWire
-// remote, converted to BGRA and scaled to the stream size. PipeWire sends a picture when the
-// screen changes; between changes the last picture is handed out again.
+// remote, converted to BGRA and scaled to the stream size. PipeWire sends a picture only when the
+// screen or the pointer changes; between changes the last picture is handed out again, and a
+// wait for a change ends when the next picture arrives.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -31,6 +33,11 @@ public:
     // The newest picture; the previous one while the screen is unchanged. Any failure stops the
     // pipeline; the next call starts it afresh.
     Result<BgraImage, CaptureError> capture() override;
+
+    // `maybe_changed` once a picture newer than the last capture arrived, or the pipeline
+    // reported an error or its end; at once before the first capture.
+    DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
+                                  const std::stop_token& interrupt) override;
 
 private:
     struct Pipeline;

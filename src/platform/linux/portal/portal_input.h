@@ -1,7 +1,8 @@
 // Input injection through the portal session of the running stream (Wayland): pointer positions
-// in the shared stream's pixels, evdev buttons, keys by keysym. The desktop maps a keysym to a
-// key of its current layout; GNOME drops a character that layout cannot type (no error comes
-// back through the portal).
+// on the screen become the shared stream's pixels, buttons are evdev codes, the wheel turns in
+// whole steps, keys and characters go by keysym. The desktop maps a keysym to a key (and shift
+// level) of its current layout; GNOME drops a character that layout cannot type, and no error
+// comes back through the portal.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 #include "platform/linux/portal/portal_session.h"
 
+#include <deque>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +28,8 @@ constexpr const char* portal_bus_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_object = "/org/freedesktop/portal/desktop";
 // How long the portal may take to answer a property read before it counts as missing.
 constexpr int portal_probe_timeout_ms = 5000;
+// The keysym that stands for no symbol at all (XKB_KEY_VoidSymbol).
+constexpr int void_symbol = 0xffffff;
 
 CaptureError error(CaptureErrorKind kind, std::string detail) {
     return CaptureError{kind, std::move(detail)};
@@ -80,6 +85,31 @@ struct PortalSession::Loop {
     bool started = false;  // the desktop granted the session
     PortalStream stream;
 
+    // The portal's object path of the session, read off libportal's own SelectDevices call by a
+    // filter on the bus (libportal does not tell it). Written on GDBus's worker thread while the
+    // session is being created, read on the session's thread after that.
+    std::mutex handle_mutex;
+    std::string handle;  // guarded by handle_mutex
+    guint filter = 0;
+    // Only one session of the process is created at a time, so that the filter sees its own.
+    std::unique_lock<std::mutex> creating;
+
+    // Input calls waiting for the one in flight to be answered: the portal handles calls on a
+    // pool of threads, so two calls sent at once may reach the desktop in either order (a
+    // button's release before its press). Each call is sent once the previous one returned.
+    struct InputCall {
+        const char* method;
+        VariantPtr arguments;  // without the session handle and options
+    };
+    std::deque<InputCall> queued;
+    bool in_flight = false;
+
+    void stop_watching() {
+        if (filter != 0) g_dbus_connection_remove_filter(bus.get(), filter);
+        filter = 0;
+        if (creating.owns_lock()) creating.unlock();
+    }
+
     // Closes the portal session, if one exists; the desktop stops sharing.
     void close_session() {
         if (!session) return;
@@ -90,27 +120,107 @@ struct PortalSession::Loop {
         }
         session.reset();
         started = false;
+        queued.clear();
         owner->mark_closed();
     }
 
     void fail_with(CaptureError err) {
+        stop_watching();
         close_session();
         owner->settle(fail(std::move(err)));
     }
 
-    void succeed(PortalStream granted) {
-        started = true;
-        stream = granted;
-        owner->settle(granted);
-    }
+    void succeed(PortalStream granted);
 };
 
 namespace {
+
+// Process-wide: one session is created at a time (see Loop::creating).
+std::mutex& creation_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                   gpointer data) {
+    if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        return message;
+    }
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (interface == nullptr || member == nullptr || body == nullptr ||
+        std::string_view(interface) != "org.freedesktop.portal.RemoteDesktop" ||
+        std::string_view(member) != "SelectDevices" ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sv})"))) {
+        return message;
+    }
+    auto& loop = *static_cast<PortalSession::Loop*>(data);
+    VariantPtr path(g_variant_get_child_value(body, 0));
+    std::lock_guard lock(loop.handle_mutex);
+    loop.handle = g_variant_get_string(path.get(), nullptr);
+    return message;
+}
+
+void send_next_input(PortalSession::Loop& loop);
+
+void on_input_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* raw_error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    ErrorPtr err(raw_error);
+    if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto& loop = *static_cast<PortalSession::Loop*>(data);
+    if (err) log::debug("portal: an input call failed: ", err->message);
+    loop.in_flight = false;
+    send_next_input(loop);
+}
+
+void send_next_input(PortalSession::Loop& loop) {
+    if (loop.in_flight || loop.queued.empty() || !loop.started) return;
+    PortalSession::Loop::InputCall call = std::move(loop.queued.front());
+    loop.queued.pop_front();
+    std::string handle;
+    {
+        std::lock_guard lock(loop.handle_mutex);
+        handle = loop.handle;
+    }
+    // Session handle, no options, then the call's own arguments.
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+    g_variant_builder_add(&builder, "o", handle.c_str());
+    g_variant_builder_add_value(&builder, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    const gsize count = g_variant_n_children(call.arguments.get());
+    for (gsize i = 0; i < count; ++i) {
+        g_variant_builder_add_value(&builder, g_variant_get_child_value(call.arguments.get(), i));
+    }
+    loop.in_flight = true;
+    g_dbus_connection_call(loop.bus.get(), portal_bus_name, portal_object,
+                           "org.freedesktop.portal.RemoteDesktop", call.method,
+                           g_variant_builder_end(&builder), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           loop.cancellable.get(), on_input_sent, &loop);
+}
+
+// Queues one input call (its arguments after the session handle and the options).
+void queue_input(PortalSession::Loop& loop, const char* method, GVariant* arguments) {
+    loop.queued.push_back({method, VariantPtr(g_variant_ref_sink(arguments))});
+    send_next_input(loop);
+}
 
 void on_session_closed(XdpSession*, gpointer data) {
     auto& loop = *static_cast<PortalSession::Loop*>(data);
     log::debug("portal: the desktop closed the remote-desktop session");
     loop.close_session();
+}
+
+// mutter (43) drops the first key event of a granted session, and the first absolute pointer
+// position only brings the pointer in where it was, unless it comes some 30 ms after another
+// pointer event. So each device gets an event that changes nothing as soon as the desktop grants
+// it: a relative move by nothing, and VoidSymbol, which no layout types. The technician's first
+// event comes far later (the stream is yet to be built and answered) and arrives whole.
+void wake_input_devices(PortalSession::Loop& loop) {
+    queue_input(loop, "NotifyPointerMotion", g_variant_new("(dd)", 0.0, 0.0));
+    queue_input(loop, "NotifyKeyboardKeysym", g_variant_new("(iu)", void_symbol, 1u));
+    queue_input(loop, "NotifyKeyboardKeysym", g_variant_new("(iu)", void_symbol, 0u));
 }
 
 void on_started(GObject* source, GAsyncResult* result, gpointer data) {
@@ -157,6 +267,7 @@ void on_created(GObject* source, GAsyncResult* result, gpointer data) {
     ErrorPtr err(raw_error);
     if (session == nullptr) return loop.fail_with(step_error(err.get(), "creating the session"));
     loop.session.reset(session);
+    loop.stop_watching();
     loop.closed_handler = g_signal_connect(session, "closed", G_CALLBACK(on_session_closed), &loop);
     // The desktop shows its dialog now; the answer comes as on_started.
     xdp_session_start(session, nullptr, loop.cancellable.get(), on_started, &loop);
@@ -187,6 +298,9 @@ void begin(PortalSession::Loop& loop) {
                   "the portal offers devices " + std::to_string(uint32_of(*devices))));
     }
     // libportal takes the same (shared) session bus that was just reached.
+    loop.creating = std::unique_lock(creation_mutex());
+    loop.filter =
+        g_dbus_connection_add_filter(loop.bus.get(), watch_select_devices, &loop, nullptr);
     loop.portal.reset(xdp_portal_new());
     xdp_portal_create_remote_desktop_session(loop.portal.get(), static_cast<XdpDeviceType>(both),
                                              XDP_OUTPUT_MONITOR, XDP_REMOTE_DESKTOP_FLAG_NONE,
@@ -195,6 +309,22 @@ void begin(PortalSession::Loop& loop) {
 }
 
 }  // namespace
+
+void PortalSession::Loop::succeed(PortalStream granted) {
+    bool known = false;
+    {
+        std::lock_guard lock(handle_mutex);
+        known = !handle.empty();
+    }
+    if (!known) {
+        return fail_with(
+            error(CaptureErrorKind::failed, "the portal's handle of the session went unseen"));
+    }
+    started = true;
+    stream = granted;
+    wake_input_devices(*this);
+    owner->settle(granted);
+}
 
 PortalSession::PortalSession() : loop_(std::make_unique<Loop>()) { loop_->owner = this; }
 
@@ -222,6 +352,7 @@ void PortalSession::run() noexcept {
     g_main_loop_run(loop.main_loop.get());
     // The session ends here: a dialog still open is withdrawn, a granted session is closed.
     g_cancellable_cancel(loop.cancellable.get());
+    loop.stop_watching();
     loop.close_session();
     if (loop.bus) g_dbus_connection_flush_sync(loop.bus.get(), nullptr, nullptr);
     // Replies already here (a cancelled request's) are handled; nothing waits for more.
@@ -300,40 +431,33 @@ Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
 bool PortalSession::pointer_position(double x, double y) {
     if (!is_open()) return false;
     return post([x, y](Loop& loop) {
-        if (loop.started) xdp_session_pointer_position(loop.session.get(), loop.stream.node, x, y);
+        queue_input(loop, "NotifyPointerMotionAbsolute",
+                    g_variant_new("(udd)", loop.stream.node, x, y));
     });
 }
 
 bool PortalSession::pointer_button(std::int32_t evdev_button, bool pressed) {
     if (!is_open()) return false;
     return post([evdev_button, pressed](Loop& loop) {
-        if (loop.started) {
-            xdp_session_pointer_button(loop.session.get(), evdev_button,
-                                       pressed ? XDP_BUTTON_PRESSED : XDP_BUTTON_RELEASED);
-        }
+        queue_input(loop, "NotifyPointerButton",
+                    g_variant_new("(iu)", evdev_button, pressed ? 1u : 0u));
     });
 }
 
 bool PortalSession::scroll_discrete(ScrollAxis axis, std::int32_t steps) {
     if (!is_open()) return false;
-    return post([axis, steps](Loop& loop) {
-        if (loop.started) {
-            xdp_session_pointer_axis_discrete(loop.session.get(),
-                                              axis == ScrollAxis::vertical
-                                                  ? XDP_AXIS_VERTICAL_SCROLL
-                                                  : XDP_AXIS_HORIZONTAL_SCROLL,
-                                              steps);
-        }
+    // The portal numbers the axes 0 vertical, 1 horizontal.
+    const guint32 portal_axis = axis == ScrollAxis::vertical ? 0 : 1;
+    return post([portal_axis, steps](Loop& loop) {
+        queue_input(loop, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", portal_axis, steps));
     });
 }
 
 bool PortalSession::keysym(std::uint32_t keysym, bool pressed) {
     if (!is_open()) return false;
     return post([keysym, pressed](Loop& loop) {
-        if (loop.started) {
-            xdp_session_keyboard_key(loop.session.get(), TRUE, static_cast<int>(keysym),
-                                     pressed ? XDP_KEY_PRESSED : XDP_KEY_RELEASED);
-        }
+        queue_input(loop, "NotifyKeyboardKeysym",
+                    g_variant_new("(iu)", static_cast<gint32>(keysym), pressed ? 1u : 0u));
     });
 }
 
