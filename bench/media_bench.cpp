@@ -5,7 +5,8 @@
 //       (CaptureLoop with the X11 capture and the encoder, paced at 20 fps) on an X display;
 //       the source, encoder and publisher are wrapped to take the measurements. Without
 //       --display, the capture of the desktop session it runs in (the desktop portals on
-//       Wayland, after the desktop's sharing dialog)
+//       Wayland, after the desktop's sharing dialog); with --wait-for-line=1 it prints "shared"
+//       once the screen is shared and starts the loop after a line on standard input
 //   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file as
 //       fast as possible, to compare encoder settings on identical pictures
 //
@@ -372,6 +373,12 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
     if (!displays || displays->empty()) {
         std::cerr << "no display to capture on " << display << "\n";
         return 1;
+    }
+    if (options.get_int("wait-for-line", 0) != 0) {
+        // The caller sets up what is to be captured once the desktop has shared the screen.
+        std::cout << "shared" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
     }
     Iteration now;
     Figures figures;

@@ -65,19 +65,41 @@ def start_content(env):
     return content
 
 
-def run_media_bench(build_dir, frames, display, servers, env):
-    """media_bench's figures, with the display servers' CPU per frame over its run."""
+def read_line(stream, seconds, what):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    line = stream.readline().strip() if ready else ""
+    if not line:
+        raise RuntimeError("no %s within %d s" % (what, seconds))
+    return line
+
+
+def run_media_bench(build_dir, frames, display, servers, env, content, shared=None):
+    """media_bench's figures, with the display servers' CPU per frame over its run. Once the
+    screen is shared (SHARED: waits for the desktop's dialog to be answered), the content starts
+    moving and the loop starts."""
     with tempfile.TemporaryDirectory() as out:
         args = [os.path.join(build_dir, "bench", "media_bench"), "--frames=%d" % frames,
-                "--record=0", "--out=" + out]
+                "--record=0", "--wait-for-line=1", "--out=" + out]
         if display:
             args.append("--display=" + display)
-        before = sum(cpu_ms(p) for p in servers)
-        # Bounded: on Wayland it waits for the desktop's dialog to be answered first.
-        done = subprocess.run(args, env=env, stdout=subprocess.PIPE, text=True, check=True,
-                              timeout=90 + frames * 3 / 20)
-        spent = sum(cpu_ms(p) for p in servers) - before
-    figures = json.loads(done.stdout.strip().splitlines()[-1])
+        bench = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            if shared is not None:
+                shared()
+            if read_line(bench.stdout, 90, "shared line from media_bench") != "shared":
+                raise RuntimeError("media_bench did not start")
+            content.stdin.write("move\n")
+            content.stdin.flush()
+            before = sum(cpu_ms(p) for p in servers)
+            bench.stdin.write("go\n")
+            bench.stdin.flush()
+            result = read_line(bench.stdout, 60 + frames / 5, "figures from media_bench")
+            spent = sum(cpu_ms(p) for p in servers) - before
+        finally:
+            bench.kill()
+            bench.wait()
+    figures = json.loads(result)
     figures["display_server_cpu_ms_per_frame"] = spent / frames
     return figures
 
@@ -91,7 +113,7 @@ def x11_round(build_dir, frames):
         env.pop("WAYLAND_DISPLAY", None)
         content = start_content(env)
         try:
-            return run_media_bench(build_dir, frames, display, [xvfb.pid], env)
+            return run_media_bench(build_dir, frames, display, [xvfb.pid], env, content)
         finally:
             content.stdin.close()
             content.wait()
@@ -107,13 +129,19 @@ def wayland_round_inside(build_dir, frames):
     try:
         dialog = subprocess.Popen([os.path.join(SUPPORT, "portal-dialog"), "share",
                                    "--timeout", "60"], env=env)
+
+        def shared():
+            # The content stays still until the dialog is answered: the scripted customer
+            # clicks again only while the screen stays unchanged.
+            if dialog.wait(timeout=90) != 0:
+                raise RuntimeError("portal-dialog did not answer the desktop's dialog")
+
         servers = session_pids({"mutter", "pipewire", "wireplumber"})
         try:
-            figures = run_media_bench(build_dir, frames, "", servers, env)
+            figures = run_media_bench(build_dir, frames, "", servers, env, content, shared)
         finally:
-            # Its status says nothing more: media_bench ran only once the desktop shared, and
-            # with the content moving the screen never settles as portal-dialog waits for.
-            dialog.terminate()
+            if dialog.poll() is None:
+                dialog.kill()
             dialog.wait()
         print(json.dumps(figures), flush=True)
     finally:
