@@ -16,8 +16,9 @@
 
 namespace tellura::platform::portal {
 
-// How long the first picture may take after the pipeline starts.
-inline constexpr std::chrono::milliseconds first_picture_time_limit{1000};
+// How long the first picture may take after the pipeline starts (connecting to PipeWire and
+// agreeing on a format take about a second on a loaded machine).
+inline constexpr std::chrono::milliseconds first_picture_time_limit{3000};
 
 class PipeWireScreenshotSource final : public ScreenshotSource {
 public:
