@@ -15,6 +15,13 @@ inline double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of the whole process (all its threads), in ms.
+inline double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // The p-th percentile (0..100) by nearest rank; 0 for no values.
 inline double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;

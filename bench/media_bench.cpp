@@ -3,7 +3,10 @@
 //
 //   media_bench --display=:N --frames=300 --out=DIR [tuning]   the real capture loop
 //       (CaptureLoop with the X11 capture and the encoder, paced at 20 fps) on an X display;
-//       the source, encoder and publisher are wrapped to take the measurements
+//       the source, encoder and publisher are wrapped to take the measurements. Without
+//       --display, the capture of the desktop session it runs in (the desktop portals on
+//       Wayland, after the desktop's sharing dialog); with --wait-for-line=1 it prints "shared"
+//       once the screen is shared and starts the loop after a line on standard input
 //   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file as
 //       fast as possible, to compare encoder settings on identical pictures
 //
@@ -43,6 +46,7 @@ namespace {
 using namespace tellura;
 using Clock = std::chrono::steady_clock;
 using bench::percentile;
+using bench::process_cpu_ms;
 using bench::thread_cpu_ms;
 
 double mean(const std::vector<double>& values) {
@@ -160,6 +164,9 @@ struct Figures {
     std::size_t largest_key_bytes = 0, largest_frame_bytes = 0;
     int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
     int longest_key_gap = 0, last_key = -1;
+    // The whole process's CPU time (every thread: a desktop's capture may convert pictures on
+    // threads of its own) when the first and the last frame were sent.
+    double process_cpu_at_first_ms = 0, process_cpu_at_last_ms = 0;
 
     void add_unit(const EncodedAccessUnit& unit) {
         const int index = static_cast<int>(total_cpu_ms.size()) - 1;
@@ -196,7 +203,12 @@ struct Figures {
             << ", \"largest_key_frame_bytes\": " << largest_key_bytes
             << ", \"largest_frame_bytes\": " << largest_frame_bytes
             << ", \"period_ms_median\": " << percentile(period_ms, 50)
-            << ", \"period_ms_p99\": " << percentile(period_ms, 99) << "}";
+            << ", \"period_ms_p99\": " << percentile(period_ms, 99)
+            << ", \"process_cpu_ms_per_frame\": "
+            << (encoded > 1 ? (process_cpu_at_last_ms - process_cpu_at_first_ms) /
+                                  static_cast<double>(encoded - 1)
+                            : 0)
+            << "}";
         return out.str();
     }
 };
@@ -289,6 +301,10 @@ public:
     void send(EncodedAccessUnit unit) override {
         const std::size_t index = figures_.total_cpu_ms.size();
         if (static_cast<int>(index) >= frames_) return;
+        if (index == 0) figures_.process_cpu_at_first_ms = process_cpu_ms();
+        if (static_cast<int>(index) + 1 == frames_) {
+            figures_.process_cpu_at_last_ms = process_cpu_ms();
+        }
         figures_.capture_cpu_ms.push_back(now_.capture_cpu_ms);
         figures_.encode_cpu_ms.push_back(now_.encode_cpu_ms);
         figures_.total_cpu_ms.push_back(now_.capture_cpu_ms + now_.encode_cpu_ms);
@@ -346,10 +362,23 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
              std::uint32_t height, int frames, std::FILE* h264, std::FILE* ref) {
     const std::string display = options.get("display");
     auto capture = platform::make_screen_capture(display);
+    // Without a display on a Wayland desktop: the desktop's sharing dialog asks first (answered
+    // by a person, or tests/support/portal-dialog); on X11 this asks nothing.
+    capture->request_sharing();
+    if (auto granted = capture->await_sharing({}); !granted) {
+        std::cerr << "the desktop did not share the screen: " << granted.error().detail << "\n";
+        return 1;
+    }
     auto displays = capture->displays();
     if (!displays || displays->empty()) {
         std::cerr << "no display to capture on " << display << "\n";
         return 1;
+    }
+    if (options.get_int("wait-for-line", 0) != 0) {
+        // The caller sets up what is to be captured once the desktop has shared the screen.
+        std::cout << "shared" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
     }
     Iteration now;
     Figures figures;

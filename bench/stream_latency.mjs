@@ -5,18 +5,25 @@
 //
 // Run inside a private network namespace, after building (build/bin):
 //   tests/support/netns-run node bench/stream_latency.mjs [changes] [still seconds]
+// On a Wayland desktop, inside the private headless GNOME session as well:
+//   tests/support/netns-run tests/support/gnome-session-run node bench/stream_latency.mjs ...
+// There the desktop's sharing dialog is answered by tests/support/portal-dialog, and the colour
+// is changed by a Wayland client (bench/gtk-content colour); a change counts from when GTK has
+// handed the new picture to the compositor (on X11: from when xsetroot returns).
 // The client's CPU share is taken over the still seconds (10 unless given) after the last
 // change, with the screen still and the technician connected.
 // Figures are printed as JSON; nothing is asserted. For each change, the time until Chromium
 // had the whole picture and from then until it showed it (requestVideoFrameCallback's metadata)
 // tell our side's share of the latency from the browser's.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { setTimeout as pause } from 'node:timers/promises';
 import {
   startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
-  tempDir, stopAll,
+  tempDir, stopAll, track, repo,
 } from '../tests/e2e/harness.mjs';
+import { answerDesktopDialog } from '../tests/e2e/wayland.mjs';
 
 const changes = Number(process.argv[2] ?? 60);
 const stillSeconds = Number(process.argv[3] ?? 10);
@@ -34,14 +41,48 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-const x = await startXvfb(1920, 1080);
-setRootColour(x.display, colours[0]);
+// The screen whose colour changes; setColour resolves with the time of the change.
+async function colourScreen() {
+  if (!process.env.WAYLAND_DISPLAY) {
+    const x = await startXvfb(1920, 1080);
+    return {
+      display: x.display,
+      setColour: async (colour) => {
+        setRootColour(x.display, colour);
+        return Date.now();  // xsetroot has flushed the change when it returns
+      },
+    };
+  }
+  const content = track(spawn(`${repo}/bench/gtk-content`, ['colour'], {
+    env: { ...process.env, GDK_BACKEND: 'wayland' }, stdio: ['pipe', 'pipe', 'inherit'],
+  }));
+  const lines = createInterface({ input: content.stdout })[Symbol.asyncIterator]();
+  const next = async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error('gtk-content ended');
+    return value;
+  };
+  if (await next() !== 'ready') throw new Error('gtk-content did not start');
+  return {
+    display: undefined,
+    setColour: async (colour) => {
+      content.stdin.write(`${colour.slice(1)}\n`);
+      return Number((await next()).split(' ')[1]);  // "painted MS"
+    },
+  };
+}
+
+const screen = await colourScreen();
+await screen.setColour(colours[0]);
 const server = await startDevServer();
-const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-bench-home-') });
+const invoke = startInvoke({ caFile: server.caFile, display: screen.display, home: tempDir('tellura-bench-home-') });
 const browser = await launchChromium();
 try {
   const page = await browser.newPage();
+  // On Wayland the customer's Allow raises the desktop's dialog; the scripted customer shares.
+  const shared = process.env.WAYLAND_DISPLAY ? answerDesktopDialog('share') : null;
   await openSupportSession({ invoke, server, page, name: 'Benchmark' });
+  await shared;
 
   const answered = server.nextRequest(/stream-answer -> 200/);
   const streamStart = Date.now();
@@ -85,8 +126,7 @@ try {
     const colour = colours[i % colours.length];
     const want = [1, 3, 5].map((k) => parseInt(colour.slice(k, k + 2), 16));
     const mark = await page.evaluate(() => window.__seen.length);
-    setRootColour(x.display, colour);
-    const changedAt = Date.now();  // xsetroot has flushed the change when it returns
+    const changedAt = await screen.setColour(colour);
     const [seenAt, receivedAt, shownAt] = await page.waitForFunction(([from, rgb]) => {
       const hit = window.__seen.slice(from).find((f) => f.rgb.every((v, k) => Math.abs(v - rgb[k]) <= 24));
       return hit ? [hit.at, hit.received, hit.shown] : false;
@@ -115,6 +155,7 @@ try {
     still_seconds: stillSeconds,
     client_rss_mib: Number((rssKiB(pid) / 1024).toFixed(1)),
     frames_decoded: frames,
+    desktop: process.env.WAYLAND_DISPLAY ? 'wayland' : 'x11',
     chromium: execFileSync(process.env.CHROMIUM ?? '/usr/lib/chromium/chromium', ['--version']).toString().trim(),
   }, null, 2));
 } finally {

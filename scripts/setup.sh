@@ -34,6 +34,7 @@ packages=(
     # benchmarks (bench/): desktop content, the GStreamer and ffmpeg anchors, the driver
     xterm x11-apps fonts-dejavu-core ffmpeg gstreamer1.0-tools python3
     nftables  # packet loss inside the namespace of the lossy-link benchmark
+    python3-gi-cairo  # bench/gtk-content: the same GTK picture on X11 and on Wayland
 )
 
 missing=()

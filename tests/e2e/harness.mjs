@@ -19,7 +19,7 @@ export function stopAll() {
 }
 process.on('exit', stopAll);
 
-function track(child) {
+export function track(child) {
   children.add(child);
   child.on('exit', () => children.delete(child));
   return child;

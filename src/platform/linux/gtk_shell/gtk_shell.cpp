@@ -483,6 +483,10 @@ Result<std::unique_ptr<Shell>, std::string> start_shell(const std::string& appli
                                                   ? std::string(display)
                                                   : std::string("(DISPLAY is not set)")));
     }
+    // GTK's choice where both a Wayland and an X display are offered (Wayland first).
+    GdkDisplay* const display = gdk_display_get_default();
+    tellura::log::debug("window: display ", gdk_display_get_name(display), " through ",
+                        G_OBJECT_TYPE_NAME(display));
     return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
 }
 
