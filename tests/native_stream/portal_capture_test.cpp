@@ -80,13 +80,12 @@ bool shows(const BgraImage& image, std::uint32_t x, std::uint32_t y, int b, int 
 }
 
 TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
+    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
+    ASSERT_EQ(client.read_line(), "ready");
 
     auto capture = platform::make_screen_capture();
     auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
-    // The client comes after the dialog, which it would otherwise hide now and then.
-    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
-    ASSERT_EQ(client.read_line(), "ready");
 
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection) << selection.error();
@@ -144,12 +143,11 @@ private:
 // PipeWire sends a picture only when the screen changes: the capture loop then sends nothing
 // while the screen stands still, and the change's picture as soon as it comes.
 TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
+    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
+    ASSERT_EQ(client.read_line(), "ready");
     auto capture = platform::make_screen_capture();
     auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
-    // The client comes after the dialog, which it would otherwise hide now and then.
-    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
-    ASSERT_EQ(client.read_line(), "ready");
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection) << selection.error();
 

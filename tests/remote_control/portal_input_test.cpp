@@ -55,14 +55,12 @@ Json button_record(int number, bool pressed) {
 // filling the shared monitor.
 class PortalInput : public ::testing::Test {
 protected:
-    // The client comes after the dialog: a dialog that mutter maps without giving it the focus
-    // goes below the focused window, where the customer would never see it.
     void SetUp() override {
+        client_.emplace(std::vector<std::string>{support_dir + "/wayland-test-client", "3050a0"});
+        ASSERT_EQ(client_->read_line(), "ready");
         auto answer = testing::ask_desktop(*capture_, support_dir, "share");
         ASSERT_EQ(answer.trouble, "");
         ASSERT_TRUE(answer.granted) << answer.granted.error().detail;
-        client_.emplace(std::vector<std::string>{support_dir + "/wayland-test-client", "3050a0"});
-        ASSERT_EQ(client_->read_line(), "ready");
     }
     void TearDown() override { capture_->end_sharing(); }
 
@@ -147,7 +145,7 @@ TEST_F(PortalInput, PointerLandsInTheStreamsCoordinates) {
 }
 
 // The first event after the grant is a click (the pointer is still where the customer left it,
-// over the client that came after the dialog).
+// over the client).
 TEST_F(PortalInput, ButtonsClickAndHold) {
     const std::pair<const char*, int> buttons[] = {{"left", 1}, {"middle", 2}, {"right", 3}};
     for (const auto& [name, number] : buttons) {
