@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -87,9 +88,18 @@ struct PortalSession::Loop {
 
     // The portal's object path of the session, read off libportal's own SelectDevices call by a
     // filter on the bus (libportal does not tell it). Written on GDBus's worker thread while the
-    // session is being created, read on the session's thread after that.
-    std::mutex handle_mutex;
-    std::string handle;  // guarded by handle_mutex
+    // session is being created, read on the session's thread after that. The filter holds its
+    // own reference: it may still be running when it is removed, and GDBus drops the reference
+    // only once it cannot run any more.
+    struct SeenHandle {
+        std::mutex mutex;
+        std::string handle;  // guarded by mutex
+        std::string get() {
+            std::lock_guard lock(mutex);
+            return handle;
+        }
+    };
+    std::shared_ptr<SeenHandle> seen = std::make_shared<SeenHandle>();
     guint filter = 0;
     // Only one session of the process is created at a time, so that the filter sees its own.
     std::unique_lock<std::mutex> creating;
@@ -155,10 +165,10 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
         !g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sv})"))) {
         return message;
     }
-    auto& loop = *static_cast<PortalSession::Loop*>(data);
+    auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
     VariantPtr path(g_variant_get_child_value(body, 0));
-    std::lock_guard lock(loop.handle_mutex);
-    loop.handle = g_variant_get_string(path.get(), nullptr);
+    std::lock_guard lock(seen.mutex);
+    seen.handle = g_variant_get_string(path.get(), nullptr);
     return message;
 }
 
@@ -179,11 +189,7 @@ void send_next_input(PortalSession::Loop& loop) {
     if (loop.in_flight || loop.queued.empty() || !loop.started) return;
     PortalSession::Loop::InputCall call = std::move(loop.queued.front());
     loop.queued.pop_front();
-    std::string handle;
-    {
-        std::lock_guard lock(loop.handle_mutex);
-        handle = loop.handle;
-    }
+    const std::string handle = loop.seen->get();
     // Session handle, no options, then the call's own arguments.
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
@@ -299,8 +305,11 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
-    loop.filter =
-        g_dbus_connection_add_filter(loop.bus.get(), watch_select_devices, &loop, nullptr);
+    loop.filter = g_dbus_connection_add_filter(
+        loop.bus.get(), watch_select_devices,
+        new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen), [](gpointer seen) {
+            delete static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(seen);
+        });
     loop.portal.reset(xdp_portal_new());
     xdp_portal_create_remote_desktop_session(loop.portal.get(), static_cast<XdpDeviceType>(both),
                                              XDP_OUTPUT_MONITOR, XDP_REMOTE_DESKTOP_FLAG_NONE,
@@ -311,12 +320,7 @@ void begin(PortalSession::Loop& loop) {
 }  // namespace
 
 void PortalSession::Loop::succeed(PortalStream granted) {
-    bool known = false;
-    {
-        std::lock_guard lock(handle_mutex);
-        known = !handle.empty();
-    }
-    if (!known) {
+    if (seen->get().empty()) {
         return fail_with(
             error(CaptureErrorKind::failed, "the portal's handle of the session went unseen"));
     }
