@@ -22,7 +22,7 @@
 namespace tellura {
 namespace {
 
-using testing::ChildProcess;
+using testing::PipedChildProcess;
 
 const std::string support_dir = TELLURA_TEST_SUPPORT_DIR;
 
@@ -80,7 +80,7 @@ bool shows(const BgraImage& image, std::uint32_t x, std::uint32_t y, int b, int 
 }
 
 TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
-    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
+    PipedChildProcess client({support_dir + "/wayland-test-client", "20c040"});
     ASSERT_EQ(client.read_line(), "ready");
 
     auto capture = platform::make_screen_capture();
@@ -143,7 +143,7 @@ private:
 // PipeWire sends a picture only when the screen changes: the capture loop then sends nothing
 // while the screen stands still, and the change's picture as soon as it comes.
 TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
-    ChildProcess client({support_dir + "/wayland-test-client", "20c040"});
+    PipedChildProcess client({support_dir + "/wayland-test-client", "20c040"});
     ASSERT_EQ(client.read_line(), "ready");
     auto capture = platform::make_screen_capture();
     auto granted = ask_desktop(*capture, "share");

@@ -24,7 +24,7 @@
 namespace tellura {
 namespace {
 
-using testing::ChildProcess;
+using testing::PipedChildProcess;
 using Json = nlohmann::json;
 
 const std::string support_dir = TELLURA_TEST_SUPPORT_DIR;
@@ -121,7 +121,7 @@ protected:
 
     std::unique_ptr<platform::ScreenCapture> capture_ = platform::make_screen_capture();
     std::shared_ptr<platform::InputInjector> injector_ = platform::make_input_injector();
-    std::optional<ChildProcess> client_;
+    std::optional<PipedChildProcess> client_;
 };
 
 // The first event after the grant counts: nothing but the product itself readies the desktop's

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace tellura::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+PipedChildProcess::PipedChildProcess(const std::vector<std::string>& argv) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -45,7 +45,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     output_fd_ = out[0];
 }
 
-ChildProcess::~ChildProcess() {
+PipedChildProcess::~PipedChildProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         wait();
@@ -53,7 +53,7 @@ ChildProcess::~ChildProcess() {
     if (output_fd_ >= 0) ::close(output_fd_);
 }
 
-std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds bound) {
+std::optional<std::string> PipedChildProcess::read_line(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (const auto end = pending_.find('\n'); end != std::string::npos) {
@@ -75,7 +75,7 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds bou
     }
 }
 
-bool ChildProcess::write_line(const std::string& line) {
+bool PipedChildProcess::write_line(const std::string& line) {
     const std::string out = line + '\n';
     std::size_t written = 0;
     while (written < out.size()) {
@@ -87,7 +87,7 @@ bool ChildProcess::write_line(const std::string& line) {
     return true;
 }
 
-int ChildProcess::wait() {
+int PipedChildProcess::wait() {
     if (input_fd_ >= 0) ::close(input_fd_);
     input_fd_ = -1;
     if (pid_ <= 0) return -1;

@@ -10,15 +10,15 @@
 
 namespace tellura::testing {
 
-class ChildProcess {
+class PipedChildProcess {
 public:
     // Starts `argv[0]` (a path) with `argv` and the test's environment. Throws
     // std::runtime_error when it cannot start.
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    explicit PipedChildProcess(const std::vector<std::string>& argv);
+    PipedChildProcess(const PipedChildProcess&) = delete;
+    PipedChildProcess& operator=(const PipedChildProcess&) = delete;
     // Sends SIGTERM unless it was waited for, then reaps it.
-    ~ChildProcess();
+    ~PipedChildProcess();
 
     // The next line it printed, without its newline; nullopt once its output ended or when no
     // line came within `bound` (a bound on an answer that should come, so a fault fails).

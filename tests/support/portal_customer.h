@@ -25,7 +25,7 @@ struct DesktopAnswer {
 // finished its part.
 inline DesktopAnswer ask_desktop(platform::ScreenCapture& capture, const std::string& support_dir,
                                  const std::string& answer) {
-    ChildProcess customer({support_dir + "/portal-dialog", answer});
+    PipedChildProcess customer({support_dir + "/portal-dialog", answer});
     capture.request_sharing();
     std::stop_source gave_up;
     std::string trouble;
