@@ -123,6 +123,10 @@ public:
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
         if (nack_) {
+            // The receiver waits for a missing packet at most its latency (200 ms by default)
+            // before it passes on without it; a busy machine can take longer than that to ask for
+            // the packet and get it back. Packets that arrive in order are passed on at once.
+            g_object_set(webrtc_, "latency", guint{3000}, nullptr);
             g_signal_connect(webrtc_, "on-new-transceiver",
                              G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
                                  g_object_set(t, "do-nack", TRUE, nullptr);
@@ -503,33 +507,52 @@ TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
     EXPECT_FALSE(kept->publisher->answer("v=0\r\n").ok());
 }
 
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
+// The process's threads by id, with their names, and its open descriptors.
+struct Footprint {
+    std::map<std::string, std::string> own;  // every thread but the media framework's
+    std::size_t media = 0;                   // GLib's worker pool and GStreamer's named threads
+    bool ice_thread = false;                 // an ICE agent's thread is among them
+    std::size_t descriptors = 0;
 
-// The process's threads by id, with their names.
-struct Threads {
-    std::map<std::string, std::string> own;  // every thread but the worker pool's
-    std::size_t pool = 0;                    // GLib's shared worker pool
+    // Nothing more than `before` has: the same threads of our own, no more of the others.
+    bool within(const Footprint& before) const {
+        return own == before.own && media <= before.media && descriptors <= before.descriptors;
+    }
 };
 
-// GLib names its pool workers "pool" or "pool-<program>", and a GStreamer task renames the
-// worker that runs it after its pad ("queue0:src"), a name the worker keeps once idle again.
-Threads threads() {
-    Threads t;
+// GLib names its pool workers "pool" or "pool-<program>"; a GStreamer task renames the worker
+// that runs it after its pad ("queue0:src"), a name the worker keeps once idle again, and the
+// ICE agent names its thread after its element ("peer:ice").
+Footprint footprint() {
+    Footprint f;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (name.rfind("pool", 0) == 0 || name.find(':') != std::string::npos) {
-            ++t.pool;
+            ++f.media;
+            f.ice_thread = f.ice_thread || name.ends_with(":ice");
         } else {
-            t.own.emplace(e.path().filename().string(), name);
+            f.own.emplace(e.path().filename().string(), name);
         }
     }
-    return t;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++f.descriptors;
+    }
+    return f;
+}
+
+// The footprint once `settled` holds of it, read again every 10 ms for at most 10 s: nothing
+// announces the ends it waits for.
+template <class Settled>
+Footprint footprint_once(Settled settled) {
+    Footprint now = footprint();
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !settled(now) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        now = footprint();
+    }
+    return now;
 }
 
 TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
@@ -541,23 +564,29 @@ TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
         created->publisher->send(frame(0));
         created->publisher->fire_shutdown();
     };
+    // Every thread of the run time and the peer connection is joined before the run time's
+    // owner gets control back, but for one end that is the media framework's own: the ICE agent
+    // lets its thread run out detached once it has told the agent's finalizer that its loop is
+    // over, and a busy machine has been seen to close the agent's sockets only after that. So
+    // the footprint is taken once that thread is gone, and after each round once it is back
+    // within the first (a publisher left behind never gets there).
     cycle();  // the media framework starts its process-wide threads once
-    const Threads before = threads();
-    const std::size_t fds = entries("/proc/self/fd");
+    const Footprint before = footprint_once([](const Footprint& f) { return !f.ice_thread; });
+    ASSERT_FALSE(before.ice_thread);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("round " + std::to_string(i + 1));
         cycle();
-        // Every thread of the run time, the peer connection and the ICE agent is joined, and
-        // every socket and wake-up descriptor closed: exactly the same threads and descriptors.
-        const Threads after = threads();
+        const Footprint after =
+            footprint_once([&](const Footprint& f) { return f.within(before); });
+        // The same threads of our own and no more descriptors.
         EXPECT_EQ(after.own, before.own);
-        EXPECT_EQ(entries("/proc/self/fd"), fds);
-        // The streaming tasks ended, and their workers went back to GLib's pool, which keeps
-        // some idle for reuse and ends the rest on its own schedule (half a second waiting for
-        // the same task pool, then at most its unused-thread limit, each for 15 s). Each round
-        // runs the same tasks, which the idle workers serve, so the pool never needs to grow;
-        // a task left running would keep its pipeline and so show above as well.
-        EXPECT_LE(after.pool, before.pool);
+        EXPECT_LE(after.descriptors, before.descriptors);
+        // The streaming tasks ended and their workers went back to GLib's pool, which keeps some
+        // idle for reuse and ends the rest on its own schedule (half a second waiting for the
+        // same task pool, then at most its unused-thread limit, each for 15 s). Each round runs
+        // the same tasks, which the idle workers serve, so the pool never needs to grow; a task
+        // left running would keep its pipeline and so show above as well.
+        EXPECT_LE(after.media, before.media);
     }
 }
 
