@@ -27,6 +27,7 @@ packages=(
     libportal-dev gstreamer1.0-pipewire
     mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber
     dbus-user-session python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+    at-spi2-core gir1.2-atspi-2.0  # the accessibility bus, where portal-dialog presses the dialog
     # sanitizers and fuzzing
     clang libclang-rt-14-dev
     # formatting check (scripts/check_format.sh)

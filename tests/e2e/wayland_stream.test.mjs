@@ -41,8 +41,6 @@ async function waitForColour(colour) {
 }
 
 before(async () => {
-  // Red, not the desktop's accent blue or its dialog's light grey: the scripted customer finds
-  // the dialog by those.
   client = await startWaylandClient('#d02030');
   server = await startDevServer({ port: 18452, consolePort: 18089 });
   invoke = startInvoke({ caFile: server.caFile, home: tempDir('tellura-wayland-stream-home-') });

@@ -144,8 +144,8 @@ TEST_F(PortalInput, PointerLandsInTheStreamsCoordinates) {
     }
 }
 
-// The first event after the grant is a click (the pointer is still where the customer left it,
-// over the client).
+// The first event after the grant is a click (the pointer is still where the desktop put it,
+// over the client that fills the monitor).
 TEST_F(PortalInput, ButtonsClickAndHold) {
     const std::pair<const char*, int> buttons[] = {{"left", 1}, {"middle", 2}, {"right", 3}};
     for (const auto& [name, number] : buttons) {
