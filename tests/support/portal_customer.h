@@ -22,7 +22,7 @@ struct DesktopAnswer {
 
 // Starts the customer with `answer` (share, share-view-only, cancel), asks `capture` for sharing
 // and waits for the desktop's answer: at most until the customer gives up, or 30 s after it
-// finished its part.
+// finished its part. When either failed, the question is withdrawn (`end_sharing`).
 inline DesktopAnswer ask_desktop(platform::ScreenCapture& capture, const std::string& support_dir,
                                  const std::string& answer) {
     PipedChildProcess customer({support_dir + "/portal-dialog", answer});
@@ -48,6 +48,8 @@ inline DesktopAnswer ask_desktop(platform::ScreenCapture& capture, const std::st
     watch.request_stop();
     watch.join();
     result.trouble = trouble;
+    // A question left unanswered is withdrawn: nothing the test does next waits for its answer.
+    if (!trouble.empty()) capture.end_sharing();
     return result;
 }
 
