@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,6 +72,32 @@ TEST(PortalCapture, EachRefusalOfTheDesktopsQuestionHasItsOwnText) {
         EXPECT_EQ(preflight.error(), c.text);
         capture->end_sharing();
     }
+}
+
+// Stopping while the desktop still asks withdraws its question, even while something waits for
+// the answer (the preflight's display query holds the session while it waits): the wait ends and
+// the dialog goes.
+TEST(PortalCapture, EndingTheSharingWithdrawsTheDesktopsOpenQuestion) {
+    using Displays = Result<std::vector<platform::CaptureDisplay>, platform::CaptureError>;
+    std::shared_ptr<platform::ScreenCapture> capture = platform::make_screen_capture();
+    PipedChildProcess seen({support_dir + "/portal-dialog", "seen"});
+    capture->request_sharing();
+    auto answered = std::make_shared<std::promise<Displays>>();
+    std::future<Displays> displays = answered->get_future();
+    std::thread waiter([capture, answered] { answered->set_value(capture->displays()); });
+    ASSERT_EQ(seen.wait(), 0) << "the desktop's dialog never showed";
+
+    capture->end_sharing();
+    if (displays.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        waiter.detach();  // it holds what it uses
+        FAIL() << "the display query still waits for the withdrawn question";
+    }
+    waiter.join();
+    auto result = displays.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, platform::CaptureErrorKind::failed) << result.error().detail;
+    PipedChildProcess gone({support_dir + "/portal-dialog", "gone", "--timeout", "20"});
+    EXPECT_EQ(gone.wait(), 0) << "the desktop's dialog stayed";
 }
 
 // BGRA bytes near (b, g, r), opaque.

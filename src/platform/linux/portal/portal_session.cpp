@@ -345,8 +345,12 @@ Result<std::shared_ptr<PortalSession>, CaptureError> PortalSession::open() {
 
 PortalSession::~PortalSession() {
     if (!thread_.joinable()) return;
-    post([](Loop& loop) { g_main_loop_quit(loop.main_loop.get()); });
+    close();
     thread_.join();
+}
+
+void PortalSession::close() {
+    post([](Loop& loop) { g_main_loop_quit(loop.main_loop.get()); });
 }
 
 void PortalSession::run() noexcept {

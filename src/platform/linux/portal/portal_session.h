@@ -57,6 +57,11 @@ public:
     // False once the desktop or the customer closed the session, or it never started.
     bool is_open() const;
 
+    // Ends the session now, whoever still holds it: a dialog still open is withdrawn, a granted
+    // session is closed, and a wait in await_ready ends (`failed`). The destructor joins the
+    // thread.
+    void close();
+
     // Input, posted in order on the session's thread; false when the session is not ready or
     // closed. Positions are in the stream's pixels; buttons are evdev codes; keys are keysyms.
     bool pointer_position(double x, double y);

@@ -19,7 +19,9 @@ void PortalSharing::request() {
         std::lock_guard lock(mutex_);
         replaced = std::exchange(pending_, opened ? std::move(*opened) : nullptr);
     }
-    // `replaced` closes here, outside the lock: closing joins its thread.
+    // Closed even while someone still waits for its answer, outside the lock (destroying it
+    // joins its thread).
+    if (replaced) replaced->close();
 }
 
 Result<PortalStream, CaptureError> PortalSharing::await(const std::stop_token& stop) {
@@ -50,6 +52,8 @@ void PortalSharing::end() {
         std::lock_guard lock(mutex_);
         ended = std::exchange(pending_, nullptr);
     }
+    // As in request: a question still open is withdrawn even while someone waits for it.
+    if (ended) ended->close();
 }
 
 }  // namespace tellura::platform::portal
