@@ -131,8 +131,6 @@ def wayland_round_inside(build_dir, frames):
                                    "--timeout", "60"], env=env)
 
         def shared():
-            # The content stays still until the dialog is answered: the scripted customer
-            # clicks again only while the screen stays unchanged.
             if dialog.wait(timeout=90) != 0:
                 raise RuntimeError("portal-dialog did not answer the desktop's dialog")
 
