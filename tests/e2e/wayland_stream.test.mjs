@@ -3,7 +3,7 @@
 // console. The customer's Allow raises the desktop's own sharing dialog, which the scripted
 // customer (portal-dialog) answers; a Wayland test client shows a known colour on the whole
 // monitor and records the input that reaches it. Every step waits for what a helper, the server
-// or the page reports.
+// or the page reports. A cancelled dialog is wayland_refusal.test.mjs, on a desktop of its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,7 +12,6 @@ import {
 } from './harness.mjs';
 import { answerDesktopDialog, startWaylandClient } from './wayland.mjs';
 
-const CANCELLED = "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.";
 // The virtual monitor of gnome-session-run, shared as it is.
 const monitor = { width: 1280, height: 720 };
 
@@ -55,15 +54,8 @@ before(async () => {
     ?.textContent === 'consent_requested', code);
 });
 
-test('a cancelled desktop question refuses the stream; Allow asks again and the technician sees the screen', { timeout: 240_000 }, async () => {
-  // The customer's Allow raises the desktop's question at once; they cancel it.
-  const cancelled = answerDesktopDialog('cancel');
-  assert.deepEqual(await invoke.call('answer_consent', { allow: true }), { code, state: 'consent_granted' });
-  await cancelled;
-  await assert.rejects(invoke.call('start_native_stream'), { message: CANCELLED });
-  assert.equal(server.log.filter((l) => /native-offer/.test(l)).length, 0, 'an offer was posted');
-
-  // Allow again: the desktop asks again, and this time the customer shares.
+test('Allow raises the desktop question; once shared, the technician sees the screen', { timeout: 240_000 }, async () => {
+  // The customer's Allow raises the desktop's question at once; they share.
   const shared = answerDesktopDialog('share');
   assert.deepEqual(await invoke.call('answer_consent', { allow: true }), { code, state: 'consent_granted' });
   await shared;

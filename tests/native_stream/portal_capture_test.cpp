@@ -45,33 +45,32 @@ TEST(PortalCapture, ChosenForTheWaylandSessionItRunsIn) {
     EXPECT_EQ(granted.error().kind, platform::CaptureErrorKind::unavailable);
 }
 
-TEST(PortalCapture, EachRefusalOfTheDesktopsQuestionHasItsOwnText) {
-    struct Case {
-        const char* answer;
-        platform::CaptureErrorKind kind;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"cancel", platform::CaptureErrorKind::dismissed, capture_texts::sharing_dismissed},
-        {"share-view-only", platform::CaptureErrorKind::no_remote_input,
-         capture_texts::sharing_no_remote_input},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer);
-        auto capture = platform::make_screen_capture();
-        auto granted = ask_desktop(*capture, c.answer);
-        ASSERT_FALSE(granted);
-        EXPECT_EQ(granted.error().kind, c.kind) << granted.error().detail;
-        // What start_native_stream and the preflight tell the customer.
-        EXPECT_STREQ(sharing_refusal_text(granted.error().kind), c.text);
-        auto selection = select_capture_display(*capture);
-        ASSERT_FALSE(selection);
-        EXPECT_EQ(selection.error(), c.text);
-        auto preflight = native_capture_preflight(*capture);
-        ASSERT_FALSE(preflight);
-        EXPECT_EQ(preflight.error(), c.text);
-        capture->end_sharing();
-    }
+// The customer refuses the desktop's question with `answer`: the refusal's kind, and the text
+// start_native_stream and the preflight give for it.
+void expect_refusal(const char* answer, platform::CaptureErrorKind kind, const char* text) {
+    auto capture = platform::make_screen_capture();
+    auto granted = ask_desktop(*capture, answer);
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().kind, kind) << granted.error().detail;
+    EXPECT_STREQ(sharing_refusal_text(granted.error().kind), text);
+    auto selection = select_capture_display(*capture);
+    ASSERT_FALSE(selection);
+    EXPECT_EQ(selection.error(), text);
+    auto preflight = native_capture_preflight(*capture);
+    ASSERT_FALSE(preflight);
+    EXPECT_EQ(preflight.error(), text);
+    capture->end_sharing();
+}
+
+// Each refusal on a desktop of its own (one answered dialog a session, see CMakeLists.txt).
+TEST(PortalCapture, ACancelledQuestionHasItsOwnText) {
+    expect_refusal("cancel", platform::CaptureErrorKind::dismissed,
+                   capture_texts::sharing_dismissed);
+}
+
+TEST(PortalCapture, SharingWithoutInputHasItsOwnText) {
+    expect_refusal("share-view-only", platform::CaptureErrorKind::no_remote_input,
+                   capture_texts::sharing_no_remote_input);
 }
 
 // Stopping while the desktop still asks withdraws its question, even while something waits for

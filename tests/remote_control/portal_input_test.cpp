@@ -3,6 +3,7 @@
 // input thread apply them, reach a Wayland client (tests/support/wayland-test-client) that
 // records what it receives.
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <stop_token>
@@ -61,6 +62,21 @@ protected:
         auto answer = testing::ask_desktop(*capture_, support_dir, "share");
         ASSERT_EQ(answer.trouble, "");
         ASSERT_TRUE(answer.granted) << answer.granted.error().detail;
+        // The keyboard focus comes back to the client once the desktop's dialog has gone, which
+        // a busy desktop may do only after the dialog has left the screen: a key sent before
+        // that reaches nobody.
+        // The records read meanwhile stay for the test.
+        ASSERT_TRUE(client_->write_line("focus"));
+        for (;;) {
+            auto line = client_->read_line(std::chrono::seconds(20));
+            ASSERT_TRUE(line) << "the client never got the keyboard focus back";
+            Json record = Json::parse(*line);
+            if (record["type"] != "focus") {
+                unread_.push_back(std::move(record));
+            } else if (record.value("active", false)) {
+                break;
+            }
+        }
     }
     void TearDown() override { capture_->end_sharing(); }
 
@@ -79,6 +95,11 @@ protected:
     // The next record of `type` (any type when empty) the client received, skipping others;
     // null when none came in `bound`.
     Json next(const std::string& type, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        while (!unread_.empty()) {
+            Json record = std::move(unread_.front());
+            unread_.pop_front();
+            if (type.empty() || record["type"] == type) return record;
+        }
         for (;;) {
             auto line = client_->read_line(bound);
             if (!line) return nullptr;
@@ -87,11 +108,13 @@ protected:
         }
     }
 
-    // The next button or pointer record.
+    // The next button, pointer or wheel record.
     Json next_input() {
         for (;;) {
             Json record = next("");
-            if (record.is_null() || record["type"] != "key") return record;
+            if (record.is_null() || (record["type"] != "key" && record["type"] != "focus")) {
+                return record;
+            }
         }
     }
 
@@ -122,6 +145,7 @@ protected:
     std::unique_ptr<platform::ScreenCapture> capture_ = platform::make_screen_capture();
     std::shared_ptr<platform::InputInjector> injector_ = platform::make_input_injector();
     std::optional<PipedChildProcess> client_;
+    std::deque<Json> unread_;  // records the client sent before the test asked for them
 };
 
 // The first event after the grant counts: nothing but the product itself readies the desktop's
@@ -131,8 +155,9 @@ TEST_F(PortalInput, PointerLandsInTheStreamsCoordinates) {
         double x, y;
         int want_x, want_y;
     };
-    const Case cases[] = {{0.5, 0.5, 640, 360},
-                          {0.25, 0.5, 320, 360},
+    // Not the monitor's centre first: the desktop may have put the pointer there already.
+    const Case cases[] = {{0.25, 0.5, 320, 360},
+                          {0.5, 0.5, 640, 360},
                           {0.0, 0.0, 0, 0},
                           {0.999, 0.999, 1278, 719},
                           // Beyond the monitor: at its edge.

@@ -1,0 +1,44 @@
+// A cancelled desktop question on a Wayland desktop (runs inside tests/support/gnome-session-run):
+// the client driven through tellura-invoke, the development server and Chromium running the
+// technician console. The customer's Allow raises the desktop's own sharing dialog, which the
+// scripted customer (portal-dialog) cancels. The shared case runs in a session of its own
+// (wayland_stream.test.mjs): the desktop's second dialog of a session cannot always be answered
+// by the scripted customer (tests/support/portal-dialog says why).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDevServer, startInvoke, launchChromium, tempDir, stopAll } from './harness.mjs';
+import { answerDesktopDialog } from './wayland.mjs';
+
+const CANCELLED = "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.";
+
+let server;
+let invoke;
+let browser;
+let code;
+
+after(async () => {
+  await browser?.close();
+  stopAll();
+});
+
+before(async () => {
+  server = await startDevServer({ port: 18453, consolePort: 18090 });
+  invoke = startInvoke({ caFile: server.caFile, home: tempDir('tellura-wayland-refusal-home-') });
+  browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const started = await invoke.call('start_session', { name: 'Wayland customer', server: server.apiUrl });
+  code = started.code;
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${code}"]`).getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
+    ?.textContent === 'consent_requested', code);
+});
+
+test('a cancelled desktop question refuses the stream with its own text and posts no offer', { timeout: 180_000 }, async () => {
+  // The customer's Allow raises the desktop's question at once; they cancel it.
+  const cancelled = answerDesktopDialog('cancel');
+  assert.deepEqual(await invoke.call('answer_consent', { allow: true }), { code, state: 'consent_granted' });
+  await cancelled;
+  await assert.rejects(invoke.call('start_native_stream'), { message: CANCELLED });
+  assert.equal(server.log.filter((l) => /native-offer/.test(l)).length, 0, 'an offer was posted');
+});
