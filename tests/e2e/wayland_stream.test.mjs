@@ -88,8 +88,9 @@ test("the technician's pointer, buttons, wheel and keys reach a Wayland client",
   const motionAt = (px, py, since) => client.waitFor((l) => l.type === 'motion' && l.x === px && l.y === py,
     { since, what: `motion at (${px}, ${py})` });
 
-  // The pointer lands on the stream's pixel exactly, corners included.
-  for (const [px, py] of [[640, 360], [0, 0], [1279, 719], [1, 718], [1278, 1], [123, 457]]) {
+  // The pointer lands on the stream's pixel exactly, corners included. Not the centre first: the
+  // desktop may have put the pointer there already, and a move to where it is reports nothing.
+  for (const [px, py] of [[0, 0], [640, 360], [1279, 719], [1, 718], [1278, 1], [123, 457]]) {
     const since = client.lines.length;
     await moveTo(px, py);
     await motionAt(px, py, since);

@@ -204,8 +204,10 @@ TEST_F(PortalInput, ButtonsClickAndHold) {
 }
 
 TEST_F(PortalInput, TheWheelTurnsByNotches) {
-    move(0.5, 0.5);
-    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(640, 360));
+    // Not the monitor's centre: the desktop may have put the pointer there already, and a move
+    // to where it is reports nothing.
+    move(0.25, 0.25);
+    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(320, 180));
     struct Case {
         std::int32_t dx, dy;
         std::vector<const char*> directions;
@@ -296,8 +298,8 @@ TEST_F(PortalInput, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
     auto opened = injector_->open_event_source(platform::Pacing::unpaced);
     ASSERT_TRUE(opened) << opened.error().detail;
     platform::InputEventSource& source = **opened;
-    ASSERT_TRUE(source.move_pointer(640, 360));
-    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(640, 360));
+    ASSERT_TRUE(source.move_pointer(320, 180));  // not the centre (see TheWheelTurnsByNotches)
+    ASSERT_NO_FATAL_FAILURE(expect_pointer_at(320, 180));
     ASSERT_TRUE(source.button(platform::PointerButton::right, platform::Press::down));
     ASSERT_TRUE(source.key(platform::NamedKey::control, platform::Press::down));
     ASSERT_TRUE(source.character_key(U'x', platform::Press::down));
