@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchChromium, repo, startDevServer, tempDir, testBin, track } from './harness.mjs';
+import {
+  launchChromium, repo, startDevServer, startInvoke, tempDir, testBin, track,
+} from './harness.mjs';
 
 const support = join(repo, 'tests/support');
 
@@ -204,3 +206,20 @@ export async function openWindowSession(t, { port, consolePort, env = {} }) {
 }
 
 const ALLOW_RED = '#f42534';
+
+// A support session the technician has asked to connect to, driven through tellura-invoke (its
+// home a fresh folder named after `homePrefix`), with the development server and Chromium on the
+// technician console; the customer has not answered yet.
+export async function requestedSession({ port, consolePort, homePrefix }) {
+  const server = await startDevServer({ port, consolePort });
+  const invoke = startInvoke({ caFile: server.caFile, home: tempDir(homePrefix) });
+  const browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
+  const { code } = await invoke.call('start_session', { name: 'Wayland customer', server: server.apiUrl });
+  await page.goto(server.consoleUrl);
+  await page.locator(`tr[data-code="${code}"]`).getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
+    ?.textContent === 'consent_requested', code);
+  return { server, invoke, browser, page, code };
+}

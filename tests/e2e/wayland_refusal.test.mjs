@@ -6,8 +6,8 @@
 // by the scripted customer (tests/support/portal-dialog says why).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDevServer, startInvoke, launchChromium, tempDir, stopAll } from './harness.mjs';
-import { answerDesktopDialog } from './wayland.mjs';
+import { stopAll } from './harness.mjs';
+import { answerDesktopDialog, requestedSession } from './wayland.mjs';
 
 const CANCELLED = "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.";
 
@@ -22,16 +22,9 @@ after(async () => {
 });
 
 before(async () => {
-  server = await startDevServer({ port: 18453, consolePort: 18090 });
-  invoke = startInvoke({ caFile: server.caFile, home: tempDir('tellura-wayland-refusal-home-') });
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  const started = await invoke.call('start_session', { name: 'Wayland customer', server: server.apiUrl });
-  code = started.code;
-  await page.goto(server.consoleUrl);
-  await page.locator(`tr[data-code="${code}"]`).getByRole('button', { name: 'Request connection' }).click();
-  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
-    ?.textContent === 'consent_requested', code);
+  ({ server, invoke, browser, code } = await requestedSession({
+    port: 18453, consolePort: 18090, homePrefix: 'tellura-wayland-refusal-home-',
+  }));
 });
 
 test('a cancelled desktop question refuses the stream with its own text and posts no offer', { timeout: 180_000 }, async () => {

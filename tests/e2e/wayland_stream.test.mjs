@@ -7,10 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import {
-  startDevServer, startInvoke, launchChromium, sampleVideo, near, videoPoint, tempDir, stopAll,
-} from './harness.mjs';
-import { answerDesktopDialog, startWaylandClient } from './wayland.mjs';
+import { sampleVideo, near, videoPoint, stopAll } from './harness.mjs';
+import { answerDesktopDialog, requestedSession, startWaylandClient } from './wayland.mjs';
 
 // The virtual monitor of gnome-session-run, shared as it is.
 const monitor = { width: 1280, height: 720 };
@@ -41,17 +39,9 @@ async function waitForColour(colour) {
 
 before(async () => {
   client = await startWaylandClient('#d02030');
-  server = await startDevServer({ port: 18452, consolePort: 18089 });
-  invoke = startInvoke({ caFile: server.caFile, home: tempDir('tellura-wayland-stream-home-') });
-  browser = await launchChromium();
-  page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
-  const started = await invoke.call('start_session', { name: 'Wayland customer', server: server.apiUrl });
-  code = started.code;
-  await page.goto(server.consoleUrl);
-  await page.locator(`tr[data-code="${code}"]`).getByRole('button', { name: 'Request connection' }).click();
-  await page.waitForFunction((c) => document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)
-    ?.textContent === 'consent_requested', code);
+  ({ server, invoke, browser, page, code } = await requestedSession({
+    port: 18452, consolePort: 18089, homePrefix: 'tellura-wayland-stream-home-',
+  }));
 });
 
 test('Allow raises the desktop question; once shared, the technician sees the screen', { timeout: 240_000 }, async () => {
