@@ -34,7 +34,8 @@ packages=(
     clang-format
     # benchmarks (bench/): desktop content, the GStreamer and ffmpeg anchors, the driver
     xterm x11-apps fonts-dejavu-core ffmpeg gstreamer1.0-tools python3
-    nftables  # packet loss inside the namespace of the lossy-link benchmark
+    nftables  # packet loss, NAT and firewalls inside the test namespaces
+    coturn  # the STUN and TURN server of the tests' small internet (tests/support/small-internet)
     python3-gi-cairo  # bench/gtk-content: the same GTK picture on X11 and on Wayland
 )
 
