@@ -2,7 +2,8 @@
 // headless command driver and Chromium. Every helper waits for a real readiness signal (a line
 // on a pipe, a reply), never for a fixed time.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createHmac } from 'node:crypto';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -47,23 +48,38 @@ export function tempDir(prefix) {
   return dir;
 }
 
-// Xvfb on a free display number, reported through -displayfd (here: its standard output).
-export async function startXvfb(width, height) {
-  const x = track(spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`,
-    '-nolisten', 'tcp', '-noreset', '+extension', 'RANDR'], { stdio: ['ignore', 'pipe', 'ignore'] }));
+// The program and arguments that run `command` inside the network namespace `netns` (none:
+// here). `ip netns exec` replaces itself with the command, so signals reach the command.
+export function inNetns(netns, command, args) {
+  return netns ? ['ip', ['netns', 'exec', netns, command, ...args]] : [command, args];
+}
+
+// Xvfb on a free display number, reported through -displayfd (here: its standard output). Its
+// clients reach it through an abstract socket, which belongs to one network namespace: start
+// them in `netns` too.
+export async function startXvfb(width, height, { netns } = {}) {
+  const x = track(spawn(...inNetns(netns, 'Xvfb', ['-displayfd', '1', '-screen', '0',
+    `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset', '+extension', 'RANDR']),
+  { stdio: ['ignore', 'pipe', 'ignore'] }));
   const [, number] = await waitForLine(x, x.stdout, /^(\d+)$/, 'Xvfb');
-  return { display: `:${number}`, process: x };
+  return { display: `:${number}`, process: x, netns };
 }
 
-export function setRootColour(display, colour) {
-  execFileSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } });
+export function setRootColour(display, colour, { netns } = {}) {
+  execFileSync(...inNetns(netns, 'xsetroot', ['-solid', colour]),
+    { env: { ...process.env, DISPLAY: display } });
 }
 
-export async function startDevServer({ port = 18443, consolePort = 18080 } = {}) {
+// `address` (with `netns`, where it exists) and `args` (more options) are for servers off
+// loopback.
+export async function startDevServer({
+  port = 18443, consolePort = 18080, address, netns, args = [],
+} = {}) {
   const stateDir = tempDir('tellura-dev-state-');
-  const server = track(spawn(join(bin, 'tellura-dev-server'),
-    ['--state-dir', stateDir, '--port', String(port), '--console-port', String(consolePort)],
-    { stdio: ['ignore', 'pipe', 'pipe'] }));
+  const server = track(spawn(...inNetns(netns, join(bin, 'tellura-dev-server'),
+    ['--state-dir', stateDir, '--port', String(port), '--console-port', String(consolePort),
+      ...(address ? ['--address', address] : []), ...args]),
+  { stdio: ['ignore', 'pipe', 'pipe'] }));
   const log = [];
   const waiters = [];
   createInterface({ input: server.stderr }).on('line', (line) => {
@@ -80,7 +96,7 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
     /^console\s+(http:\/\/\S+\/#token=([A-Za-z0-9_-]+))$/, 'tellura-dev-server');
   return {
     process: server,
-    apiUrl: `https://127.0.0.1:${port}`,
+    apiUrl: `https://${address ?? '127.0.0.1'}:${port}`,
     consoleUrl,
     token,
     // The console page set to watch the session `code`, as after a reload.
@@ -98,8 +114,8 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
 
 // tellura-invoke with one request at a time; call(name, args) resolves with its result or
 // rejects with its error message.
-export function startInvoke({ caFile, display, home }) {
-  const child = track(spawn(join(bin, 'tellura-invoke'), ['--ca-file', caFile], {
+export function startInvoke({ caFile, display, home, netns }) {
+  const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), ['--ca-file', caFile]), {
     stdio: ['pipe', 'pipe', 'inherit'],
     // The identity lives under this home only, whatever the caller's XDG_DATA_HOME says.
     env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
@@ -129,9 +145,18 @@ export function startInvoke({ caFile, display, home }) {
   };
 }
 
-export async function launchChromium() {
+// In `netns`, through a small wrapper that enters the namespace (Chromium keeps the pipes
+// playwright talks on).
+export async function launchChromium({ netns } = {}) {
+  let executablePath = process.env.CHROMIUM ?? '/usr/lib/chromium/chromium';
+  if (netns) {
+    const wrapper = join(tempDir('tellura-chromium-'), 'chromium');
+    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${netns}' '${executablePath}' "$@"\n`);
+    chmodSync(wrapper, 0o755);
+    executablePath = wrapper;
+  }
   return chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/lib/chromium/chromium',
+    executablePath,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--autoplay-policy=no-user-gesture-required'],
@@ -263,4 +288,82 @@ export function videoPoint(page, px, py, width, height) {
       y: box.top + (box.height - shownHeight) / 2 + ((y + 0.5) / h) * shownHeight,
     };
   }, [px, py, width, height]);
+}
+
+const smallInternet = join(repo, 'tests/support/small-internet');
+
+// Whether tests/support/small-internet can make namespaces here: true, or false after saying
+// why (its exit status 77); it throws on any other failure (also a refusal under CI).
+export function smallInternetPossible() {
+  try {
+    execFileSync(smallInternet, ['--probe'], { stdio: ['ignore', 'inherit', 'inherit'] });
+    return true;
+  } catch (error) {
+    if (error.status === 77) return false;
+    throw error;
+  }
+}
+
+// tests/support/small-internet with its `options`; resolves, once coturn listens, with what it
+// reports (the namespaces cust, natA, core, natB, tech; server, caFile, secretFile) and close(),
+// which takes everything down and resolves when it is gone.
+export async function startSmallInternet(options = []) {
+  const child = track(spawn(smallInternet, options, { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const [, json] = await waitForLine(child, child.stdout, /^ready (\{.*\})$/, 'small-internet');
+  const exited = new Promise((r) => child.once('exit', r));
+  return {
+    ...JSON.parse(json),
+    close() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// TURN credentials of the REST scheme for coturn's static-auth-secret: "<expiry>:<name>" and
+// base64(HMAC-SHA1(secret, username)).
+export function turnCredentials(secret, name, lifetimeSeconds = 3600) {
+  const username = `${Math.floor(Date.now() / 1000) + lifetimeSeconds}:${name}`;
+  const credential = createHmac('sha1', secret).update(username).digest('base64');
+  return { username, credential };
+}
+
+// The types of the selected candidate pair of the first peer connection in `page` that has one
+// ({ local, remote, localProtocol, rtt }), or null while none is selected. Needs the page's
+// connections in window.peerConnections (see recordPeerConnections).
+export function selectedPair(page) {
+  return page.evaluate(async () => {
+    for (const pc of window.peerConnections ?? []) {
+      const stats = await pc.getStats();
+      let pair = null;
+      stats.forEach((s) => {
+        if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+      });
+      if (!pair) continue;
+      const local = stats.get(pair.localCandidateId);
+      const remote = stats.get(pair.remoteCandidateId);
+      return {
+        local: local.candidateType,
+        remote: remote.candidateType,
+        localProtocol: local.protocol,
+        relayProtocol: local.relayProtocol ?? null,
+        rtt: pair.currentRoundTripTime ?? null,
+      };
+    }
+    return null;
+  });
+}
+
+// Keeps every RTCPeerConnection the page makes in window.peerConnections (call before goto).
+export function recordPeerConnections(page) {
+  return page.addInitScript(() => {
+    window.peerConnections = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.peerConnections.push(this);
+      }
+    };
+  });
 }
