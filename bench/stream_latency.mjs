@@ -12,6 +12,13 @@
 // handed the new picture to the compositor (on X11: from when xsetroot returns).
 // The client's CPU share is taken over the still seconds (10 unless given) after the last
 // change, with the screen still and the technician connected.
+// Across networks (X11 only; as root, not inside netns-run: it makes its own namespaces):
+//   node bench/stream_latency.mjs --network=cone|relay|tcp-relay [changes] [still seconds]
+// runs the customer and the technician behind NAT routers of their own
+// (tests/support/small-internet) with the support server and coturn in the core between them:
+// cone NATs with STUN (direct, reflexive candidates), symmetric NATs with TURN over UDP (through
+// the relay), or a customer network without UDP out with TURN over TCP. The selected candidate
+// pair and its round-trip time are printed too. Without --network: loopback, as below.
 // Figures are printed as JSON; nothing is asserted. For each change, the time until Chromium
 // had the whole picture and from then until it showed it (requestVideoFrameCallback's metadata)
 // tell our side's share of the latency from the browser's.
@@ -21,12 +28,31 @@ import { createInterface } from 'node:readline';
 import { setTimeout as pause } from 'node:timers/promises';
 import {
   startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
-  tempDir, stopAll, track, repo,
+  tempDir, stopAll, track, repo, startSmallInternet, recordPeerConnections, selectedPair,
 } from '../tests/e2e/harness.mjs';
 import { answerDesktopDialog } from '../tests/e2e/wayland.mjs';
 
-const changes = Number(process.argv[2] ?? 60);
-const stillSeconds = Number(process.argv[3] ?? 10);
+const networkOption = process.argv.find((a) => a.startsWith('--network='));
+const positional = process.argv.slice(2).filter((a) => a !== networkOption);
+const changes = Number(positional[0] ?? 60);
+const stillSeconds = Number(positional[1] ?? 10);
+const networks = {
+  cone: { topology: ['--nat-a', 'cone', '--nat-b', 'cone'], ice: ['--stun', 'stun:100.70.9.9:3478'] },
+  relay: {
+    topology: ['--nat-a', 'symmetric', '--nat-b', 'symmetric'],
+    ice: ['--stun', 'stun:100.70.9.9:3478', '--turn', 'turn:100.70.9.9:3478?transport=udp'],
+  },
+  'tcp-relay': {
+    topology: ['--customer-udp', 'drop'],
+    ice: ['--stun', 'stun:100.70.9.9:3478', '--turn', 'turn:100.70.9.9:3478?transport=tcp'],
+  },
+};
+const networkName = networkOption?.slice('--network='.length) ?? 'loopback';
+const network = networks[networkName];
+if (networkName !== 'loopback' && !network) throw new Error(`unknown --network=${networkName}`);
+if (network && process.env.WAYLAND_DISPLAY) throw new Error('--network runs on X11 only');
+const net = network ? await startSmallInternet(network.topology) : null;
+const netns = (name) => net?.[name];
 const colours = ['#d02030', '#2070c0', '#20a040', '#e0c020', '#8030b0', '#f0f0f0'];
 
 function cpuTicks(pid) {
@@ -44,11 +70,11 @@ function percentile(values, p) {
 // The screen whose colour changes; setColour resolves with the time of the change.
 async function colourScreen() {
   if (!process.env.WAYLAND_DISPLAY) {
-    const x = await startXvfb(1920, 1080);
+    const x = await startXvfb(1920, 1080, { netns: netns('cust') });
     return {
       display: x.display,
       setColour: async (colour) => {
-        setRootColour(x.display, colour);
+        setRootColour(x.display, colour, { netns: netns('cust') });
         return Date.now();  // xsetroot has flushed the change when it returns
       },
     };
@@ -74,11 +100,16 @@ async function colourScreen() {
 
 const screen = await colourScreen();
 await screen.setColour(colours[0]);
-const server = await startDevServer();
-const invoke = startInvoke({ caFile: server.caFile, display: screen.display, home: tempDir('tellura-bench-home-') });
-const browser = await launchChromium();
+const server = await startDevServer(net ? {
+  netns: net.core, address: net.server, args: [...network.ice, '--turn-secret-file', net.secretFile],
+} : {});
+const invoke = startInvoke({
+  caFile: server.caFile, display: screen.display, home: tempDir('tellura-bench-home-'), netns: netns('cust'),
+});
+const browser = await launchChromium({ netns: netns('tech') });
 try {
   const page = await browser.newPage();
+  await recordPeerConnections(page);
   // On Wayland the customer's Allow raises the desktop's dialog; the scripted customer shares.
   const shared = process.env.WAYLAND_DISPLAY ? answerDesktopDialog('share') : null;
   await openSupportSession({ invoke, server, page, name: 'Benchmark' });
@@ -143,6 +174,7 @@ try {
   await pause(stillSeconds * 1000);
   const cpuShare = (cpuTicks(pid) - c0) / 100 / ((Date.now() - t0) / 1000);
   const frames = await page.evaluate(() => document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames);
+  const pair = await selectedPair(page);
 
   console.log(JSON.stringify({
     changes,
@@ -156,10 +188,14 @@ try {
     client_rss_mib: Number((rssKiB(pid) / 1024).toFixed(1)),
     frames_decoded: frames,
     desktop: process.env.WAYLAND_DISPLAY ? 'wayland' : 'x11',
+    network: networkName,
+    selected_pair: pair && { technician: pair.local, customer: pair.remote, protocol: pair.localProtocol,
+      rtt_ms: pair.rtt === null ? null : Math.round(pair.rtt * 1000) },
     chromium: execFileSync(process.env.CHROMIUM ?? '/usr/lib/chromium/chromium', ['--version']).toString().trim(),
   }, null, 2));
 } finally {
   await browser.close();
   await invoke.close();
   stopAll();
+  await net?.close();
 }

@@ -6,6 +6,7 @@
 // kinds of candidates carry it. The test makes its own namespaces; it needs root (77 without).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
   startSmallInternet, smallInternetPossible, startXvfb, setRootColour, startDevServer,
   startInvoke, launchChromium, openSupportSession, recordPeerConnections, selectedPair,
@@ -42,10 +43,13 @@ const cases = [
     expect: (pair) => pair.remote === 'relay',
   },
   {
+    // The technician's Chromium does not trust this run's CA, so every TURN session on the
+    // server is the customer's.
     name: 'no UDP out of the customer network, TURN on 443 (turns:): the customer relays',
     network: ['--customer-udp', 'drop'],
     ice: [...stun, '--turn', `turns:${server}:443?transport=tcp`],
     expect: (pair) => pair.remote === 'relay',
+    tls: true,
   },
 ];
 
@@ -60,6 +64,13 @@ function framesDecoded(page) {
     }
     return frames;
   });
+}
+
+// The TURN sessions in coturn's log, each with the TLS version it ran over (null: plain TCP
+// or UDP).
+function turnSessions(logFile) {
+  return [...readFileSync(logFile, 'utf8').matchAll(/session (\d+): new, .*?(?:method=(\S+))?$/gm)]
+    .map(([, id, method]) => ({ id, tls: method ?? null }));
 }
 
 async function waitForColour(page, colour) {
@@ -113,6 +124,16 @@ for (const c of cases) {
     assert.ok(pair, 'no selected candidate pair in getStats()');
     assert.ok(c.expect(pair), `selected pair ${JSON.stringify(pair)}`);
     console.log(`${c.name}: technician ${pair.local} (${pair.localProtocol}) <-> customer ${pair.remote}`);
+    if (c.tls) {
+      const sessions = turnSessions(net.turnLog);
+      assert.ok(sessions.length > 0, 'no TURN session in the server log');
+      await t.test('the customer reaches the TURN server over TLS', {
+        todo: 'libnice (0.1.21) speaks TURN in the clear for turns: servers (TLS only in its ' +
+          'Google and OC2007 modes), so nothing checks the TURN server\'s certificate either',
+      }, () => {
+        assert.ok(sessions.every((session) => session.tls), `sessions: ${JSON.stringify(sessions)}`);
+      });
+    }
     await invoke.close();
   });
 }
