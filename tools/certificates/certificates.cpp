@@ -1,5 +1,6 @@
 #include "certificates/certificates.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 
 #include "common/c_deleter.h"
 
@@ -73,25 +76,52 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, int valid_day
     return cert;
 }
 
-}  // namespace
+// The names of CaScope::loopback_only.
+NameScope loopback_scope() { return {{"localhost"}, {"127.0.0.1"}}; }
 
-// The permitted subtrees of CaScope::loopback_only, in OpenSSL's configuration syntax.
-constexpr const char* loopback_constraint =
-    "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost";
+// The extension's value in OpenSSL's configuration syntax. Each name is checked first, so that no
+// comma or other syntax in a name can add a subtree of its own.
+std::string name_constraint(const NameScope& scope) {
+    require(!scope.dns_names.empty() || !scope.ip_addresses.empty(), "empty name scope");
+    std::string value = "critical";
+    for (const auto& ip : scope.ip_addresses) {
+        in_addr parsed{};
+        require(::inet_pton(AF_INET, ip.c_str(), &parsed) == 1, "name scope: not an IPv4 address");
+        value += ",permitted;IP:" + ip + "/255.255.255.255";
+    }
+    for (const auto& dns : scope.dns_names) {
+        const bool plain = !dns.empty() && std::all_of(dns.begin(), dns.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        require(plain, "name scope: not a lower-case DNS name");
+        value += ",permitted;DNS:" + dns;
+    }
+    return value;
+}
 
-DevCa::DevCa(const std::string& common_name, int valid_days, CaScope scope) {
+Certificate make_ca(const std::string& common_name, int valid_days,
+                    const std::optional<NameScope>& permitted) {
     Key key(EVP_EC_gen("P-256"));
     require(key != nullptr, "CA key");
     Cert cert = make_cert(key.get(), common_name, nullptr, valid_days);
     add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
-    if (scope == CaScope::loopback_only) {
-        add_ext(cert.get(), cert.get(), NID_name_constraints, loopback_constraint);
-    }
+    if (permitted)
+        add_ext(cert.get(), cert.get(), NID_name_constraints, name_constraint(*permitted));
     require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign CA");
-    ca_ = {certificate_pem(cert.get()), key_pem(key.get())};
+    return {certificate_pem(cert.get()), key_pem(key.get())};
 }
+
+}  // namespace
+
+DevCa::DevCa(const std::string& common_name, int valid_days, CaScope scope)
+    : ca_(make_ca(common_name, valid_days,
+                  scope == CaScope::loopback_only ? std::optional(loopback_scope())
+                                                  : std::nullopt)) {}
+
+DevCa::DevCa(const std::string& common_name, int valid_days, const NameScope& permitted)
+    : ca_(make_ca(common_name, valid_days, permitted)) {}
 
 DevCa::~DevCa() = default;
 
@@ -120,31 +150,45 @@ Certificate DevCa::issue(const std::vector<std::string>& dns_names,
 }
 
 bool DevCa::is_loopback_only(const std::string& cert_pem) {
+    return permitted_names(cert_pem) == loopback_scope();
+}
+
+std::optional<NameScope> DevCa::permitted_names(const std::string& cert_pem) {
     Bio bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
     Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return false;
+    if (!cert) return std::nullopt;
     const int at = X509_get_ext_by_NID(cert.get(), NID_name_constraints, -1);
-    if (at < 0 || X509_EXTENSION_get_critical(X509_get_ext(cert.get(), at)) != 1) return false;
+    if (at < 0 || X509_EXTENSION_get_critical(X509_get_ext(cert.get(), at)) != 1) {
+        return std::nullopt;
+    }
     using Constraints = std::unique_ptr<NAME_CONSTRAINTS, FreeWith<NAME_CONSTRAINTS_free>>;
     Constraints nc(static_cast<NAME_CONSTRAINTS*>(
         X509_get_ext_d2i(cert.get(), NID_name_constraints, nullptr, nullptr)));
-    if (!nc || nc->excludedSubtrees != nullptr) return false;
-    // Exactly the two permitted subtrees that loopback_only writes.
-    bool ip = false, dns = false;
+    if (!nc || nc->excludedSubtrees != nullptr) return std::nullopt;
+    NameScope scope;
     const int n = sk_GENERAL_SUBTREE_num(nc->permittedSubtrees);
     for (int i = 0; i < n; ++i) {
         const GENERAL_NAME* name = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
         if (name->type == GEN_IPADD) {
-            static constexpr unsigned char loopback[] = {127, 0, 0, 1, 255, 255, 255, 255};
+            // Address and mask; only a single IPv4 address counts as what a scope writes.
             const ASN1_OCTET_STRING* a = name->d.iPAddress;
-            ip = ip || (a->length == 8 && std::memcmp(a->data, loopback, 8) == 0);
+            static constexpr unsigned char host_mask[] = {255, 255, 255, 255};
+            if (a->length != 8 || std::memcmp(a->data + 4, host_mask, 4) != 0) return std::nullopt;
+            char text[INET_ADDRSTRLEN] = {};
+            if (!::inet_ntop(AF_INET, a->data, text, sizeof text)) return std::nullopt;
+            scope.ip_addresses.emplace_back(text);
         } else if (name->type == GEN_DNS) {
             const ASN1_IA5STRING* d = name->d.dNSName;
-            dns = dns || std::string_view(reinterpret_cast<const char*>(d->data),
-                                          static_cast<std::size_t>(d->length)) == "localhost";
+            scope.dns_names.emplace_back(reinterpret_cast<const char*>(d->data),
+                                         static_cast<std::size_t>(d->length));
+        } else {
+            return std::nullopt;
         }
     }
-    return n == 2 && ip && dns;
+    if (n == 0) return std::nullopt;
+    std::sort(scope.dns_names.begin(), scope.dns_names.end());
+    std::sort(scope.ip_addresses.begin(), scope.ip_addresses.end());
+    return scope;
 }
 
 }  // namespace tellura::dev

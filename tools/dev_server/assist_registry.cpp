@@ -46,8 +46,8 @@ struct Fields {
 
 }  // namespace
 
-AssistRegistry::AssistRegistry(RegistryLimits limits, Clock clock)
-    : limits_(limits), clock_(std::move(clock)) {}
+AssistRegistry::AssistRegistry(RegistryLimits limits, Clock clock, IceServers ice)
+    : limits_(limits), clock_(std::move(clock)), ice_(std::move(ice)) {}
 
 void AssistRegistry::forget_idle() {
     const auto now = clock_();
@@ -127,7 +127,9 @@ HttpReply AssistRegistry::status(const std::string& code, const std::string& key
     HttpReply refusal;
     Session* s = find(code, key, refusal);
     if (!s) return refusal;
-    return {200, {{"state", s->state}}};
+    HttpReply reply{200, {{"state", s->state}}};
+    if (!ice_.empty()) reply.body["ice_servers"] = ice_.for_session(s->code);
+    return reply;
 }
 
 HttpReply AssistRegistry::consent(const std::string& code, std::string_view body) {
@@ -146,7 +148,9 @@ HttpReply AssistRegistry::consent(const std::string& code, std::string_view body
     } else if (s->state == "consent_granted" && !allow->as_bool()) {
         s->state = "declined";
     }
-    return {200, {{"state", s->state}}};
+    HttpReply reply{200, {{"state", s->state}}};
+    if (!ice_.empty()) reply.body["ice_servers"] = ice_.for_session(s->code);
+    return reply;
 }
 
 HttpReply AssistRegistry::offer(const std::string& code, const std::string& key) {
@@ -245,6 +249,13 @@ HttpReply AssistRegistry::stream_answer(const std::string& code, std::string_vie
     }
     s.native_answer = std::move(sdp);
     return {200, nullptr};
+}
+
+HttpReply AssistRegistry::ice_servers(const std::string& code) {
+    std::lock_guard lock(mutex_);
+    const Session* s = live(code);
+    if (!s) return error(404, "unknown session");
+    return {200, {{"ice_servers", ice_.for_session(s->code)}}};
 }
 
 }  // namespace tellura::dev

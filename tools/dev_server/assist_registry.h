@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dev_server/ice_servers.h"
+
 namespace tellura::dev {
 
 struct HttpReply {
@@ -32,9 +34,10 @@ class AssistRegistry {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `clock` tells the time for the idle rule (tests pass their own).
+    // `clock` tells the time for the idle rule (tests pass their own). With `ice` not empty, the
+    // status and consent replies carry the member "ice_servers": ice.for_session(code).
     explicit AssistRegistry(RegistryLimits limits = {},
-                            Clock clock = std::chrono::steady_clock::now);
+                            Clock clock = std::chrono::steady_clock::now, IceServers ice = {});
 
     // The seven endpoints the client calls. `body` is the raw request body; `key` the
     // public_key query value. Bad bodies get 400, unknown or expired codes 404, a key that is not
@@ -57,6 +60,9 @@ public:
     // Stores the technician's answer to the stream offer with that serial; 409 when the device
     // has published a newer offer since.
     HttpReply stream_answer(const std::string& code, std::string_view body);
+    // {"ice_servers": list} for the technician's end of the session: the same list, with
+    // credentials for the same code, as the device gets; [] when no server is configured.
+    HttpReply ice_servers(const std::string& code);
 
 private:
     struct Session {
@@ -84,6 +90,7 @@ private:
 
     const RegistryLimits limits_;
     const Clock clock_;
+    const IceServers ice_;
     std::mutex mutex_;
     std::map<std::string, Session> sessions_;  // guarded by mutex_; key: session code
     std::uint64_t next_serial_ = 1;            // guarded by mutex_

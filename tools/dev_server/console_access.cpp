@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -55,19 +56,24 @@ bool is_json(std::string_view content_type) {
 
 }  // namespace
 
-ConsoleAccess::ConsoleAccess(int port) : ConsoleAccess(port, random_token()) {}
+ConsoleAccess::ConsoleAccess(std::string address, int port)
+    : ConsoleAccess(std::move(address), port, random_token()) {}
 
-ConsoleAccess::ConsoleAccess(int port, std::string token)
-    : token_(std::move(token)), host_ip_("127.0.0.1:" + std::to_string(port)),
-      host_name_("localhost:" + std::to_string(port)) {}
-
-std::string ConsoleAccess::console_url() const {
-    return "http://" + host_ip_ + "/#token=" + token_;
+ConsoleAccess::ConsoleAccess(std::string address, int port, std::string token)
+    : token_(std::move(token)), host_(address + ":" + std::to_string(port)) {
+    const std::string suffix = ":" + std::to_string(port);
+    hosts_ = {host_, "127.0.0.1" + suffix, "localhost" + suffix};
+    std::sort(hosts_.begin(), hosts_.end());
+    hosts_.erase(std::unique(hosts_.begin(), hosts_.end()), hosts_.end());
 }
 
+std::string ConsoleAccess::console_url() const { return "http://" + host_ + "/#token=" + token_; }
+
 std::optional<ConsoleRefusal> ConsoleAccess::check(const ConsoleRequest& request) const {
-    if (request.host != host_ip_ && request.host != host_name_) {
-        return ConsoleRefusal{403, "the Host header must be " + host_ip_ + " or " + host_name_};
+    if (std::find(hosts_.begin(), hosts_.end(), request.host) == hosts_.end()) {
+        std::string names;
+        for (const auto& h : hosts_) names += (names.empty() ? "" : " or ") + h;
+        return ConsoleRefusal{403, "the Host header must be " + names};
     }
     // The page and its script hold no data; everything else needs the token.
     const bool static_page = (request.method == "GET" || request.method == "HEAD") &&

@@ -1,12 +1,13 @@
-// Who may use the technician console: only requests that name the console's own loopback address
-// in their Host header (no DNS rebinding), that carry the console's random token in an
-// `Authorization: Bearer` header (every path but the static page), and whose POST bodies are
+// Who may use the technician console: only requests that name the console's own address (or its
+// loopback names) in their Host header (no DNS rebinding), that carry the console's random token in
+// an `Authorization: Bearer` header (every path but the static page), and whose POST bodies are
 // declared as JSON (so that no cross-site form can post).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tellura::dev {
 
@@ -25,10 +26,11 @@ struct ConsoleRefusal {
 
 class ConsoleAccess {
 public:
-    // A console on 127.0.0.1:`port` with a fresh token: 32 random bytes, base64url.
-    explicit ConsoleAccess(int port);
+    // A console on `address`:`port` (a dotted IPv4 address) with a fresh token: 32 random bytes,
+    // base64url. Host headers accepted: `address`:`port`, 127.0.0.1:`port` and localhost:`port`.
+    ConsoleAccess(std::string address, int port);
     // The same with a given token.
-    ConsoleAccess(int port, std::string token);
+    ConsoleAccess(std::string address, int port, std::string token);
 
     const std::string& token() const { return token_; }
     // The address to open: the token is in the fragment, which the browser never sends.
@@ -39,8 +41,8 @@ public:
 
 private:
     std::string token_;
-    std::string host_ip_;    // "127.0.0.1:PORT"
-    std::string host_name_;  // "localhost:PORT"
+    std::string host_;                // "ADDRESS:PORT", the one the URL names
+    std::vector<std::string> hosts_;  // every accepted Host header
 };
 
 }  // namespace tellura::dev

@@ -1,10 +1,13 @@
-// tellura-dev-server: a development support server on 127.0.0.1 with a technician console.
+// tellura-dev-server: a development support server on 127.0.0.1 (or one other IPv4 address) with
+// a technician console.
 //
 // The seven client endpoints are served over HTTPS with a certificate signed by a development
-// CA that is made on first run and may vouch for loopback names only; the console (a web page for
-// the technician) is served over plain HTTP on another loopback port, which browsers treat as a
-// secure context. The console answers only whoever holds the token in the address printed at
-// start (see console_access.h).
+// CA that is made on first run and may vouch for loopback names and the listening address only;
+// the console (a web page for the technician) is served over plain HTTP on another port of the
+// same address (on loopback, browsers treat it as a secure context). The console answers only
+// whoever holds the token in the address printed at start (see console_access.h). Given STUN and
+// TURN servers, both ends of a session get them, TURN with credentials for that session.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -21,22 +25,40 @@
 #include "dev_server/console_access.h"
 #include "dev_server/console_assets.h"
 #include "dev_server/dev_state.h"
+#include "dev_server/ice_servers.h"
 
 namespace fs = std::filesystem;
 using tellura::dev::AssistRegistry;
 using tellura::dev::ConsoleAccess;
 using tellura::dev::HttpReply;
+using tellura::dev::IceUrlKind;
 
 namespace {
 
 constexpr const char* usage =
-    "usage: tellura-dev-server [--state-dir DIR] [--port N] [--console-port N] [--init]\n"
+    "usage: tellura-dev-server [--state-dir DIR] [--address ADDR] [--port N] [--console-port N]\n"
+    "                          [--stun URL]... [--turn URL]... [--turn-secret-file FILE] [--init]\n"
     "  --state-dir DIR    where the development CA lives (default: "
     "$HOME/.local/state/tellura-dev-server)\n"
-    "  --port N           HTTPS port of the support API on 127.0.0.1 (default 8443)\n"
-    "  --console-port N   HTTP port of the technician console on 127.0.0.1 (default 8080); its\n"
-    "                     address with the access token is printed at start\n"
+    "  --address ADDR     the IPv4 address that the API and the console listen on (default\n"
+    "                     127.0.0.1); the CA and the server certificate cover it\n"
+    "  --port N           HTTPS port of the support API (default 8443)\n"
+    "  --console-port N   HTTP port of the technician console (default 8080); its address with\n"
+    "                     the access token is printed at start\n"
+    "  --stun URL         a STUN server for both ends of every session, as stun:HOST[:PORT];\n"
+    "                     may be given more than once\n"
+    "  --turn URL         a TURN server, as turn:HOST[:PORT] or turns:HOST[:PORT], with an\n"
+    "                     optional ?transport=udp or ?transport=tcp; may be given more than once;\n"
+    "                     needs --turn-secret-file\n"
+    "  --turn-secret-file FILE\n"
+    "                     the TURN server's static-auth-secret (coturn --use-auth-secret), on\n"
+    "                     the file's first line; each session gets credentials valid for an hour\n"
     "  --init             only make the development CA (if missing), print its path and exit\n";
+
+int refuse(const std::string& why) {
+    std::cerr << "tellura-dev-server: " << why << '\n';
+    return 2;
+}
 
 void send(httplib::Response& res, const HttpReply& reply) {
     res.status = reply.status;
@@ -49,15 +71,33 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     fs::path state_dir = fs::path(home ? home : ".") / ".local/state/tellura-dev-server";
     int port = 8443, console_port = 8080;
+    std::string address = "127.0.0.1";
+    tellura::dev::IceConfig ice_config;
+    std::optional<fs::path> turn_secret_file;
     bool init_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--state-dir" && i + 1 < argc) {
+        const bool has_value = i + 1 < argc;
+        if (a == "--state-dir" && has_value) {
             state_dir = argv[++i];
-        } else if (a == "--port" && i + 1 < argc) {
+        } else if (a == "--address" && has_value) {
+            address = argv[++i];
+            if (auto problem = tellura::dev::listen_address_problem(address)) {
+                return refuse("--address " + address + ": " + *problem);
+            }
+        } else if (a == "--port" && has_value) {
             port = std::atoi(argv[++i]);
-        } else if (a == "--console-port" && i + 1 < argc) {
+        } else if (a == "--console-port" && has_value) {
             console_port = std::atoi(argv[++i]);
+        } else if ((a == "--stun" || a == "--turn") && has_value) {
+            const std::string url = argv[++i];
+            const IceUrlKind kind = a == "--stun" ? IceUrlKind::stun : IceUrlKind::turn;
+            if (auto problem = tellura::dev::ice_url_problem(url, kind)) {
+                return refuse(a + " " + url + ": " + *problem);
+            }
+            (kind == IceUrlKind::stun ? ice_config.stun_urls : ice_config.turn_urls).push_back(url);
+        } else if (a == "--turn-secret-file" && has_value) {
+            turn_secret_file = argv[++i];
         } else if (a == "--init") {
             init_only = true;
         } else {
@@ -65,10 +105,17 @@ int main(int argc, char** argv) {
             return a == "--help" ? 0 : 2;
         }
     }
+    if (!ice_config.turn_urls.empty() && !turn_secret_file) {
+        return refuse("--turn needs --turn-secret-file: the credentials handed out for a TURN "
+                      "server are made with its static-auth-secret");
+    }
+    if (turn_secret_file && ice_config.turn_urls.empty()) {
+        return refuse("--turn-secret-file is for TURN servers, and no --turn was given");
+    }
 
     tellura::dev::Certificate ca_pem;
     try {
-        ca_pem = tellura::dev::load_or_make_ca(state_dir);
+        ca_pem = tellura::dev::load_or_make_ca(state_dir, address);
     } catch (const std::exception& e) {
         std::cerr << "tellura-dev-server: " << e.what() << '\n';
         return 1;
@@ -79,10 +126,15 @@ int main(int argc, char** argv) {
     }
     tellura::dev::ServerFiles server_files;
     std::optional<ConsoleAccess> access;
+    tellura::dev::IceServers ice_servers;
     try {
         const tellura::dev::DevCa ca(ca_pem);
-        server_files = tellura::dev::write_server_certificate(ca, state_dir);
-        access.emplace(console_port);
+        server_files = tellura::dev::write_server_certificate(ca, state_dir, address);
+        access.emplace(address, console_port);
+        if (turn_secret_file) {
+            ice_config.turn_secret = tellura::dev::read_turn_secret(*turn_secret_file);
+        }
+        ice_servers = tellura::dev::IceServers(std::move(ice_config));
     } catch (const std::exception& e) {
         std::cerr << "tellura-dev-server: " << e.what() << '\n';
         return 1;
@@ -95,7 +147,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    AssistRegistry registry;
+    AssistRegistry registry({}, std::chrono::steady_clock::now, std::move(ice_servers));
     httplib::SSLServer api(server_files.cert.c_str(), server_files.key.c_str());
     httplib::Server console;
     if (!api.is_valid()) {
@@ -174,18 +226,22 @@ int main(int argc, char** argv) {
                  [&](const httplib::Request& req, httplib::Response& res) {
                      send(res, registry.stream_answer(req.matches[1], req.body));
                  });
+    console.Get(console_session + "/ice-servers",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                    send(res, registry.ice_servers(req.matches[1]));
+                });
 
-    if (!api.bind_to_port("127.0.0.1", port)) {
-        std::cerr << "tellura-dev-server: port " << port << " is in use\n";
-        return 1;
-    }
-    if (!console.bind_to_port("127.0.0.1", console_port)) {
-        std::cerr << "tellura-dev-server: port " << console_port << " is in use\n";
-        return 1;
+    for (auto [server, p] :
+         {std::pair<httplib::Server*, int>{&api, port}, {&console, console_port}}) {
+        if (!server->bind_to_port(address, p)) {
+            std::cerr << "tellura-dev-server: cannot listen on " << address << ':' << p
+                      << " (the port is in use, or the address is not one of this machine's)\n";
+            return 1;
+        }
     }
     std::thread api_thread([&] { api.listen_after_bind(); });
     std::thread console_thread([&] { console.listen_after_bind(); });
-    std::cout << "support API  https://127.0.0.1:" << port
+    std::cout << "support API  https://" << address << ':' << port
               << "  (CA: " << (state_dir / "ca.pem").string() << ")\n"
               << "console      " << access->console_url() << '\n'
               << std::flush;
