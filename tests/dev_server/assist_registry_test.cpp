@@ -168,5 +168,54 @@ TEST_F(RegistryTest, NumberOfSessionsIsBounded) {
     EXPECT_EQ(state(), "waiting_for_technician");
 }
 
+// Both ends of a session get the same STUN and TURN list, with TURN credentials for that
+// session's code; without servers configured, the device's replies are as they always were.
+TEST(RegistryIceServers, StatusConsentAndConsoleCarryTheSessionsList) {
+    const auto wall = std::chrono::system_clock::time_point(1765996400s);
+    IceServers ice(
+        {{"stun:100.70.9.9:3478"}, {"turn:100.70.9.9:3478?transport=udp"}, "north-wind-7"},
+        [wall] { return wall; });
+    AssistRegistry registry({}, std::chrono::steady_clock::now, std::move(ice));
+    const std::string code = registry.start(start_body()).body.at("code");
+    const std::string other = registry.start(start_body("KEY-2")).body.at("code");
+    const IceServers same(
+        {{"stun:100.70.9.9:3478"}, {"turn:100.70.9.9:3478?transport=udp"}, "north-wind-7"},
+        [wall] { return wall; });
+    const nlohmann::json expected = same.for_session(code);
+    ASSERT_EQ(expected[1].at("username"), "1766000000:" + code);
+
+    const HttpReply status = registry.status(code, key);
+    EXPECT_EQ(status.body.at("state"), "waiting_for_technician");
+    EXPECT_EQ(status.body.at("ice_servers"), expected);
+    registry.request_connection(code);
+    const HttpReply consented = registry.consent(code, consent(true));
+    EXPECT_EQ(consented.body.at("state"), "consent_granted");
+    EXPECT_EQ(consented.body.at("ice_servers"), expected);
+    EXPECT_EQ(registry.ice_servers(code).body, (nlohmann::json{{"ice_servers", expected}}));
+    // Another session's credentials name its own code.
+    EXPECT_EQ(registry.ice_servers(other).body.at("ice_servers")[1].at("username"),
+              "1766000000:" + other);
+
+    // Refusals stay refusals, with nothing in them.
+    for (const HttpReply& refused :
+         {registry.status(code, "OTHER"), registry.consent("NOPE-NOPE", consent(true)),
+          registry.ice_servers("NOPE-NOPE")}) {
+        EXPECT_GE(refused.status, 400);
+        EXPECT_FALSE(refused.body.contains("ice_servers")) << refused.body;
+    }
+}
+
+TEST_F(RegistryTest, WithoutIceServersRepliesHaveNoList) {
+    EXPECT_EQ(registry.status(code, key).body,
+              (nlohmann::json{{"state", "waiting_for_technician"}}));
+    registry.request_connection(code);
+    EXPECT_EQ(registry.consent(code, consent(true)).body,
+              (nlohmann::json{{"state", "consent_granted"}}));
+    // The console still gets a list to hand to its peer connection: an empty one.
+    const HttpReply console = registry.ice_servers(code);
+    EXPECT_EQ(console.status, 200);
+    EXPECT_EQ(console.body, (nlohmann::json{{"ice_servers", nlohmann::json::array()}}));
+}
+
 }  // namespace
 }  // namespace tellura::dev

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,78 @@ TEST(DevState, CaIsKeptAcrossStartsAndAnUnconstrainedOneReplaced) {
     EXPECT_NE(replaced.key_pem, old.ca().key_pem);
     EXPECT_TRUE(DevCa::is_loopback_only(read_text(tmp.path() / "ca.pem")));
     EXPECT_EQ(read_text(tmp.path() / "ca.key"), replaced.key_pem);
+}
+
+// A server listening on another address: its CA and certificate cover that address too, and the
+// CA still vouches for no other host.
+TEST(DevState, CaAndCertificateCoverTheListeningAddressAndNothingMore) {
+    TempDir tmp;
+    const std::string address = "100.70.9.9";
+    const Certificate ca_pem = load_or_make_ca(tmp.path(), address);
+    EXPECT_EQ(DevCa::permitted_names(ca_pem.cert_pem),
+              (NameScope{{"localhost"}, {"100.70.9.9", "127.0.0.1"}}));
+    const DevCa ca(ca_pem);
+    const ServerFiles server = write_server_certificate(ca, tmp.path(), address);
+    const std::string leaf = read_text(server.cert);
+    EXPECT_EQ(verify(ca_pem.cert_pem, leaf), X509_V_OK);
+    // The address is in the certificate as an IP name, which is what a client checks against.
+    Cert cert = parse(leaf);
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), address.c_str(), 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), "100.70.9.8", 0), 0);
+
+    struct Case {
+        const char* why;
+        std::vector<std::string> dns;
+        std::vector<std::string> ip;
+        int result;
+    };
+    const Case cases[] = {
+        // (The common name is the first DNS name; OpenSSL checks an IP-like common name against
+        // the DNS constraints, so each case names localhost when it has no other DNS name.)
+        {"the listening address", {"localhost"}, {"100.70.9.9"}, X509_V_OK},
+        {"loopback names", {"localhost"}, {"127.0.0.1"}, X509_V_OK},
+        {"the next address", {"localhost"}, {"100.70.9.10"}, X509_V_ERR_PERMITTED_VIOLATION},
+        {"the address's network", {"localhost"}, {"100.70.9.0"}, X509_V_ERR_PERMITTED_VIOLATION},
+        {"another DNS name", {"attacker.test"}, {}, X509_V_ERR_PERMITTED_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(verify(ca.cert_pem(), ca.issue(c.dns, c.ip).cert_pem), c.result);
+    }
+}
+
+TEST(DevState, CaIsReplacedWhenItsNamesAreNotTheRequestedOnes) {
+    TempDir tmp;
+    const Certificate loopback = load_or_make_ca(tmp.path());
+    // A loopback-only CA does not cover the address: replaced.
+    const Certificate first = load_or_make_ca(tmp.path(), "100.70.9.9");
+    EXPECT_NE(first.cert_pem, loopback.cert_pem);
+    EXPECT_NE(first.key_pem, loopback.key_pem);
+    EXPECT_EQ(load_or_make_ca(tmp.path(), "100.70.9.9").cert_pem, first.cert_pem);
+    EXPECT_EQ(mode_of(tmp.path() / "ca.key"), 0600u);
+    // Nor does one made for another address; and back on loopback, a CA that still vouches for
+    // an address no longer used is replaced as well.
+    const Certificate second = load_or_make_ca(tmp.path(), "100.70.9.10");
+    EXPECT_NE(second.cert_pem, first.cert_pem);
+    const Certificate back = load_or_make_ca(tmp.path());
+    EXPECT_NE(back.cert_pem, second.cert_pem);
+    EXPECT_TRUE(DevCa::is_loopback_only(back.cert_pem));
+    EXPECT_EQ(read_text(tmp.path() / "ca.pem"), back.cert_pem);
+}
+
+TEST(DevState, ListeningAddressMustBeOneHostsIpv4Address) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"100.70.9.9", true},       {"10.0.0.1", true},
+        {"0.0.0.0", false},  {"255.255.255.255", false}, {"224.0.0.251", false},
+        {"100.70.9", false}, {"100.70.9.09", false},     {"100.70.9.256", false},
+        {"::1", false},      {"localhost", false},       {"100.70.9.9 ", false},
+        {"", false},
+    };
+    for (const auto& [address, accepted] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(!listen_address_problem(address).has_value(), accepted);
+    }
 }
 
 TEST(DevState, WriteFailureNamesTheFile) {

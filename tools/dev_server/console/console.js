@@ -100,12 +100,21 @@ async function answerStream(code) {
   const offer = await api(`/api/sessions/${encodeURIComponent(code)}/stream-offer`);
   if (offer.status !== 200 || offer.body.serial === answeredSerial) return;
   const serial = offer.body.serial;
+  // Taken before the next wait, so that a refresh meanwhile does not answer the same offer.
+  const previousSerial = answeredSerial;
   answeredSerial = serial;
+  // The STUN and TURN servers the server hands out, with TURN credentials for this session,
+  // fetched afresh for each offer: those fetched for an earlier offer may have expired.
+  const ice = await api(`/api/sessions/${encodeURIComponent(code)}/ice-servers`);
+  if (ice.status !== 200 || !Array.isArray(ice.body?.ice_servers)) {
+    if (answeredSerial === serial) answeredSerial = previousSerial;  // try again at the next refresh
+    return;
+  }
   if (peer) {
     controlGone();
     peer.close();
   }
-  peer = new RTCPeerConnection();
+  peer = new RTCPeerConnection({ iceServers: ice.body.ice_servers });
   const thisPeer = peer;
   peer.addEventListener('track', (event) => {
     video.srcObject = event.streams[0] || new MediaStream([event.track]);
