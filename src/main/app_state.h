@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/ice_server.h"
 #include "common/result.h"
 #include "main/messages.h"
 
@@ -23,6 +25,9 @@ struct Session {
     // only thing that lets a stream start. Cleared by a decline, a stop, or a status other than
     // "consent_granted".
     bool customer_allowed = false;
+    // The STUN and TURN servers of the latest status or consent reply that named a valid list
+    // (none when a reply names none); an invalid list leaves them as they were.
+    std::vector<IceServer> ice_servers{};
 };
 
 enum class SlotAccess {
@@ -67,6 +72,15 @@ struct AppState {
 inline bool set_customer_allowed(AppState& state, const std::string& code, bool allowed) {
     return state.session.with([&](std::optional<Session>& s) {
         if (s && s->code == code) s->customer_allowed = allowed;
+    }) == SlotAccess::done;
+}
+
+// Keeps `servers` as the stored session's STUN and TURN servers if it is still the session
+// `code` names. False when the lock is broken.
+inline bool set_ice_servers(AppState& state, const std::string& code,
+                            std::vector<IceServer> servers) {
+    return state.session.with([&](std::optional<Session>& s) {
+        if (s && s->code == code) s->ice_servers = std::move(servers);
     }) == SlotAccess::done;
 }
 

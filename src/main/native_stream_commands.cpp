@@ -69,9 +69,10 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     // The display's size is fixed for the stream's life: the greeting is its only report. The
     // technician's input lives exactly as long as the stream: the stream stops it first.
     auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display));
-    auto started = NativeStream::start(
-        capture.screenshot_source(selection->display, size.width, size.height), size.width,
-        size.height, display_greeting(selection->display), std::move(input));
+    auto started =
+        NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
+                            size.width, size.height, display_greeting(selection->display),
+                            std::move(input), std::move(session->ice_servers));
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 

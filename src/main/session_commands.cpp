@@ -41,6 +41,15 @@ const char* kind_name(orvane::IdentityError::Kind kind) {
 
 protocol::SessionPeer peer_of(const Session& s) { return {s.server, s.code, s.public_key}; }
 
+// Keeps the servers a status or consent reply named for the session: none when it named none,
+// the previous ones when its list was invalid (the exchange has logged why).
+bool keep_ice_servers(AppState& state, const std::string& code,
+                      protocol::IceServersMember& member) {
+    using Kind = protocol::IceServersMember::Kind;
+    if (member.kind == Kind::invalid) return true;
+    return set_ice_servers(state, code, std::move(member.servers));
+}
+
 CommandResult start_session(const Arguments& args, CommandContext& context) {
     auto name_arg = args.string("name");
     if (!name_arg) return fail(std::move(name_arg).error());
@@ -95,16 +104,20 @@ CommandResult session_status(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
-    auto state = protocol::SupportServer(client).status(peer_of(*session));
-    if (!state) return fail(std::move(state).error());
-    if (*state != consent_granted) {
+    auto reply = protocol::SupportServer(client).status(peer_of(*session));
+    if (!reply) return fail(std::move(reply).error());
+    if (!keep_ice_servers(context.state, session->code, reply->ice_servers)) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    const std::string& state = reply->state;
+    if (state != consent_granted) {
         // The server or the technician withdrew: nothing runs or starts on the old consent.
         set_customer_allowed(context.state, session->code, false);
         if (!stop_running_stream(context.state)) {
             return fail(std::string(messages::native_stream_unavailable));
         }
     }
-    return customer_session(session->code, *state);
+    return customer_session(session->code, state);
 }
 
 CommandResult answer_consent(const Arguments& args, CommandContext& context) {
@@ -124,14 +137,15 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
         }
     }
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
-    auto state = protocol::SupportServer(client).consent(peer_of(*session), *allow);
-    if (!state) return fail(std::move(state).error());
-    if (*allow && !set_customer_allowed(context.state, session->code, true)) {
+    auto reply = protocol::SupportServer(client).consent(peer_of(*session), *allow);
+    if (!reply) return fail(std::move(reply).error());
+    if (!keep_ice_servers(context.state, session->code, reply->ice_servers) ||
+        (*allow && !set_customer_allowed(context.state, session->code, true))) {
         return fail(std::string(messages::application_state_unavailable));
     }
     log::debug("session ", session->code, ": consent ", *allow ? "given" : "refused", ", state ",
-               *state);
-    return customer_session(session->code, *state);
+               reply->state);
+    return customer_session(session->code, reply->state);
 }
 
 // Stops the stream at once, then withdraws the consent at the server. A failure to reach the
@@ -144,10 +158,13 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
         return fail(std::string(messages::native_stream_unavailable));
     }
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
-    auto state = protocol::SupportServer(client).consent(peer_of(*session), false);
-    if (!state) return fail(std::move(state).error());
-    log::debug("session ", session->code, ": sharing stopped, state ", *state);
-    return customer_session(session->code, *state);
+    auto reply = protocol::SupportServer(client).consent(peer_of(*session), false);
+    if (!reply) return fail(std::move(reply).error());
+    if (!keep_ice_servers(context.state, session->code, reply->ice_servers)) {
+        return fail(std::string(messages::application_state_unavailable));
+    }
+    log::debug("session ", session->code, ": sharing stopped, state ", reply->state);
+    return customer_session(session->code, reply->state);
 }
 
 CommandResult session_offer(const Arguments&, CommandContext& context) {

@@ -8,14 +8,15 @@ namespace tellura {
 
 Result<NativeStream::Started, std::string> NativeStream::start(
     std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height,
-    std::string greeting, std::shared_ptr<ControlSink> sink) {
+    std::string greeting, std::shared_ptr<ControlSink> sink, std::vector<IceServer> ice_servers) {
     auto runtime = StreamRuntime::create();
     if (!runtime) {
         if (sink) sink->stop();
         return fail(std::move(runtime).error());
     }
 
-    auto created = WebRtc::create(**runtime, width, height, std::move(greeting), std::move(sink));
+    auto created = WebRtc::create(**runtime, width, height, std::move(greeting), std::move(sink),
+                                  std::move(ice_servers));
     if (!created) return fail(std::move(created).error());  // the run time ends here
 
     // The capture thread owns the run time from here on and ends it when it exits.

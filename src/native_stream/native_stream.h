@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/ice_server.h"
 #include "common/result.h"
 #include "native_stream/capture_loop.h"
 #include "native_stream/webrtc_publisher.h"
@@ -27,11 +29,13 @@ public:
     // candidate gathering) and starts capturing from `source` at width x height. The control
     // channel sends `greeting` when it opens and hands the technician's messages to `sink` (may
     // be null) until the stream stops. The error is the WebRTC stack's own text, or
-    // "native screen capture: " and the system's text; the sink has been stopped then.
+    // "native screen capture: " and the system's text; the sink has been stopped then. ICE uses
+    // `ice_servers` as WebRtc::create does.
     static Result<Started, std::string> start(std::unique_ptr<platform::ScreenshotSource> source,
                                               std::uint32_t width, std::uint32_t height,
                                               std::string greeting,
-                                              std::shared_ptr<ControlSink> sink);
+                                              std::shared_ptr<ControlSink> sink,
+                                              std::vector<IceServer> ice_servers = {});
 
     NativeStream(const NativeStream&) = delete;
     NativeStream& operator=(const NativeStream&) = delete;

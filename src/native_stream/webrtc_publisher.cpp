@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/encoder.h"
+#include "native_stream/ice_uri.h"
 
 namespace tellura {
 namespace {
@@ -195,6 +196,39 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     // holds a reference to the element that posted it.
     gst_message_unref(message);
     return GST_BUS_DROP;
+}
+
+// Hands the session's STUN and TURN servers to webrtcbin, before the offer creates the ICE
+// stream that takes them. The log has counts and numbers, never a URL: TURN URLs hold credentials.
+void use_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {
+    if (servers.empty()) return;
+    WebRtcIceServers config = webrtcbin_ice_servers(servers);
+    if (!config.stun_server.empty()) {
+        g_object_set(webrtc, "stun-server", config.stun_server.c_str(), nullptr);
+    }
+    if (config.unused_stun_urls > 0) {
+        log::debug("ICE servers: ", config.unused_stun_urls,
+                   " STUN URLs after the first unused (webrtcbin takes one)");
+    }
+    if (config.unusable_urls > 0) {
+        log::debug("ICE servers: ", config.unusable_urls,
+                   " URLs unused: their host is a name, and libnice takes IP addresses only");
+    }
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < config.turn_servers.size(); ++i) {
+        std::string& uri = config.turn_servers[i];
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
+        if (ok) {
+            ++added;
+        } else {
+            log::debug("ICE servers: webrtcbin refused TURN URL ", i + 1, " of ",
+                       config.turn_servers.size());
+        }
+        std::fill(uri.begin(), uri.end(), '\0');  // no copy of the credential stays behind
+    }
+    log::debug("ICE servers: ", config.stun_server.empty() ? "no" : "one", " STUN server, ", added,
+               " TURN URLs");
 }
 
 // Connects `handler` with `state` as its data: the handler holds its own reference, released
@@ -375,7 +409,8 @@ struct WebRtc::Core {
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }
 
-    Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height);
+    Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height,
+                                           const std::vector<IceServer>& ice_servers);
     Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
     void feed(PacketBatch batch);
@@ -403,7 +438,8 @@ struct WebRtc::Core {
     }
 };
 
-Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::uint32_t height) {
+Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::uint32_t height,
+                                                     const std::vector<IceServer>& ice_servers) {
     pipeline.reset(gst_pipeline_new("tellura-publisher"));
     webrtc = gst_element_factory_make("webrtcbin", "peer");
     appsrc = gst_element_factory_make("appsrc", "track");
@@ -421,6 +457,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     }
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    use_ice_servers(webrtc, ice_servers);
 
     CapsPtr caps(gst_caps_from_string(rtp_caps(width, height, ssrc).c_str()));
     g_object_set(appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
@@ -580,7 +617,8 @@ WebRtc::~WebRtc() = default;
 
 Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std::uint32_t width,
                                                     std::uint32_t height, std::string greeting,
-                                                    std::shared_ptr<ControlSink> sink) {
+                                                    std::shared_ptr<ControlSink> sink,
+                                                    std::vector<IceServer> ice_servers) {
     auto core = std::make_shared<Core>();
     core->control = std::make_shared<ControlChannel>(std::move(greeting), std::move(sink));
     std::random_device random;
@@ -590,7 +628,7 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
     Result<std::string, std::string> offer = fail(std::string("native WebRTC offer unavailable"));
     const StreamRuntime::Handle handle = runtime.handle();
     if (!handle.run([&] {
-            offer = core->build(width, height);
+            offer = core->build(width, height, ice_servers);
             if (!offer) core.reset();  // releases the pipeline on the run time, stops the sink
         })) {
         return fail(std::string("native WebRTC runtime: the run time has ended"));

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/ice_server.h"
 #include "common/result.h"
 #include "native_stream/control_sink.h"
 #include "native_stream/frame_sink.h"
@@ -36,10 +38,12 @@ public:
     // is sent on it; the technician's text messages of at most max_control_message_bytes go to
     // `sink` (may be null: then they are dropped) until stop_control(). On failure the sink has
     // been stopped and the error is the stack's own text, a timeout text, or "native WebRTC
-    // offer unavailable".
+    // offer unavailable". ICE gathers with `ice_servers` (see webrtcbin_ice_servers) besides the
+    // host candidates; a server the stack refuses or cannot reach only costs its candidates.
     static Result<Created, std::string> create(StreamRuntime& runtime, std::uint32_t width,
                                                std::uint32_t height, std::string greeting,
-                                               std::shared_ptr<ControlSink> sink);
+                                               std::shared_ptr<ControlSink> sink,
+                                               std::vector<IceServer> ice_servers = {});
 
     // Applies the technician's SDP answer; the error is the parser's or the stack's text, a
     // refusal of an answer with more than 64 ICE candidates, or a timeout text. Blocks the

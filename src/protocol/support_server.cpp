@@ -1,9 +1,12 @@
 #include "protocol/support_server.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "protocol/ice_servers.h"
 #include "json/strict_json.h"
 
 namespace tellura::protocol {
@@ -92,6 +95,26 @@ Result<std::string, std::string> record_exchange(const HttpsClient& client,
     return std::move(*value);
 }
 
+// A status or consent exchange. A bad "ice_servers" member costs the reply nothing: one debug
+// line says why it is ignored, never what it held.
+Result<StateReply, std::string> state_exchange(const HttpsClient& client,
+                                               const HttpsRequest& request, const char* failed,
+                                               const char* invalid) {
+    Exchange e = exchange(client, request, false);
+    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
+    if (e.outcome != Outcome::ok) return fail(std::string(failed));
+    auto reply = read_state_reply(e.body);
+    std::fill(e.body.begin(), e.body.end(), '\0');  // it may hold TURN credentials
+    if (!reply) {
+        log::debug(request_line(request), ": the reply holds no valid \"state\"");
+        return fail(std::string(invalid));
+    }
+    if (reply->ice_servers.kind == IceServersMember::Kind::invalid) {
+        log::debug(request_line(request), ": \"ice_servers\" ignored: ", reply->ice_servers.why);
+    }
+    return std::move(*reply);
+}
+
 Result<std::optional<std::string>, std::string> signal_exchange(const HttpsClient& client,
                                                                 const HttpsRequest& request,
                                                                 const char* failed,
@@ -150,16 +173,16 @@ Result<std::string, std::string> SupportServer::start(std::string_view base,
         messages::start_failed, messages::invalid_response);
 }
 
-Result<std::string, std::string> SupportServer::status(const SessionPeer& peer) const {
-    return record_exchange(client_, get(with_key(peer, "/status"), max_record_bytes), "state",
-                           messages::status_failed, messages::invalid_response);
+Result<StateReply, std::string> SupportServer::status(const SessionPeer& peer) const {
+    return state_exchange(client_, get(with_key(peer, "/status"), max_record_bytes),
+                          messages::status_failed, messages::invalid_response);
 }
 
-Result<std::string, std::string> SupportServer::consent(const SessionPeer& peer, bool allow) const {
+Result<StateReply, std::string> SupportServer::consent(const SessionPeer& peer, bool allow) const {
     const nlohmann::json body = {{"allow", allow}, {"public_key", peer.public_key}};
-    return record_exchange(client_,
-                           post(session_url(peer, "/consent"), body, true, max_record_bytes),
-                           "state", messages::consent_failed, messages::invalid_response);
+    return state_exchange(client_,
+                          post(session_url(peer, "/consent"), body, true, max_record_bytes),
+                          messages::consent_failed, messages::invalid_response);
 }
 
 Result<std::optional<std::string>, std::string> SupportServer::offer(

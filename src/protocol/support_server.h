@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "https/https_client.h"
+#include "protocol/ice_servers.h"
 
 namespace tellura::protocol {
 
@@ -66,9 +67,9 @@ public:
 
     // The session code of the start reply.
     Result<std::string, std::string> start(std::string_view base, const StartRequest& r) const;
-    // The session state.
-    Result<std::string, std::string> status(const SessionPeer& peer) const;
-    Result<std::string, std::string> consent(const SessionPeer& peer, bool allow) const;
+    // The session state and its STUN and TURN servers (see read_state_reply).
+    Result<StateReply, std::string> status(const SessionPeer& peer) const;
+    Result<StateReply, std::string> consent(const SessionPeer& peer, bool allow) const;
     // The technician's offer, or nothing yet (404).
     Result<std::optional<std::string>, std::string> offer(const SessionPeer& peer) const;
     Result<Ok, std::string> answer(const SessionPeer& peer, std::string_view sdp) const;

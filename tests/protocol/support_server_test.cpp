@@ -147,8 +147,8 @@ TEST_F(SupportServerTest, EveryEndpointSendsItsExactRequest) {
     server.on("GET", "/v1/assist/S-1/webrtc/native-answer", {200, R"(["v=0 answer"])"});
 
     EXPECT_EQ(*api.start(base, {"ABCD-EF23", "dev-1", "Ada \"A\" é", "macos", "PK_-key"}), "S-1");
-    EXPECT_EQ(*api.status(peer), "w");
-    EXPECT_EQ(*api.consent(peer, false), "consent_granted");
+    EXPECT_EQ(api.status(peer)->state, "w");
+    EXPECT_EQ(api.consent(peer, false)->state, "consent_granted");
     EXPECT_EQ(**api.offer(peer), "v=0\r\no=-");
     EXPECT_TRUE(api.answer(peer, "").ok());
     EXPECT_TRUE(api.native_offer(peer, "v=0\r\nm=video 9").ok());
@@ -358,7 +358,7 @@ TEST_F(SupportServerTest, RepliesUpToTheirBoundAreRead) {
     const std::size_t sdp_bound = 1024 * 1024;
     server.on("GET", "/v1/assist/S-1/status", {200, padded_record("state", record_bound)});
     server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, padded_record("sdp", sdp_bound)});
-    EXPECT_EQ(*api.status(peer), "v");
+    EXPECT_EQ(api.status(peer)->state, "v");
     EXPECT_EQ(**api.offer(peer), "v");
 
     server.on("GET", "/v1/assist/S-1/status", {200, padded_record("state", record_bound + 1)});

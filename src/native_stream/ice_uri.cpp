@@ -1,0 +1,60 @@
+#include "native_stream/ice_uri.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace tellura {
+namespace {
+
+// The inverse of the g_uri_unescape_* calls with which webrtcbin reads the userinfo: every byte
+// but the unreserved ones becomes %XX, ':' and '@' above all.
+std::string escape_userinfo_part(const std::string& text) {
+    const std::unique_ptr<char, decltype(&g_free)> escaped(
+        g_uri_escape_string(text.c_str(), nullptr, FALSE), &g_free);
+    return escaped ? std::string(escaped.get()) : std::string();
+}
+
+std::string host_port(const IceUrl& url) {
+    std::string out = url.host_kind == IceUrl::HostKind::ipv6 ? "[" + url.host + "]" : url.host;
+    return out + ":" + std::to_string(url.port);
+}
+
+}  // namespace
+
+std::string webrtcbin_stun_uri(const IceUrl& url) { return "stun://" + host_port(url); }
+
+std::string webrtcbin_turn_uri(const IceUrl& url, const std::string& username,
+                               const std::string& credential) {
+    const bool tls = url.scheme == IceUrl::Scheme::turns;
+    std::string out = tls ? "turns://" : "turn://";
+    out += escape_userinfo_part(username);
+    out += ':';
+    out += escape_userinfo_part(credential);
+    out += '@';
+    out += host_port(url);
+    if (!tls) out += url.transport == IceUrl::Transport::tcp ? "?transport=tcp" : "?transport=udp";
+    return out;
+}
+
+WebRtcIceServers webrtcbin_ice_servers(const std::vector<IceServer>& servers) {
+    WebRtcIceServers out;
+    for (const IceServer& server : servers) {
+        for (const std::string& text : server.urls) {
+            auto url = parse_ice_url(text);
+            if (!url || url->host_kind == IceUrl::HostKind::name) {
+                ++out.unusable_urls;
+            } else if (url->scheme != IceUrl::Scheme::stun) {
+                out.turn_servers.push_back(
+                    webrtcbin_turn_uri(*url, server.username, server.credential));
+            } else if (out.stun_server.empty()) {
+                out.stun_server = webrtcbin_stun_uri(*url);
+            } else {
+                ++out.unused_stun_urls;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tellura
