@@ -90,15 +90,21 @@ for (const c of cases) {
       await browser?.close();
       await net.close();  // also ends whatever still runs inside its namespaces
     });
-    const x = await startXvfb(1280, 720, { netns: net.cust });
+    // Side by side. Should one fail, closing the network ends the others, wherever they got.
+    let x, support;
+    [x, support, browser] = await Promise.all([
+      startXvfb(1280, 720, { netns: net.cust }),
+      startDevServer({
+        netns: net.core,
+        address: net.server,
+        args: [...c.ice, ...(c.ice.includes('--turn') ? ['--turn-secret-file', net.secretFile] : [])],
+      }),
+      launchChromium({ netns: net.tech }),
+    ]);
     setRootColour(x.display, '#d02030', { netns: net.cust });
-    const support = await startDevServer({
-      netns: net.core, address: net.server, args: [...c.ice, '--turn-secret-file', net.secretFile],
-    });
     const invoke = startInvoke({
       caFile: support.caFile, display: x.display, home: tempDir('tellura-home-'), netns: net.cust,
     });
-    browser = await launchChromium({ netns: net.tech });
     const page = await browser.newPage();
     page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
     await recordPeerConnections(page);
