@@ -101,7 +101,9 @@ async function colourScreen() {
 const screen = await colourScreen();
 await screen.setColour(colours[0]);
 const server = await startDevServer(net ? {
-  netns: net.core, address: net.server, args: [...network.ice, '--turn-secret-file', net.secretFile],
+  netns: net.core,
+  address: net.server,
+  args: [...network.ice, ...(network.ice.includes('--turn') ? ['--turn-secret-file', net.secretFile] : [])],
 } : {});
 const invoke = startInvoke({
   caFile: server.caFile, display: screen.display, home: tempDir('tellura-bench-home-'), netns: netns('cust'),
