@@ -59,12 +59,17 @@ export function setRootColour(display, colour) {
   execFileSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } });
 }
 
-export async function startDevServer({ port = 18443, consolePort = 18080 } = {}) {
+// `address` is where both the API and the console listen; `args` go to the server as they stand.
+export async function startDevServer({ port = 18443, consolePort = 18080, address = '127.0.0.1',
+  args = [] } = {}) {
   const stateDir = tempDir('tellura-dev-state-');
   const server = track(spawn(join(bin, 'tellura-dev-server'),
-    ['--state-dir', stateDir, '--port', String(port), '--console-port', String(consolePort)],
+    ['--state-dir', stateDir, '--address', address, '--port', String(port),
+      '--console-port', String(consolePort), ...args],
     { stdio: ['ignore', 'pipe', 'pipe'] }));
   const log = [];
+  const output = [];
+  server.stdout.on('data', (chunk) => output.push(String(chunk)));
   const waiters = [];
   createInterface({ input: server.stderr }).on('line', (line) => {
     log.push(line);
@@ -80,7 +85,7 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
     /^console\s+(http:\/\/\S+\/#token=([A-Za-z0-9_-]+))$/, 'tellura-dev-server');
   return {
     process: server,
-    apiUrl: `https://127.0.0.1:${port}`,
+    apiUrl: `https://${address}:${port}`,
     consoleUrl,
     token,
     // The console page set to watch the session `code`, as after a reload.
@@ -88,7 +93,9 @@ export async function startDevServer({ port = 18443, consolePort = 18080 } = {})
       return `${consoleUrl}&session=${encodeURIComponent(code)}`;
     },
     caFile: join(stateDir, 'ca.pem'),
-    log,
+    stateDir,
+    log,      // standard error, line by line (the request log)
+    output,   // standard output, as printed
     // Resolves with the next request-log line matching `pattern`.
     nextRequest(pattern) {
       return new Promise((r) => waiters.push({ pattern, resolve: r }));
