@@ -4,14 +4,14 @@
 // servers hands both ends of a session the list, TURN credentials included.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { request } from 'node:https';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import { startDevServer, launchChromium, stopAll, bin, tempDir } from './harness.mjs';
+import { startDevServer, launchChromium, stopAll, bin, tempDir, track, waitForLine } from './harness.mjs';
 
 after(stopAll);
 
@@ -216,6 +216,14 @@ test('on another address, both ends of a session get the STUN and TURN list', as
   const secret = 'north-wind-7';
   const secretFile = join(tempDir('tellura-turn-'), 'secret');
   writeFileSync(secretFile, `${secret}\n`, { mode: 0o600 });
+  const turnDir = tempDir('tellura-coturn-');
+  const turn = track(spawn('turnserver', ['-n', '-v', `--listening-ip=${address}`,
+    `--relay-ip=${address}`, '--use-auth-secret', `--static-auth-secret=${secret}`, '--realm=test',
+    '--no-tls', '--no-dtls', '--no-cli', '--min-port=49160', '--max-port=49400',
+    '--log-file=stdout', '--simple-log', `--pidfile=${join(turnDir, 'pid')}`,
+    `--userdb=${join(turnDir, 'db')}`], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  t.after(() => turn.kill('SIGTERM'));
+  await waitForLine(turn, turn.stdout, /Total General servers/, 'turnserver');
   const port = 18449;
   const consolePort = 18086;
   const server = await startDevServer({
@@ -293,11 +301,18 @@ test('on another address, both ends of a session get the STUN and TURN list', as
     await pc.setLocalDescription(await pc.createOffer());
     return pc.localDescription.sdp;
   });
+  const answered = server.nextRequest(new RegExp(`POST /api/sessions/${code}/stream-answer -> 200`));
   const published = await call(server, 'POST', `/v1/assist/${code}/webrtc/native-offer`, JSON.stringify({ public_key: 'K', sdp }));
   assert.equal(published.status, 200);
   const handle = await page.waitForFunction(() => window.peerConfigurations[0]);
   checkList(await handle.jsonValue(), code, Date.now() / 1000);
   assert.equal(await page.evaluate(() => window.peerConfigurations.length), 1);
+
+  // coturn took the credentials: the console's answer, sent once its gathering ended, offers
+  // the device a candidate relayed by the TURN server.
+  await answered;
+  const answer = await call(server, 'GET', `/v1/assist/${code}/webrtc/native-answer?public_key=K`);
+  assert.match(JSON.parse(answer.text).sdp, new RegExp(`a=candidate:.* ${address.replaceAll('.', '\\.')} \\d+ typ relay`));
 
   // Neither output nor the request log ever shows the secret or a credential.
   const printed = server.output.join('') + server.log.join('\n');

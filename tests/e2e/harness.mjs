@@ -26,7 +26,7 @@ export function track(child) {
 }
 
 // Resolves with the first line of `stream` that matches, or rejects when the process ends.
-function waitForLine(child, stream, pattern, what) {
+export function waitForLine(child, stream, pattern, what) {
   return new Promise((resolvePromise, reject) => {
     const lines = createInterface({ input: stream });
     const onExit = (code) => reject(new Error(`${what} exited (${code}) before it was ready`));
