@@ -1,13 +1,17 @@
 // The development server over the wire: bad input gets an error status and the server keeps
 // serving; the technician console answers only whoever holds its printed token, under its own
-// loopback name, with JSON bodies.
+// address or loopback name, with JSON bodies; a server on another address with STUN and TURN
+// servers hands both ends of a session the list, TURN credentials included.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { request } from 'node:https';
 import { connect } from 'node:net';
-import { startDevServer, launchChromium, stopAll } from './harness.mjs';
+import { join } from 'node:path';
+import { startDevServer, launchChromium, stopAll, bin, tempDir, track, waitForLine } from './harness.mjs';
 
 after(stopAll);
 
@@ -56,9 +60,9 @@ test('bad requests are refused and the server keeps serving', async () => {
 // Sends `head` (request line and headers, without the blank line) and `body` as they stand, so
 // that Host and every other header are exactly what a hostile client would send. The socket stays
 // open for writing: the server drops a connection whose sender has shut down before it answers.
-function rawHttp(port, head, body = '') {
+function rawHttp(port, head, body = '', address = '127.0.0.1') {
   return new Promise((resolve, reject) => {
-    const socket = connect(port, '127.0.0.1');
+    const socket = connect(port, address);
     let text = '';
     socket.on('connect', () => socket.write(`${head}\r\nConnection: close\r\n` +
       `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
@@ -171,4 +175,159 @@ test('a page of another origin cannot drive the console from the technician\'s b
   // With the printed address it lists the device.
   await page.goto(server.consoleUrl);
   await page.locator(`tr[data-code="${code}"]`).waitFor();
+});
+
+// The address the tests' servers use inside a namespace; here it lives on this namespace's
+// loopback interface, so only this test's processes reach it.
+const address = '100.70.9.9';
+const stunUrls = [`stun:${address}:3478`];
+const turnUrls = [`turn:${address}:3478?transport=udp`, `turns:${address}:443?transport=tcp`];
+
+test('options that cannot work are refused at start, saying why', () => {
+  const state = tempDir('tellura-dev-state-');
+  const secretFile = join(state, 'turn-secret');
+  writeFileSync(secretFile, 'never-shown-7\n', { mode: 0o600 });
+  const cases = [
+    [['--turn', `turn:${address}:3478`], /--turn needs --turn-secret-file/],
+    [['--turn-secret-file', secretFile], /no --turn was given/],
+    [['--stun', `turn:${address}:3478`], /--stun turn:\S+: a STUN URL starts with stun:/],
+    [['--stun', `stun:${address}:3478?transport=udp`], /no query/],
+    [['--turn', `turn:${address}:3478?transport=sctp`, '--turn-secret-file', secretFile],
+      /\?transport=udp or \?transport=tcp/],
+    [['--turn', `turn://${address}:3478`, '--turn-secret-file', secretFile], /without \/\//],
+    [['--turn', `turn:${address}:3478`, '--turn-secret-file', join(state, 'missing')],
+      /cannot open the TURN secret file \S*missing/],
+    [['--address', '0.0.0.0'], /--address 0\.0\.0\.0: /],
+    [['--address', 'localhost'], /--address localhost: not an IPv4 address/],
+  ];
+  for (const [args, reason] of cases) {
+    const r = spawnSync(join(bin, 'tellura-dev-server'),
+      ['--state-dir', state, '--port', '18450', '--console-port', '18087', ...args],
+      { encoding: 'utf8', timeout: 10000 });
+    assert.notEqual(r.status, 0, `${args.join(' ')} was accepted`);
+    assert.match(r.stderr, reason, args.join(' '));
+    assert.doesNotMatch(r.stderr + r.stdout, /never-shown/);
+  }
+});
+
+test('on another address, both ends of a session get the STUN and TURN list', async (t) => {
+  execFileSync('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+  t.after(() => execFileSync('ip', ['addr', 'del', `${address}/32`, 'dev', 'lo']));
+  const secret = 'north-wind-7';
+  const secretFile = join(tempDir('tellura-turn-'), 'secret');
+  writeFileSync(secretFile, `${secret}\n`, { mode: 0o600 });
+  const turnDir = tempDir('tellura-coturn-');
+  const turn = track(spawn('turnserver', ['-n', '-v', `--listening-ip=${address}`,
+    `--relay-ip=${address}`, '--use-auth-secret', `--static-auth-secret=${secret}`, '--realm=test',
+    '--no-tls', '--no-dtls', '--no-cli', '--min-port=49160', '--max-port=49400',
+    '--log-file=stdout', '--simple-log', `--pidfile=${join(turnDir, 'pid')}`,
+    `--userdb=${join(turnDir, 'db')}`], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  t.after(() => turn.kill('SIGTERM'));
+  await waitForLine(turn, turn.stdout, /Total General servers/, 'turnserver');
+  const port = 18449;
+  const consolePort = 18086;
+  const server = await startDevServer({
+    port, consolePort, address,
+    args: [...stunUrls.flatMap((u) => ['--stun', u]), ...turnUrls.flatMap((u) => ['--turn', u]),
+      '--turn-secret-file', secretFile],
+  });
+  assert.ok(server.consoleUrl.startsWith(`http://${address}:${consolePort}/#token=`), server.consoleUrl);
+
+  // An independent reading of what a list for `code` must be, made `at` (unix seconds).
+  const checkList = (list, code, at) => {
+    assert.equal(list.length, 2, JSON.stringify(list));
+    assert.deepEqual(list[0], { urls: stunUrls });
+    const { username, credential, ...rest } = list[1];
+    assert.deepEqual(rest, { urls: turnUrls });
+    const [, expiry] = username.match(new RegExp(`^(\\d+):${code}$`)) ?? [];
+    assert.ok(expiry, username);
+    assert.ok(Math.abs(Number(expiry) - (at + 3600)) <= 2, `expiry ${expiry}, now ${at}`);
+    assert.equal(credential, createHmac('sha1', secret).update(username).digest('base64'));
+  };
+
+  // The API over HTTPS to the address: Node checks the address against the certificate's IP
+  // names, under the development CA alone.
+  const code = await registerDevice(server, 'K');
+  const status = await call(server, 'GET', `/v1/assist/${code}/status?public_key=K`);
+  const reply = JSON.parse(status.text);
+  assert.equal(reply.state, 'waiting_for_technician');
+  checkList(reply.ice_servers, code, Date.now() / 1000);
+
+  // The console answers under the address it printed, as under its loopback names.
+  const bearer = `Authorization: Bearer ${server.token}`;
+  const hosts = [
+    [`${address}:${consolePort}`, 200],
+    [`127.0.0.1:${consolePort}`, 200],
+    [address, 403],
+    [`${address}:${consolePort + 1}`, 403],
+    [`attacker.test:${consolePort}`, 403],
+  ];
+  for (const [host, expected] of hosts) {
+    const r = await rawHttp(consolePort, `GET /api/sessions HTTP/1.1\r\nHost: ${host}\r\n${bearer}`, '', address);
+    assert.equal(r.status, expected, `Host ${host}: ${r.body}`);
+  }
+
+  // The console's own peer connection gets the list with the session's credentials. The servers
+  // of every RTCPeerConnection the page makes are kept once the browser has taken them (it
+  // refuses a TURN URL without credentials, for one).
+  const browser = await launchChromium();
+  t.after(() => browser.close());
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    const Original = window.RTCPeerConnection;
+    window.peerConfigurations = [];
+    window.RTCPeerConnection = function RTCPeerConnection(config) {
+      const pc = new Original(config);
+      window.peerConfigurations.push(JSON.parse(JSON.stringify(config?.iceServers ?? null)));
+      return pc;
+    };
+    window.RTCPeerConnection.prototype = Original.prototype;
+  });
+  const page = await context.newPage();
+  await page.goto(server.consoleUrlFor(code));
+  await page.locator(`tr[data-code="${code}"]`).getByRole('button', { name: 'Request connection' }).click();
+  await page.waitForFunction((c) =>
+    document.querySelector(`tr[data-code="${c}"] td:nth-child(4)`)?.textContent === 'consent_requested', code);
+  const consent = await call(server, 'POST', `/v1/assist/${code}/consent`, JSON.stringify({ allow: true, public_key: 'K' }));
+  const consented = JSON.parse(consent.text);
+  assert.equal(consented.state, 'consent_granted');
+  checkList(consented.ice_servers, code, Date.now() / 1000);
+
+  // A real offer for the console to answer, made by a second peer in the same browser.
+  const offerPage = await browser.newPage();
+  const sdp = await offerPage.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel('control');
+    await pc.setLocalDescription(await pc.createOffer());
+    return pc.localDescription.sdp;
+  });
+  const answered = server.nextRequest(new RegExp(`POST /api/sessions/${code}/stream-answer -> 200`));
+  const published = await call(server, 'POST', `/v1/assist/${code}/webrtc/native-offer`, JSON.stringify({ public_key: 'K', sdp }));
+  assert.equal(published.status, 200);
+  const handle = await page.waitForFunction(() => window.peerConfigurations[0]);
+  checkList(await handle.jsonValue(), code, Date.now() / 1000);
+  assert.equal(await page.evaluate(() => window.peerConfigurations.length), 1);
+
+  // coturn took the credentials: the console's answer, sent once its gathering ended, offers
+  // the device a candidate relayed by the TURN server.
+  await answered;
+  const answer = await call(server, 'GET', `/v1/assist/${code}/webrtc/native-answer?public_key=K`);
+  assert.match(JSON.parse(answer.text).sdp, new RegExp(`a=candidate:.* ${address.replaceAll('.', '\\.')} \\d+ typ relay`));
+
+  // Neither output nor the request log ever shows the secret or a credential.
+  const printed = server.output.join('') + server.log.join('\n');
+  assert.doesNotMatch(printed, new RegExp(secret));
+  assert.doesNotMatch(printed, new RegExp(consented.ice_servers[1].credential.replace(/[+/=]/g, '.')));
+});
+
+test('without STUN or TURN options, replies are as they were and the console uses no server', async (t) => {
+  const server = await startDevServer({ port: 18451, consolePort: 18088 });
+  const code = await registerDevice(server, 'K');
+  const status = await call(server, 'GET', `/v1/assist/${code}/status?public_key=K`);
+  assert.deepEqual(JSON.parse(status.text), { state: 'waiting_for_technician' });
+  const r = await rawHttp(18088, `GET /api/sessions/${code}/ice-servers HTTP/1.1\r\nHost: 127.0.0.1:18088\r\nAuthorization: Bearer ${server.token}`);
+  assert.equal(r.status, 200);
+  assert.deepEqual(JSON.parse(r.body), { ice_servers: [] });
+  const unauthorised = await rawHttp(18088, `GET /api/sessions/${code}/ice-servers HTTP/1.1\r\nHost: 127.0.0.1:18088`);
+  assert.equal(unauthorised.status, 401);
 });

@@ -27,7 +27,7 @@ export function track(child) {
 }
 
 // Resolves with the first line of `stream` that matches, or rejects when the process ends.
-function waitForLine(child, stream, pattern, what) {
+export function waitForLine(child, stream, pattern, what) {
   return new Promise((resolvePromise, reject) => {
     const lines = createInterface({ input: stream });
     const onExit = (code) => reject(new Error(`${what} exited (${code}) before it was ready`));
@@ -75,17 +75,19 @@ export function setRootColour(display, colour, { netns } = {}) {
     { env: { ...process.env, DISPLAY: display } });
 }
 
-// `address` (with `netns`, where it exists) and `args` (more options) are for servers off
-// loopback.
+// `address` is where both the API and the console listen (inside `netns`, when given, where it
+// exists); `args` go to the server as they stand.
 export async function startDevServer({
-  port = 18443, consolePort = 18080, address, netns, args = [],
+  port = 18443, consolePort = 18080, address = '127.0.0.1', netns, args = [],
 } = {}) {
   const stateDir = tempDir('tellura-dev-state-');
   const server = track(spawn(...inNetns(netns, join(bin, 'tellura-dev-server'),
-    ['--state-dir', stateDir, '--port', String(port), '--console-port', String(consolePort),
-      ...(address ? ['--address', address] : []), ...args]),
+    ['--state-dir', stateDir, '--address', address, '--port', String(port),
+      '--console-port', String(consolePort), ...args]),
   { stdio: ['ignore', 'pipe', 'pipe'] }));
   const log = [];
+  const output = [];
+  server.stdout.on('data', (chunk) => output.push(String(chunk)));
   const waiters = [];
   createInterface({ input: server.stderr }).on('line', (line) => {
     log.push(line);
@@ -101,7 +103,7 @@ export async function startDevServer({
     /^console\s+(http:\/\/\S+\/#token=([A-Za-z0-9_-]+))$/, 'tellura-dev-server');
   return {
     process: server,
-    apiUrl: `https://${address ?? '127.0.0.1'}:${port}`,
+    apiUrl: `https://${address}:${port}`,
     consoleUrl,
     token,
     // The console page set to watch the session `code`, as after a reload.
@@ -109,7 +111,9 @@ export async function startDevServer({
       return `${consoleUrl}&session=${encodeURIComponent(code)}`;
     },
     caFile: join(stateDir, 'ca.pem'),
-    log,
+    stateDir,
+    log,      // standard error, line by line (the request log)
+    output,   // standard output, as printed
     // Resolves with the next request-log line matching `pattern`.
     nextRequest(pattern) {
       return new Promise((r) => waiters.push({ pattern, resolve: r }));

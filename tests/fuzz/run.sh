@@ -10,7 +10,8 @@ seconds=$2
 shift 2
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-    targets=(strict_json_fuzz reply_record_fuzz control_event_fuzz packetizer_fuzz identity_file_fuzz)
+    targets=(strict_json_fuzz reply_record_fuzz control_event_fuzz packetizer_fuzz identity_file_fuzz
+        ice_servers_fuzz)
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tellura-fuzz-XXXXXX")

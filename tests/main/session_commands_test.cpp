@@ -466,3 +466,74 @@ TEST_F(SessionLogTest, AnUnusableIdentityFileLogsItsCauseButNotItsKey) {
 
 }  // namespace
 }  // namespace tellura
+
+namespace tellura {
+namespace {
+
+std::vector<IceServer> kept_servers(AppState& state) {
+    std::vector<IceServer> out;
+    EXPECT_EQ(state.session.with([&](const std::optional<Session>& s) {
+        if (s) out = s->ice_servers;
+    }),
+              SlotAccess::done);
+    return out;
+}
+
+// Each status or consent reply's servers are kept for the session: a valid list replaces them,
+// a reply without a list leaves none, a bad list changes nothing and never fails the command.
+TEST_F(SessionCommandsTest, TheSessionKeepsTheLatestValidIceServers) {
+    ASSERT_TRUE(start().ok());
+    LogCapture log;
+    const std::string credential = "c2VjcmV0LWNyZWRlbnRpYWw=";
+    const std::string turn = R"([{"urls":["turn:192.0.2.1?transport=udp","turns:192.0.2.1"],)"
+                             R"("username":"1766000000:tech-7","credential":")" +
+                             credential + R"("},{"urls":"stun:192.0.2.1"}])";
+    struct Step {
+        const char* method;
+        std::string body;
+        std::size_t servers_after;  // 2: the TURN list, 1: the STUN list, 0: none
+    };
+    const std::string bad_turn =
+        R"([{"urls":"turn:192.0.2.1","username":"u","credential":")" + credential + "x\"}, 7]";
+    const Step steps[] = {
+        {"GET", R"({"state":"consent_requested","ice_servers":)" + turn + "}", 2},
+        {"GET", R"({"state":"consent_requested","ice_servers":)" + bad_turn + "}", 2},
+        {"POST", R"({"state":"consent_granted","ice_servers":[{"urls":"ftp:x"}]})", 2},
+        {"POST", R"({"state":"consent_granted","ice_servers":[{"urls":"stun:192.0.2.9"}]})", 1},
+        {"GET", R"({"state":"consent_granted"})", 0},
+        {"GET", R"({"state":"consent_granted","ice_servers":)" + turn + "}", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.body);
+        const bool post = std::string_view(step.method) == "POST";
+        server.on(step.method, post ? "/v1/assist/S-1/consent" : "/v1/assist/S-1/status",
+                  {200, step.body});
+        auto r = post ? call("answer_consent", R"({"allow":false})") : call("session_status");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_NE(r->dump().find("consent_"), std::string::npos);
+        const auto kept = kept_servers(state);
+        ASSERT_EQ(kept.size(), step.servers_after);
+        if (step.servers_after == 2) {
+            EXPECT_EQ(kept[0].urls.size(), 2u);
+            EXPECT_EQ(kept[0].username, "1766000000:tech-7");
+            EXPECT_EQ(kept[0].credential, credential);
+            EXPECT_EQ(kept[1].urls, std::vector<std::string>{"stun:192.0.2.1"});
+        } else if (step.servers_after == 1) {
+            EXPECT_EQ(kept[0].urls, std::vector<std::string>{"stun:192.0.2.9"});
+        }
+    }
+    // One line for each ignored list, saying why, and no credential anywhere.
+    std::size_t ignored = 0;
+    for (const auto& line : log.product_lines()) {
+        if (line.message.find("\"ice_servers\" ignored") != std::string::npos) ++ignored;
+    }
+    EXPECT_EQ(ignored, 2u);
+    EXPECT_EQ(log.everything().find(credential), std::string::npos);
+
+    // A new session starts without servers.
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(kept_servers(state).empty());
+}
+
+}  // namespace
+}  // namespace tellura
