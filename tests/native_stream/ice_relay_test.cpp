@@ -202,7 +202,7 @@ TEST_F(IceRelayTest, EachTurnTransportYieldsARelayedCandidate) {
     Turnserver turn(dir.path());
     testing::LogCapture log;
     // The username's ':' and the credential's '+', '/' and '=' must reach the server unchanged.
-    // (coturn answers 400 to a username with a space in it, escaped or not.)
+    // (coturn answered 400 to "<expiry>:tech/7 @home", which libnice had unescaped correctly.)
     const RestCredentials rest = rest_credentials(secret, "tech-7");
     const std::string ip(turn_ip);
     for (const std::string& url :
