@@ -217,6 +217,11 @@ void use_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) 
     std::size_t added = 0;
     for (std::size_t i = 0; i < config.turn_servers.size(); ++i) {
         std::string& uri = config.turn_servers[i];
+        if (uri.starts_with("turns:")) {
+            // libnice (0.1.21, RFC 5245 mode) opens a bare TCP connection for these.
+            log::debug("ICE servers: TURN URL ", i + 1,
+                       " is turns:, which libnice speaks as plain TURN over TCP, without TLS");
+        }
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
         if (ok) {

@@ -17,6 +17,7 @@
 #include "native_stream/webrtc_publisher.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"
+#include "support/log_capture.h"
 #include "json/strict_json.h"
 
 namespace tellura {
@@ -253,6 +254,23 @@ TEST_F(StreamCommandsTest, OfferIsPostedAndTheStreamStored) {
     EXPECT_NE(sdp.find("profile-level-id=42e01f"), std::string::npos);  // 640 x 360
     EXPECT_TRUE(stored_stream());
     EXPECT_EQ(sources->alive, 1);
+}
+
+// The session's STUN and TURN servers reach the publisher before it makes the offer; the log has
+// their number, never the credential.
+TEST_F(StreamCommandsTest, TheSessionsIceServersGoToThePublisher) {
+    store_session();
+    const std::string credential = "Y3JlZGVudGlhbC1zZWNyZXQ=";
+    ASSERT_EQ(state.session.with([&](std::optional<Session>& s) {
+        s->ice_servers = {{{"stun:192.0.2.2", "stun:192.0.2.3"}, "", ""},
+                          {{"turn:192.0.2.1?transport=tcp"}, "1766000000:tech-7", credential}};
+    }),
+              SlotAccess::done);
+    testing::LogCapture log;
+    start_streaming();
+    EXPECT_TRUE(log.find("ICE servers: one STUN server, 1 TURN URLs"));
+    EXPECT_TRUE(log.find("ICE servers: 1 STUN URLs after the first unused"));
+    EXPECT_EQ(log.everything().find(credential), std::string::npos);
 }
 
 TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {

@@ -37,6 +37,9 @@ using namespace std::chrono_literals;
 // link-local address, and netns-run's are link-local.
 constexpr const char* turn_ip = "100.70.9.1";
 constexpr const char* client_ip = "100.70.9.2";
+// The same in IPv6 (unique local addresses), for a TURN URL with a bracketed literal.
+constexpr const char* turn_ip6 = "fd00:70:9::1";
+constexpr const char* client_ip6 = "fd00:70:9::2";
 constexpr const char* secret = "relay-test-secret";
 constexpr const char* turnserver_path = "/usr/bin/turnserver";
 
@@ -84,7 +87,9 @@ public:
                                      "-n",
                                      "-v",
                                      "--listening-ip=" + std::string(turn_ip),
+                                     "--listening-ip=" + std::string(turn_ip6),
                                      "--relay-ip=" + std::string(turn_ip),
+                                     "--relay-ip=" + std::string(turn_ip6),
                                      "--listening-port=3478",
                                      "--tls-listening-port=5349",
                                      "--use-auth-secret",
@@ -101,9 +106,10 @@ public:
                                      "--pidfile=" + (dir / "turnserver.pid").string(),
                                      "--userdb=" + (dir / "turndb").string()});
         const std::string at = std::string(turn_ip) + ":";
-        std::set<std::string> waiting = {"UDP listener opened on: " + at + "3478",
-                                         "TCP listener opened on : " + at + "3478",
-                                         "TCP listener opened on : " + at + "5349"};
+        std::set<std::string> waiting = {
+            "UDP listener opened on: " + at + "3478", "TCP listener opened on : " + at + "3478",
+            "TCP listener opened on : " + at + "5349",
+            "UDP listener opened on: " + std::string(turn_ip6) + ":3478"};
         while (!waiting.empty()) {
             const auto line = process_->read_line(10s);
             if (!line)
@@ -128,10 +134,12 @@ std::vector<std::string> candidates(const std::string& sdp) {
     return out;
 }
 
-bool has_relay_candidate(const std::string& sdp) {
+// A relayed candidate on the TURN server's IPv4 address (coturn relays over IPv4 unless asked
+// otherwise), reached from a local address that starts with `from` (raddr).
+bool has_relay_candidate(const std::string& sdp, const std::string& from = "") {
     for (const std::string& c : candidates(sdp)) {
-        if (c.find(" typ relay") != std::string::npos &&
-            c.find(std::string(" ") + turn_ip + " ") != std::string::npos) {
+        if (c.find(" " + std::string(turn_ip) + " ") != std::string::npos &&
+            c.find(" typ relay raddr " + from) != std::string::npos) {
             return true;
         }
     }
@@ -145,16 +153,22 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-// Runs `ip addr add ADDRESS/24 dev DEVICE` in the test's namespace; its exit status.
+// Runs `ip addr add ADDRESS dev DEVICE` in the test's namespace; its exit status. IPv6 addresses
+// skip duplicate address detection, which would keep them unusable for a second or so.
 int add_address(const std::string& address, const std::string& device) {
-    testing::PipedChildProcess ip({"/usr/sbin/ip", "addr", "add", address + "/24", "dev", device});
+    const bool v6 = address.find(':') != std::string::npos;
+    std::vector<std::string> argv = {"/usr/sbin/ip", "addr", "add", address + (v6 ? "/64" : "/24"),
+                                     "dev",          device};
+    if (v6) argv.emplace_back("nodad");
+    testing::PipedChildProcess ip(argv);
     return ip.wait();
 }
 
 class IceRelayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        addresses_added = add_address(turn_ip, "tv0") == 0 && add_address(client_ip, "tv1") == 0;
+        addresses_added = add_address(turn_ip, "tv0") == 0 && add_address(client_ip, "tv1") == 0 &&
+                          add_address(turn_ip6, "tv0") == 0 && add_address(client_ip6, "tv1") == 0;
     }
 
     void SetUp() override {
@@ -188,7 +202,7 @@ TEST_F(IceRelayTest, EachTurnTransportYieldsARelayedCandidate) {
     Turnserver turn(dir.path());
     testing::LogCapture log;
     // The username's ':' and the credential's '+', '/' and '=' must reach the server unchanged.
-    // (coturn answers 400 to a username with a space in it, escaped or not.)
+    // (coturn answered 400 to "<expiry>:tech/7 @home", which libnice had unescaped correctly.)
     const RestCredentials rest = rest_credentials(secret, "tech-7");
     const std::string ip(turn_ip);
     for (const std::string& url :
@@ -198,6 +212,11 @@ TEST_F(IceRelayTest, EachTurnTransportYieldsARelayedCandidate) {
         ASSERT_TRUE(created.ok()) << created.error();
         EXPECT_TRUE(has_relay_candidate(created->offer)) << created->offer;
     }
+    // An IPv6 literal in brackets: the allocation is made over IPv6.
+    auto created = publish({IceServer{
+        {"turn:[" + std::string(turn_ip6) + "]?transport=udp"}, rest.username, rest.credential}});
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(has_relay_candidate(created->offer, "fd00:70:9::")) << created->offer;
     expect_no_secret_in(log, rest.credential);
 }
 
