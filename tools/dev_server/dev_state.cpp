@@ -60,8 +60,8 @@ void write_file_atomically(const fs::path& path, std::string_view text, mode_t m
 std::optional<std::string> listen_address_problem(const std::string& address) {
     in_addr parsed{};
     char canonical[INET_ADDRSTRLEN] = {};
-    // The round trip refuses forms that inet_pton reads but people misread, and keeps the text
-    // the certificate and Host check compare with canonical.
+    // The round trip refuses forms that people misread (leading zeros and the like): the text is
+    // what the certificate names and the console's Host check compares, so it must be canonical.
     if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
         !::inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || address != canonical) {
         return "not an IPv4 address in dotted form (such as 127.0.0.1)";

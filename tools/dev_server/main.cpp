@@ -112,6 +112,16 @@ int main(int argc, char** argv) {
     if (turn_secret_file && ice_config.turn_urls.empty()) {
         return refuse("--turn-secret-file is for TURN servers, and no --turn was given");
     }
+    tellura::dev::IceServers ice_servers;
+    try {
+        if (turn_secret_file) {
+            ice_config.turn_secret = tellura::dev::read_turn_secret(*turn_secret_file);
+        }
+        ice_servers = tellura::dev::IceServers(std::move(ice_config));
+    } catch (const std::exception& e) {
+        std::cerr << "tellura-dev-server: " << e.what() << '\n';
+        return 1;
+    }
 
     tellura::dev::Certificate ca_pem;
     try {
@@ -126,15 +136,10 @@ int main(int argc, char** argv) {
     }
     tellura::dev::ServerFiles server_files;
     std::optional<ConsoleAccess> access;
-    tellura::dev::IceServers ice_servers;
     try {
         const tellura::dev::DevCa ca(ca_pem);
         server_files = tellura::dev::write_server_certificate(ca, state_dir, address);
         access.emplace(address, console_port);
-        if (turn_secret_file) {
-            ice_config.turn_secret = tellura::dev::read_turn_secret(*turn_secret_file);
-        }
-        ice_servers = tellura::dev::IceServers(std::move(ice_config));
     } catch (const std::exception& e) {
         std::cerr << "tellura-dev-server: " << e.what() << '\n';
         return 1;
