@@ -77,7 +77,8 @@ private:
 
 // Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
 // waits until the journal holds "shutdown". With `still` set, each wait for a change is noted
-// as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change.
+// as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change;
+// but the first `changes` waits report one at once ("changed").
 class FakeScreenshotSource final : public platform::ScreenshotSource {
 public:
     FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
@@ -88,10 +89,16 @@ public:
     std::set<std::uint64_t> failing;
     std::uint64_t block_at = UINT64_MAX;
     bool still = false;
+    std::uint64_t changes = 0;
 
     platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
                                             const std::stop_token& interrupt) override {
         if (!still) return platform::DisplayChange::maybe_changed;
+        if (changes > 0) {
+            --changes;
+            journal_->add("changed");
+            return platform::DisplayChange::maybe_changed;
+        }
         journal_->add("waiting");
         std::mutex mutex;
         std::condition_variable_any never;
