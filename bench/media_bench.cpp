@@ -280,8 +280,8 @@ public:
     void set_target_bitrate(std::uint32_t bitrate_bps) override {
         inner_->set_target_bitrate(bitrate_bps);
     }
-    bool picture_fits(std::int64_t frame_index) const override {
-        return inner_->picture_fits(frame_index);
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return inner_->picture_fits(frame_index, key_frame);
     }
 
 private:

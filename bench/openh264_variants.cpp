@@ -83,8 +83,7 @@ public:
                           int key_frame_bitrate_bps, int small_key_frame_bitrate_bps,
                           double key_frame_limit_bytes)
         : session_(std::move(session)), full_bitrate_(stream_bitrate_bps),
-          stream_bitrate_(stream_bitrate_bps),
-          key_frame_bitrate_(key_frame_bitrate_bps),
+          stream_bitrate_(stream_bitrate_bps), key_frame_bitrate_(key_frame_bitrate_bps),
           small_key_frame_bitrate_(small_key_frame_bitrate_bps),
           key_frame_limit_bytes_(key_frame_limit_bytes), rate_lowered_(key_frame_bitrate_bps > 0) {}
 
@@ -134,12 +133,12 @@ public:
         if (!rate_lowered_) rate_lowered_ = !session_->set_bitrate(stream_bitrate_);
     }
     // OpenH264's rate control holds the rate itself (and skips pictures where it is set to).
-    bool picture_fits(std::int64_t) const override { return true; }
+    bool picture_fits(std::int64_t, bool) const override { return true; }
 
 private:
     std::unique_ptr<OpenH264Session> session_;
-    int full_bitrate_;    // the stream's own rate, the ceiling of a target
-    int stream_bitrate_;  // the rate held now
+    int full_bitrate_;             // the stream's own rate, the ceiling of a target
+    int stream_bitrate_;           // the rate held now
     int key_frame_bitrate_;        // 0: key frames at the stream's rate, at OpenH264's period
     int small_key_frame_bitrate_;  // 0: key frames are not predicted
     double key_frame_limit_bytes_;

@@ -82,7 +82,11 @@ public:
     Clock::time_point started() const { return last_start_; }
 
     // Whether the picture started last is to be a key frame: a requested one may be given, or
-    // the screen was still for a long time.
+    // the screen was still for a long time. `key_frame_wanted` takes the request.
+    bool key_frame_due() const {
+        return (any_sent_ && last_start_ - last_sent_ > still_key_frame_after) ||
+               (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from());
+    }
     bool key_frame_wanted() {
         bool wanted = any_sent_ && last_start_ - last_sent_ > still_key_frame_after;
         if (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from()) {
@@ -140,7 +144,7 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
         const std::int64_t frame_index = pacer.start();
         // Skipped before the screenshot, which the period then does not need; key-frame
         // requests wait for a period with room as well.
-        if (!video_encoder.picture_fits(frame_index)) {
+        if (!video_encoder.picture_fits(frame_index, pacer.key_frame_due())) {
             pacer.skipped();
             continue;
         }

@@ -47,10 +47,11 @@ public:
     // clamped by `clamp_target_bitrate` (0: the stream's own rate).
     virtual void set_target_bitrate(std::uint32_t bitrate_bps) = 0;
 
-    // Whether a picture shown at `frame_index` (after the last one encoded) fits the rate now.
-    // False while the bits already produced leave no room for it: the owner skips that frame
-    // period, encoding nothing, and asks again in a later one.
-    virtual bool picture_fits(std::int64_t frame_index) const = 0;
+    // Whether a picture shown at `frame_index` (after the last one encoded) fits the rate now;
+    // `key_frame`: the owner is about to force a key frame (the encoder knows its own). False
+    // while the bits already produced leave no room for it: the owner skips that frame period,
+    // encoding nothing, and asks again in a later one.
+    virtual bool picture_fits(std::int64_t frame_index, bool key_frame) const = 0;
 };
 
 class Encoder {

@@ -87,9 +87,9 @@ void FrameQpControl::set_rate(double rate) {
 void FrameQpControl::follow_rate(double frames) {
     const double now = bits_per_second();
     if (target_bits_per_second_ > now) {
-        set_rate(std::min(target_bits_per_second_,
-                          now * std::pow(frame_qp::max_rise_per_second,
-                                         frames / config_.frames_per_second)));
+        set_rate(
+            std::min(target_bits_per_second_, now * std::pow(frame_qp::max_rise_per_second,
+                                                             frames / config_.frames_per_second)));
     }
 }
 
@@ -102,16 +102,28 @@ double FrameQpControl::key_frame_excess_bound() const {
                                        : std::numeric_limits<double>::infinity();
 }
 
-bool FrameQpControl::picture_fits(double frames) const {
+bool FrameQpControl::picture_fits(double frames, bool key_frame) const {
     if (!any_picture_) {
         return true;
     }
-    const double predicted =
-        inter_complexity_ > 0 ? inter_complexity_ * std::exp2((reference_qp - next_qp()) / 6.0)
-                              : bits_per_frame_;
-    const double allowed = key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames) +
-                           frame_qp::max_queue_seconds * bits_per_second();
-    return fullness_bits_ + predicted - frames * bits_per_frame_ <= allowed;
+    const double queued = fullness_bits_ - frames * bits_per_frame_;
+    const double queue_allowed = frame_qp::max_queue_seconds * bits_per_second();
+    if (key_frame) {
+        if (queued <= 0 || last_key_bits_ <= 0) {
+            return true;
+        }
+        // The last key frame's size, moved to the quantiser this one would get.
+        const double predicted = last_key_bits_ * std::pow(key_frame_size_per_step,
+                                                           key_qp(last_key_detail_) - last_key_qp_);
+        const double bound = key_frame_limit_frames_ > 0 ? key_frame_limit_bytes() * 8 : predicted;
+        return queued + predicted <= queue_allowed + bound;
+    }
+    const double predicted = inter_complexity_ > 0
+                                 ? inter_complexity_ * std::exp2((reference_qp - next_qp()) / 6.0)
+                                 : bits_per_frame_;
+    const double allowed =
+        key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames) + queue_allowed;
+    return queued + predicted <= allowed;
 }
 
 int FrameQpControl::next_qp() const {
@@ -138,7 +150,7 @@ int FrameQpControl::inter_qp() {
     return qp_;
 }
 
-int FrameQpControl::key_qp(std::uint64_t detail) {
+int FrameQpControl::key_qp(std::uint64_t detail) const {
     int qp = std::clamp(qp_ - key_frame_qp_below_inter, config_.min_qp, config_.max_qp);
     if (key_frame_limit_frames_ <= 0 || detail == 0) {
         return qp;
@@ -166,6 +178,9 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
                   : key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames);
     key_frame_excess_bits_ = std::min(key_frame_excess_bits_, std::max(fullness_bits_, 0.0));
     if (key_frame) {
+        last_key_bits_ = bits;
+        last_key_qp_ = qp;
+        last_key_detail_ = detail;
         // Nearly empty pictures say little: their key frames are mostly fixed overhead.
         if (detail > 0 && static_cast<double>(bytes) > key_frame_limit_bytes() / 4) {
             key_bytes_per_detail_ = static_cast<double>(bytes) / static_cast<double>(detail) /

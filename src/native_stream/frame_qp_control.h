@@ -65,17 +65,20 @@ public:
 
     explicit FrameQpControl(const Config& config);
 
-    // The rate to hold from now on, above 0; the key-frame limit and the credit bound follow it. A lower
-    // rate holds from the next picture on, judging the bits already produced against it; a
+    // The rate to hold from now on, above 0; the key-frame limit and the credit bound follow it. A
+    // lower rate holds from the next picture on, judging the bits already produced against it; a
     // higher one is taken up gradually (`frame_qp::max_rise_per_second`).
     void set_bits_per_second(double rate);
     // The rate held now.
     double bits_per_second() const { return bits_per_frame_ * config_.frames_per_second; }
 
-    // Whether an inter picture encoded `frames` frame periods after the last accounted one
-    // would fit the budget: false while the bits produced beyond it leave no room, and the
-    // period is to be skipped. True before the first picture.
-    bool picture_fits(double frames) const;
+    // Whether a picture encoded `frames` frame periods after the last accounted one, a key
+    // frame when `key_frame`, would fit the budget: false while the bits produced beyond it
+    // leave no room, and the period is to be skipped. An inter picture may leave at most
+    // `frame_qp::max_queue_seconds` of the rate queued besides what is left of a key frame
+    // within its bound; a key frame its bound besides, or else it waits until the link has
+    // carried everything before it. True before the first picture.
+    bool picture_fits(double frames, bool key_frame) const;
 
     // The quantiser for the next inter picture.
     int inter_qp();
@@ -83,7 +86,7 @@ public:
     // The quantiser for the next key frame of a picture with `detail` (its `luma_detail`): two
     // steps finer than the inter pictures', coarser where the predicted size would not stay
     // under the limit.
-    int key_qp(std::uint64_t detail);
+    int key_qp(std::uint64_t detail) const;
 
     // What an encoded picture cost: `bytes` at `qp`, shown for `frames` frame periods (more
     // than 1 after pictures were skipped).
@@ -110,6 +113,10 @@ private:
     // horizon rather than by skipping.
     double key_frame_excess_bits_ = 0;
     bool any_picture_ = false;
+    // The last key frame: its bits, quantiser and detail (0 where it was not measured).
+    double last_key_bits_ = 0;
+    int last_key_qp_ = 0;
+    std::uint64_t last_key_detail_ = 0;
     // What an inter picture costs at the reference quantiser, as a running estimate; 0 while
     // unknown.
     double inter_complexity_ = 0;

@@ -338,17 +338,18 @@ public:
         control_.set_bits_per_second(clamp_target_bitrate(bitrate_bps, stream_bps_));
     }
 
-    bool picture_fits(std::int64_t frame_index) const override {
-        return control_.picture_fits(periods_since_last(frame_index));
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return control_.picture_fits(periods_since_last(frame_index),
+                                     key_frame || key_frame_forced_ || session_->key_frame_due());
     }
 
 private:
     // The frame periods a picture at `frame_index` stands for: those since the last picture,
     // skipped ones included (the controller bounds what idle periods are worth).
     double periods_since_last(std::int64_t frame_index) const {
-        return last_frame_index_
-                   ? static_cast<double>(std::max<std::int64_t>(frame_index - *last_frame_index_, 1))
-                   : 1;
+        return last_frame_index_ ? static_cast<double>(
+                                       std::max<std::int64_t>(frame_index - *last_frame_index_, 1))
+                                 : 1;
     }
 
     std::unique_ptr<OpenH264Session> session_;
@@ -376,9 +377,8 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
     control.start_qp = param.sSpatialLayers[0].iDLayerQp;
     control.key_frame_limit_bytes = frame_qp::key_frame_limit_bytes(
         control.bits_per_second, fps, variant.key_frame_limit_average_frames);
-    return std::unique_ptr<VideoEncoder>(
-        std::make_unique<OpenH264Encoder>(std::move(session).value(), control,
-                                          stream_bitrate_bps(width, height, fps)));
+    return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(
+        std::move(session).value(), control, stream_bitrate_bps(width, height, fps)));
 }
 
 }  // namespace tellura

@@ -132,7 +132,8 @@ class FakeEncoder final : public VideoEncoder {
 public:
     FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing,
                 std::set<std::int64_t> no_room = {})
-        : journal_(std::move(journal)), failing_(std::move(failing)), no_room_(std::move(no_room)) {}
+        : journal_(std::move(journal)), failing_(std::move(failing)), no_room_(std::move(no_room)) {
+    }
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage&, std::int64_t frame_index,
                                                   std::int32_t fps) override {
@@ -148,7 +149,7 @@ public:
     void set_target_bitrate(std::uint32_t bitrate_bps) override {
         journal_->add("target " + std::to_string(bitrate_bps));
     }
-    bool picture_fits(std::int64_t frame_index) const override {
+    bool picture_fits(std::int64_t frame_index, bool) const override {
         if (!no_room_.contains(frame_index)) return true;
         journal_->add("no room " + std::to_string(frame_index));
         return false;

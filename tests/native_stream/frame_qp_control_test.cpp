@@ -248,8 +248,8 @@ public:
             }
             Period result;
             result.queued_before = queued_bits_;
-            if (control_.picture_fits(static_cast<double>(period_ - last_sent_))) {
-                const bool key = sent_ % 40 == 0;
+            const bool key = sent_ % 40 == 0;
+            if (control_.picture_fits(static_cast<double>(period_ - last_sent_), key)) {
                 const int qp = key ? control_.key_qp(key_picture_->detail) : control_.inter_qp();
                 const auto q = static_cast<std::size_t>(qp - frame_qp::min_qp);
                 const double bytes = key ? key_picture_->bytes[q]
@@ -304,7 +304,7 @@ TEST(FrameQpControl, NothingIsSkippedWhileTheRateSuitsTheContent) {
         std::vector<Period> periods;
         replay.run(1200, rate, periods);
         EXPECT_EQ(skipped(periods, 0, periods.size()), 0u);
-        }
+    }
 }
 
 // A picture is sent only when what the link still has to carry leaves room for it: at most
@@ -392,8 +392,7 @@ TEST(FrameQpControl, AfterAKeyFrameOverItsBoundPicturesWaitUntilTheLinkCarriedIt
     std::size_t next = 1;
     while (!periods[next].sent) ++next;
     EXPECT_LE(periods[next].queued_before,
-              (frame_qp::max_queue_seconds + frame_qp::key_frame_limit_average_frames / fps) *
-                  low);
+              (frame_qp::max_queue_seconds + frame_qp::key_frame_limit_average_frames / fps) * low);
     expect_sent_only_with_room(periods, 1, low);
     EXPECT_LE(sent_bits(periods, 0, periods.size()) / 20, low * 1.05);
 }
