@@ -463,6 +463,33 @@ struct WebRtc::Core {
         }
     }
 
+    // The receiver's estimate reads the spacing of the send times against the spacing of the
+    // arrivals, so the time is taken where the packet leaves for the socket: a wait in appsrc's
+    // queue (its thread scheduled late on a busy machine) would look like a growing path queue.
+    // Rewrites the stamp that feed put first in the header's extension block. Streaming thread.
+    static GstPadProbeReturn stamp_send_time(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        const int id = static_cast<Core*>(user)->abs_send_time_id.load(std::memory_order_relaxed);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (id == 0 || buffer == nullptr || gst_buffer_n_memory(buffer) == 0) {
+            return GST_PAD_PROBE_OK;
+        }
+        // The header's memory is feed's own and in this buffer only.
+        GstMemory* header = gst_buffer_peek_memory(buffer, 0);
+        GstMapInfo map;
+        if (!gst_memory_map(header, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+        std::uint8_t* h = map.data;
+        if (map.size >= 20 && (h[0] & 0x10) != 0 && h[12] == 0xBE && h[13] == 0xDE &&
+            h[16] == static_cast<std::uint8_t>(id << 4 | 2)) {
+            const std::uint32_t stamp =
+                abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
+            h[17] = static_cast<std::uint8_t>(stamp >> 16);
+            h[18] = static_cast<std::uint8_t>(stamp >> 8);
+            h[19] = static_cast<std::uint8_t>(stamp);
+        }
+        gst_memory_unmap(header, &map);
+        return GST_PAD_PROBE_OK;
+    }
+
     static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
         static_cast<Core*>(user)->on_rtcp(buffer);
     }
@@ -515,6 +542,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
                       &key_frame_requests, nullptr);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_send_time, this, nullptr);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), this);
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
@@ -630,9 +658,8 @@ void WebRtc::Core::feed(PacketBatch batch) {
         // One-byte header extensions, each element 4 bytes (id and length, then 3 bytes). The
         // playout delay goes on the first packet of each picture (the receiver keeps it until
         // told otherwise, and needs it again after a loss), minimum and maximum delay 0. The send
-        // time goes on every packet, taken as it is pushed: appsrc and webrtcbin hand it on at
-        // once, and the receiver's estimate reads the spacing of these times against the
-        // spacing of the arrivals.
+        // time goes first, on every packet: stamped here, and again as the packet leaves
+        // appsrc's queue (stamp_send_time), from where webrtcbin hands it to the socket at once.
         const bool with_delay = delay_id != 0 && &packet == &batch.packets.front();
         const bool with_send_time = send_time_id != 0;
         const std::size_t elements = (with_delay ? 1 : 0) + (with_send_time ? 1 : 0);
