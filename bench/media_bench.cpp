@@ -277,6 +277,12 @@ public:
     }
 
     void force_key_frame() override { inner_->force_key_frame(); }
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        inner_->set_target_bitrate(bitrate_bps);
+    }
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return inner_->picture_fits(frame_index, key_frame);
+    }
 
 private:
     std::unique_ptr<VideoEncoder> inner_;

@@ -82,8 +82,8 @@ public:
     RateControlledEncoder(std::unique_ptr<OpenH264Session> session, int stream_bitrate_bps,
                           int key_frame_bitrate_bps, int small_key_frame_bitrate_bps,
                           double key_frame_limit_bytes)
-        : session_(std::move(session)), stream_bitrate_(stream_bitrate_bps),
-          key_frame_bitrate_(key_frame_bitrate_bps),
+        : session_(std::move(session)), full_bitrate_(stream_bitrate_bps),
+          stream_bitrate_(stream_bitrate_bps), key_frame_bitrate_(key_frame_bitrate_bps),
           small_key_frame_bitrate_(small_key_frame_bitrate_bps),
           key_frame_limit_bytes_(key_frame_limit_bytes), rate_lowered_(key_frame_bitrate_bps > 0) {}
 
@@ -125,9 +125,20 @@ public:
     // OpenH264 encodes the next picture as an IDR picture.
     void force_key_frame() override { session_->force_key_frame(); }
 
+    // OpenH264's rate control takes the new rate (while it is set to a key-frame rate, once
+    // the key frame is done); key frames keep the rates they were given for the stream's own.
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        stream_bitrate_ = static_cast<int>(
+            clamp_target_bitrate(bitrate_bps, static_cast<std::uint32_t>(full_bitrate_)));
+        if (!rate_lowered_) rate_lowered_ = !session_->set_bitrate(stream_bitrate_);
+    }
+    // OpenH264's rate control holds the rate itself (and skips pictures where it is set to).
+    bool picture_fits(std::int64_t, bool) const override { return true; }
+
 private:
     std::unique_ptr<OpenH264Session> session_;
-    int stream_bitrate_;
+    int full_bitrate_;             // the stream's own rate, the ceiling of a target
+    int stream_bitrate_;           // the rate held now
     int key_frame_bitrate_;        // 0: key frames at the stream's rate, at OpenH264's period
     int small_key_frame_bitrate_;  // 0: key frames are not predicted
     double key_frame_limit_bytes_;

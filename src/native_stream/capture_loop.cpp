@@ -37,15 +37,16 @@ public:
     explicit Pacer(KeyFrameRequests* requests) : requests_(requests) {}
 
     // Blocks until the next picture is due: not before one frame interval after the previous
-    // start, and then (after the first picture) until the screen may have changed or a requested
-    // key frame may be given. False when `stop` was requested first.
+    // start, and then (after the first picture, unless the last period was skipped) until the
+    // screen may have changed or a requested key frame may be given. False when `stop` was
+    // requested first.
     bool wait_for_next(platform::ScreenshotSource& source, const std::stop_token& stop) {
         if (!any_started_) return !stop.stop_requested();
         const Clock::time_point paced = last_start_ + frame_interval;
         if (Clock::now() < paced) sleep_until_precisely(paced);
         if (stop.stop_requested()) return false;
         const Clock::time_point waiting_since = Clock::now();
-        for (;;) {
+        while (!skipped_) {
             const bool key_wanted = requests_ != nullptr && requests_->pending();
             const Clock::time_point key_allowed = key_allowed_from();
             if (key_wanted && Clock::now() >= key_allowed) break;
@@ -73,6 +74,7 @@ public:
         const Clock::time_point now = Clock::now();
         if (any_started_) frame_index_ += 1 + idle_periods_;
         idle_periods_ = 0;
+        skipped_ = false;
         last_start_ = now;
         any_started_ = true;
         return frame_index_;
@@ -80,7 +82,11 @@ public:
     Clock::time_point started() const { return last_start_; }
 
     // Whether the picture started last is to be a key frame: a requested one may be given, or
-    // the screen was still for a long time.
+    // the screen was still for a long time. `key_frame_wanted` takes the request.
+    bool key_frame_due() const {
+        return (any_sent_ && last_start_ - last_sent_ > still_key_frame_after) ||
+               (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from());
+    }
     bool key_frame_wanted() {
         bool wanted = any_sent_ && last_start_ - last_sent_ > still_key_frame_after;
         if (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from()) {
@@ -94,6 +100,13 @@ public:
     void sent() {
         last_sent_ = last_start_;
         any_sent_ = true;
+    }
+    // The picture started last is skipped: the rate has no room for it. The change it was to
+    // show is still to be sent, so the next period does not wait for another one; nor does the
+    // skipped time count as a still screen.
+    void skipped() {
+        skipped_ = true;
+        if (any_sent_) last_sent_ = last_start_;
     }
 
 private:
@@ -111,6 +124,7 @@ private:
     bool any_started_ = false;
     bool any_sent_ = false;
     bool any_requested_key_ = false;
+    bool skipped_ = false;  // the period started last was skipped
     // Counts frame periods, sent or not, so presentation times keep gaps where frames failed.
     std::int64_t frame_index_ = 0;
     std::int64_t idle_periods_ = 0;
@@ -121,8 +135,19 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
     if (!encoder) return;  // the stream stays silent; nothing reports it
     VideoEncoder& video_encoder = **encoder;
     Pacer pacer(job.publisher->key_frame_requests());
+    std::uint32_t target_bps = 0;  // as last told to the encoder; 0: its own rate
     while (pacer.wait_for_next(*job.source, stop)) {
+        if (const std::uint32_t now = job.publisher->target_bitrate_bps(); now != target_bps) {
+            video_encoder.set_target_bitrate(now);
+            target_bps = now;
+        }
         const std::int64_t frame_index = pacer.start();
+        // Skipped before the screenshot, which the period then does not need; key-frame
+        // requests wait for a period with room as well.
+        if (!video_encoder.picture_fits(frame_index, pacer.key_frame_due())) {
+            pacer.skipped();
+            continue;
+        }
         if (auto image = job.source->capture()) {
             if (pacer.key_frame_wanted()) video_encoder.force_key_frame();
             auto unit = video_encoder.encode(*image, frame_index, CaptureLoop::frame_rate);

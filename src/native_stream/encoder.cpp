@@ -19,6 +19,11 @@ std::uint32_t stream_bitrate_bps(std::uint32_t width, std::uint32_t height, std:
     return std::min(rate, ceiling_bps);
 }
 
+std::uint32_t clamp_target_bitrate(std::uint32_t target_bps, std::uint32_t stream_bps) {
+    if (target_bps == 0) return stream_bps;
+    return std::clamp(target_bps, std::min(min_target_bitrate_bps, stream_bps), stream_bps);
+}
+
 std::uint32_t max_key_frame_interval_frames(std::uint32_t fps) { return 2 * fps; }
 
 namespace {
@@ -42,6 +47,12 @@ public:
     }
 
     void force_key_frame() override { encoder_->force_key_frame(); }
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        encoder_->set_target_bitrate(bitrate_bps);
+    }
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return encoder_->picture_fits(frame_index, key_frame);
+    }
 
 private:
     std::unique_ptr<VideoEncoder> encoder_;

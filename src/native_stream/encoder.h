@@ -16,6 +16,14 @@ namespace tellura {
 // 32-bit unsigned arithmetic (the product wraps as it does there), clamped to 500000..8000000.
 std::uint32_t stream_bitrate_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
+// The lowest rate a stream is held to, in bits per second, whatever the path can carry: below
+// it, pictures of screen content at the coarsest quantiser come seconds apart.
+inline constexpr std::uint32_t min_target_bitrate_bps = 150000;
+
+// The rate an encoder of a stream of `stream_bps` (its `stream_bitrate_bps`) holds for a
+// target of `target_bps`: clamped into [min_target_bitrate_bps, stream_bps]; 0 is `stream_bps`.
+std::uint32_t clamp_target_bitrate(std::uint32_t target_bps, std::uint32_t stream_bps);
+
 // Largest distance between two key frames, in frames: twice the frame rate.
 std::uint32_t max_key_frame_interval_frames(std::uint32_t fps);
 
@@ -34,6 +42,16 @@ public:
 
     // Makes the next encoded picture a key frame.
     virtual void force_key_frame() = 0;
+
+    // The rate to hold from the next picture on, in bits per second, as the path can carry it;
+    // clamped by `clamp_target_bitrate` (0: the stream's own rate).
+    virtual void set_target_bitrate(std::uint32_t bitrate_bps) = 0;
+
+    // Whether a picture shown at `frame_index` (after the last one encoded) fits the rate now;
+    // `key_frame`: the owner is about to force a key frame (the encoder knows its own). False
+    // while the bits already produced leave no room for it: the owner skips that frame period,
+    // encoding nothing, and asks again in a later one.
+    virtual bool picture_fits(std::int64_t frame_index, bool key_frame) const = 0;
 };
 
 class Encoder {

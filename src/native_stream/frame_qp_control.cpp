@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace tellura {
 namespace {
@@ -48,38 +49,116 @@ std::uint64_t luma_detail(const std::uint8_t* luma, std::uint32_t width, std::ui
 
 FrameQpControl::FrameQpControl(const Config& config)
     : config_(config), bits_per_frame_(config.bits_per_second / config.frames_per_second),
+      target_bits_per_second_(config.bits_per_second),
+      key_frame_limit_frames_(config.key_frame_limit_bytes > 0
+                                  ? config.key_frame_limit_bytes * 8 / bits_per_frame_
+                                  : 0),
       horizon_frames_(config.horizon_seconds * config.frames_per_second),
       key_bytes_per_detail_(first_key_bytes_per_detail),
       qp_(std::clamp(config.start_qp, config.min_qp, config.max_qp)) {}
 
+void FrameQpControl::set_bits_per_second(double rate) {
+    if (!(rate > 0)) {
+        return;  // outside the contract; the rate held stays
+    }
+    target_bits_per_second_ = rate;
+    const double now = bits_per_second();
+    if (rate >= now) {
+        return;  // taken up in `account`, a little with every frame period
+    }
+    set_rate(rate);
+    // What a key frame left is no longer made up over the horizon: at the new rate it is just
+    // bits that the link has still to carry.
+    key_frame_excess_bits_ = 0;
+    // The bits already produced stay as they are and now take longer to carry: the quantiser
+    // follows the model (bits halve every 6 steps) at once instead of a step a picture, which
+    // would leave ten pictures or more too large for the new rate. Less than a step's change
+    // leaves it where it is.
+    const int steps = static_cast<int>(std::floor(6 * std::log2(now / rate)));
+    qp_ = std::clamp(qp_ + steps, config_.min_qp, config_.max_qp);
+}
+
+void FrameQpControl::set_rate(double rate) {
+    bits_per_frame_ = rate / config_.frames_per_second;
+    fullness_bits_ = std::max(fullness_bits_, -config_.max_credit_seconds * rate);
+    key_frame_excess_bits_ = std::min(key_frame_excess_bits_, key_frame_excess_bound());
+}
+
+void FrameQpControl::follow_rate(double frames) {
+    const double now = bits_per_second();
+    if (target_bits_per_second_ > now) {
+        set_rate(
+            std::min(target_bits_per_second_, now * std::pow(frame_qp::max_rise_per_second,
+                                                             frames / config_.frames_per_second)));
+    }
+}
+
+double FrameQpControl::key_frame_limit_bytes() const {
+    return key_frame_limit_frames_ * bits_per_frame_ / 8;
+}
+
+double FrameQpControl::key_frame_excess_bound() const {
+    return key_frame_limit_frames_ > 0 ? (key_frame_limit_frames_ - 1) * bits_per_frame_
+                                       : std::numeric_limits<double>::infinity();
+}
+
+bool FrameQpControl::picture_fits(double frames, bool key_frame) const {
+    if (!any_picture_) {
+        return true;
+    }
+    const double queued = fullness_bits_ - frames * bits_per_frame_;
+    const double queue_allowed = frame_qp::max_queue_seconds * bits_per_second();
+    if (key_frame) {
+        if (queued <= 0 || last_key_bits_ <= 0) {
+            return true;
+        }
+        // The last key frame's size, moved to the quantiser this one would get.
+        const double predicted = last_key_bits_ * std::pow(key_frame_size_per_step,
+                                                           key_qp(last_key_detail_) - last_key_qp_);
+        const double bound = key_frame_limit_frames_ > 0 ? key_frame_limit_bytes() * 8 : predicted;
+        return queued + predicted <= queue_allowed + bound;
+    }
+    const double predicted = inter_complexity_ > 0
+                                 ? inter_complexity_ * std::exp2((reference_qp - next_qp()) / 6.0)
+                                 : bits_per_frame_;
+    const double allowed =
+        key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames) + queue_allowed;
+    return queued + predicted <= allowed;
+}
+
+int FrameQpControl::next_qp() const {
+    int qp = qp_;
+    if (inter_complexity_ > 0) {
+        const double target = std::clamp(bits_per_frame_ - fullness_bits_ / horizon_frames_,
+                                         bits_per_frame_ / 5, bits_per_frame_ * 4);
+        const double wanted = reference_qp + 6 * std::log2(inter_complexity_ / target);
+        if (std::abs(wanted - qp) > qp_hysteresis) {
+            qp += wanted < qp ? -1 : 1;
+        }
+        // A still screen costs next to nothing and would bring the quantiser down to its
+        // minimum, and the first change after it would come out many times the size of an
+        // average picture.
+        if (last_busy_qp_ > 0) {
+            qp = std::max(qp, last_busy_qp_ - max_qp_below_busy);
+        }
+    }
+    return std::clamp(qp, config_.min_qp, config_.max_qp);
+}
+
 int FrameQpControl::inter_qp() {
-    if (inter_complexity_ <= 0) {
-        return qp_;
-    }
-    const double target = std::clamp(bits_per_frame_ - fullness_bits_ / horizon_frames_,
-                                     bits_per_frame_ / 5, bits_per_frame_ * 4);
-    const double wanted = reference_qp + 6 * std::log2(inter_complexity_ / target);
-    if (std::abs(wanted - qp_) > qp_hysteresis) {
-        qp_ += wanted < qp_ ? -1 : 1;
-    }
-    // A still screen costs next to nothing and would bring the quantiser down to its minimum,
-    // and the first change after it would come out many times the size of an average picture.
-    if (last_busy_qp_ > 0) {
-        qp_ = std::max(qp_, last_busy_qp_ - max_qp_below_busy);
-    }
-    qp_ = std::clamp(qp_, config_.min_qp, config_.max_qp);
+    qp_ = next_qp();
     return qp_;
 }
 
-int FrameQpControl::key_qp(std::uint64_t detail) {
+int FrameQpControl::key_qp(std::uint64_t detail) const {
     int qp = std::clamp(qp_ - key_frame_qp_below_inter, config_.min_qp, config_.max_qp);
-    if (config_.key_frame_limit_bytes <= 0 || detail == 0) {
+    if (key_frame_limit_frames_ <= 0 || detail == 0) {
         return qp;
     }
     const double at_reference = key_bytes_per_detail_ * static_cast<double>(detail);
     while (qp < config_.max_qp &&
            at_reference * std::pow(key_frame_size_per_step, qp - reference_qp) >
-               frame_qp::key_frame_margin * config_.key_frame_limit_bytes) {
+               frame_qp::key_frame_margin * key_frame_limit_bytes()) {
         ++qp;
     }
     return qp;
@@ -87,13 +166,23 @@ int FrameQpControl::key_qp(std::uint64_t detail) {
 
 void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail,
                              double frames) {
+    follow_rate(frames);
+    any_picture_ = true;
     const double bits = static_cast<double>(bytes) * 8;
     fullness_bits_ += bits - frames * bits_per_frame_;
-    fullness_bits_ =
-        std::max(fullness_bits_, -config_.max_credit_seconds * config_.bits_per_second);
+    fullness_bits_ = std::max(fullness_bits_, -config_.max_credit_seconds * bits_per_second());
+    // What a key frame within its bound left is made up over the horizon, as the quantiser
+    // does it; whatever was over the bound has to be carried before the next picture.
+    key_frame_excess_bits_ =
+        key_frame ? std::clamp(bits - bits_per_frame_, 0.0, key_frame_excess_bound())
+                  : key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames);
+    key_frame_excess_bits_ = std::min(key_frame_excess_bits_, std::max(fullness_bits_, 0.0));
     if (key_frame) {
+        last_key_bits_ = bits;
+        last_key_qp_ = qp;
+        last_key_detail_ = detail;
         // Nearly empty pictures say little: their key frames are mostly fixed overhead.
-        if (detail > 0 && static_cast<double>(bytes) > config_.key_frame_limit_bytes / 4) {
+        if (detail > 0 && static_cast<double>(bytes) > key_frame_limit_bytes() / 4) {
             key_bytes_per_detail_ = static_cast<double>(bytes) / static_cast<double>(detail) /
                                     std::pow(key_frame_size_per_step, qp - reference_qp);
         }

@@ -28,6 +28,13 @@ inline constexpr double key_frame_margin = 0.97;
 inline constexpr double horizon_seconds = 1;
 // How much credit a stream of cheap pictures may build up, in seconds of the rate.
 inline constexpr double max_credit_seconds = 0.5;
+// How many seconds of the rate a picture may leave queued beyond the budget, besides what is
+// left of a key frame within its bound (made up over the horizon); a picture that would leave
+// more is skipped. Under 0.4 s, pictures were skipped at the full rate on recorded desktop
+// content, where the quantiser makes up a surplus over a second.
+inline constexpr double max_queue_seconds = 0.4;
+// A higher rate is taken up by at most this factor a second.
+inline constexpr double max_rise_per_second = 1.5;
 
 // The size bound of a key frame for a stream of `bits_per_second` at `frames_per_second`:
 // `average_frames` times the bytes of an average frame.
@@ -58,23 +65,58 @@ public:
 
     explicit FrameQpControl(const Config& config);
 
+    // The rate to hold from now on, above 0; the key-frame limit and the credit bound follow it. A
+    // lower rate holds from the next picture on, judging the bits already produced against it; a
+    // higher one is taken up gradually (`frame_qp::max_rise_per_second`).
+    void set_bits_per_second(double rate);
+    // The rate held now.
+    double bits_per_second() const { return bits_per_frame_ * config_.frames_per_second; }
+
+    // Whether a picture encoded `frames` frame periods after the last accounted one, a key
+    // frame when `key_frame`, would fit the budget: false while the bits produced beyond it
+    // leave no room, and the period is to be skipped. An inter picture may leave at most
+    // `frame_qp::max_queue_seconds` of the rate queued besides what is left of a key frame
+    // within its bound; a key frame its bound besides, or else it waits until the link has
+    // carried everything before it. True before the first picture.
+    bool picture_fits(double frames, bool key_frame) const;
+
     // The quantiser for the next inter picture.
     int inter_qp();
 
     // The quantiser for the next key frame of a picture with `detail` (its `luma_detail`): two
     // steps finer than the inter pictures', coarser where the predicted size would not stay
     // under the limit.
-    int key_qp(std::uint64_t detail);
+    int key_qp(std::uint64_t detail) const;
 
     // What an encoded picture cost: `bytes` at `qp`, shown for `frames` frame periods (more
     // than 1 after pictures were skipped).
     void account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail, double frames);
 
 private:
+    // The quantiser `inter_qp` picks next, before the still-screen bound.
+    int next_qp() const;
+    // Moves the rate held towards `target_bits_per_second_` for `frames` frame periods.
+    void follow_rate(double frames);
+    void set_rate(double rate);
+    // The key-frame limit at the rate held now; 0: none.
+    double key_frame_limit_bytes() const;
+    // The most a key frame within its limit leaves beyond the budget.
+    double key_frame_excess_bound() const;
+
     Config config_;
     double bits_per_frame_;
+    double target_bits_per_second_;
+    double key_frame_limit_frames_;  // the key-frame limit in average frames; 0: none
     double horizon_frames_;
     double fullness_bits_ = 0;  // bits produced minus bits allowed so far
+    // The part of `fullness_bits_` that a key frame within its bound left, made up over the
+    // horizon rather than by skipping.
+    double key_frame_excess_bits_ = 0;
+    bool any_picture_ = false;
+    // The last key frame: its bits, quantiser and detail (0 where it was not measured).
+    double last_key_bits_ = 0;
+    int last_key_qp_ = 0;
+    std::uint64_t last_key_detail_ = 0;
     // What an inter picture costs at the reference quantiser, as a running estimate; 0 while
     // unknown.
     double inter_complexity_ = 0;

@@ -300,8 +300,9 @@ namespace {
 // control off.
 class OpenH264Encoder final : public VideoEncoder {
 public:
-    OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config)
-        : session_(std::move(session)), control_(config),
+    OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config,
+                    std::uint32_t stream_bps)
+        : session_(std::move(session)), control_(config), stream_bps_(stream_bps),
           bound_key_frames_(config.key_frame_limit_bytes > 0) {}
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
@@ -325,20 +326,35 @@ public:
         if (auto encoded = session_->encode(frame_index, fps); !encoded) {
             return fail(std::move(encoded).error());
         }
-        const std::int64_t frames =
-            last_frame_index_ ? std::clamp<std::int64_t>(frame_index - *last_frame_index_, 1, fps)
-                              : 1;
         control_.account(session_->encoded_bytes(), qp, session_->encoded_key_frame(), detail,
-                         static_cast<double>(frames));
+                         periods_since_last(frame_index));
         last_frame_index_ = frame_index;
         return session_->access_unit();
     }
 
     void force_key_frame() override { key_frame_forced_ = true; }
 
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        control_.set_bits_per_second(clamp_target_bitrate(bitrate_bps, stream_bps_));
+    }
+
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return control_.picture_fits(periods_since_last(frame_index),
+                                     key_frame || key_frame_forced_ || session_->key_frame_due());
+    }
+
 private:
+    // The frame periods a picture at `frame_index` stands for: those since the last picture,
+    // skipped ones included (the controller bounds what idle periods are worth).
+    double periods_since_last(std::int64_t frame_index) const {
+        return last_frame_index_ ? static_cast<double>(
+                                       std::max<std::int64_t>(frame_index - *last_frame_index_, 1))
+                                 : 1;
+    }
+
     std::unique_ptr<OpenH264Session> session_;
     FrameQpControl control_;
+    std::uint32_t stream_bps_;  // the ceiling of the target rate
     bool bound_key_frames_;
     std::optional<std::int64_t> last_frame_index_;  // none before the first picture
     bool key_frame_forced_ = false;                 // until the next picture
@@ -361,8 +377,8 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
     control.start_qp = param.sSpatialLayers[0].iDLayerQp;
     control.key_frame_limit_bytes = frame_qp::key_frame_limit_bytes(
         control.bits_per_second, fps, variant.key_frame_limit_average_frames);
-    return std::unique_ptr<VideoEncoder>(
-        std::make_unique<OpenH264Encoder>(std::move(session).value(), control));
+    return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(
+        std::move(session).value(), control, stream_bitrate_bps(width, height, fps)));
 }
 
 }  // namespace tellura

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -20,6 +22,7 @@
 #include "native_stream/bounded_promise.h"
 #include "native_stream/encoder.h"
 #include "native_stream/ice_uri.h"
+#include "native_stream/uplink_rate.h"
 
 namespace tellura {
 namespace {
@@ -42,6 +45,15 @@ constexpr guint min_retransmission_history_packets = 128;
 constexpr const char* playout_delay_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 constexpr int offered_playout_delay_id = 6;
+// The send time of each packet, by which Chromium estimates the path's rate from the growth of
+// its queue and reports the estimate back in REMB messages (offered with "goog-remb").
+constexpr const char* abs_send_time_uri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+constexpr int offered_abs_send_time_id = 3;
+// REMB is payload-specific feedback with format 15 (application layer).
+constexpr guint remb_feedback_format = 15;
+// Changes of the target rate are logged at most this often.
+constexpr auto target_log_interval = std::chrono::milliseconds(500);
 
 using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
@@ -61,7 +73,9 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
            std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
+           "rtcp-fb-goog-remb=(boolean)true,extmap-" +
+           std::to_string(offered_abs_send_time_id) + "=(string)" + abs_send_time_uri + ",extmap-" +
            std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
            ",ssrc=(uint)" + std::to_string(ssrc);
 }
@@ -81,9 +95,9 @@ std::size_t count_candidates(const GstSDPMessage* sdp) {
     return count;
 }
 
-// The id under which the answer's video section keeps the playout-delay extension; 0 when the
-// receiver did not take it (or gave an id a one-byte header cannot carry).
-int answered_playout_delay_id(const GstSDPMessage* sdp) {
+// The id under which the answer's video section keeps the extension `uri`; 0 when the receiver
+// did not take it (or gave an id a one-byte header cannot carry).
+int answered_extension_id(const GstSDPMessage* sdp, std::string_view uri) {
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
         if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
@@ -92,7 +106,7 @@ int answered_playout_delay_id(const GstSDPMessage* sdp) {
             if (g_strcmp0(a->key, "extmap") != 0 || a->value == nullptr) continue;
             const std::string_view value(a->value);
             const std::size_t space = value.find(' ');
-            if (space == std::string_view::npos || value.substr(space + 1) != playout_delay_uri) {
+            if (space == std::string_view::npos || value.substr(space + 1) != uri) {
                 continue;
             }
             // "<id>[/<direction>] <uri>"
@@ -384,6 +398,12 @@ struct WebRtc::Core {
     // Declared before the pipeline, whose threads and signal handlers use it, so that it
     // outlives them.
     KeyFrameRequests key_frame_requests;
+    // The path's rate from the technician's RTCP (RTCP thread), and what was last logged of it.
+    std::mutex uplink_mutex;
+    std::optional<UplinkRate> uplink;  // set by build
+    std::uint32_t logged_target_bps = 0;
+    std::chrono::steady_clock::time_point logged_at{};
+    std::atomic<std::uint32_t> target_bps{0};
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstElement* appsrc = nullptr;  // owned by the pipeline
@@ -397,8 +417,10 @@ struct WebRtc::Core {
     std::chrono::steady_clock::time_point anchor_time{};
     std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
-    // The answer's id of the playout-delay extension, 0 for none; set before media flows.
+    // The answer's ids of the playout-delay and abs-send-time extensions, 0 for none; set
+    // before media flows.
     std::atomic<int> playout_delay_id{0};
+    std::atomic<int> abs_send_time_id{0};
 
     // Whether the technician's side is connected (ICE and DTLS). Before that, pictures are not
     // sent: webrtcbin would hold them behind the handshake and deliver them late, stamped long
@@ -433,6 +455,96 @@ struct WebRtc::Core {
 
     // A receiver that has just connected has no picture yet, and a still screen sends none: ask
     // the capture thread for a key frame.
+    // Reads the technician's REMB estimates and the loss its reports show for our stream.
+    void on_rtcp(GstBuffer* buffer) {
+        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+        std::optional<std::uint64_t> remb;
+        std::optional<std::uint8_t> fraction_lost;
+        GstRTCPPacket packet;
+        for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+             more = gst_rtcp_packet_move_to_next(&packet)) {
+            const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+            if (type == GST_RTCP_TYPE_PSFB &&
+                gst_rtcp_packet_fb_get_type(&packet) == remb_feedback_format) {
+                const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+                const std::size_t words = gst_rtcp_packet_fb_get_fci_length(&packet);
+                if (fci != nullptr) {
+                    if (auto bps = parse_remb_fci({fci, words * 4})) remb = bps;
+                }
+            } else if (type == GST_RTCP_TYPE_RR || type == GST_RTCP_TYPE_SR) {
+                const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
+                for (guint i = 0; i < blocks; ++i) {
+                    guint32 block_ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                    guint8 fraction = 0;
+                    gint32 lost = 0;
+                    gst_rtcp_packet_get_rb(&packet, i, &block_ssrc, &fraction, &lost, &highest,
+                                           &jitter, &lsr, &dlsr);
+                    if (block_ssrc == ssrc) fraction_lost = fraction;
+                }
+            }
+        }
+        gst_rtcp_buffer_unmap(&rtcp);
+        if (!remb && !fraction_lost) return;
+
+        std::lock_guard lock(uplink_mutex);
+        if (!uplink) return;
+        if (remb) uplink->on_remb(*remb);
+        if (fraction_lost) uplink->on_fraction_lost(*fraction_lost);
+        const std::uint32_t target = uplink->target_bps();
+        target_bps.store(target, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (target != logged_target_bps && now - logged_at >= target_log_interval) {
+            logged_target_bps = target;
+            logged_at = now;
+            log::debug("uplink target ", target / 1000, " kbit/s (REMB ",
+                       remb ? std::to_string(*remb / 1000) + " kbit/s" : std::string("unchanged"),
+                       ", fraction lost ", fraction_lost ? int{*fraction_lost} : -1, "/256)");
+        }
+    }
+
+    // The receiver's estimate reads the spacing of the send times against the spacing of the
+    // arrivals, so the time is taken where the packet leaves for the socket: a wait in appsrc's
+    // queue (its thread scheduled late on a busy machine) would look like a growing path queue.
+    // Rewrites the stamp that feed put first in the header's extension block. Streaming thread.
+    static GstPadProbeReturn stamp_send_time(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        const int id = static_cast<Core*>(user)->abs_send_time_id.load(std::memory_order_relaxed);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (id == 0 || buffer == nullptr || gst_buffer_n_memory(buffer) == 0) {
+            return GST_PAD_PROBE_OK;
+        }
+        // The header's memory is feed's own and in this buffer only.
+        GstMemory* header = gst_buffer_peek_memory(buffer, 0);
+        GstMapInfo map;
+        if (!gst_memory_map(header, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+        std::uint8_t* h = map.data;
+        if (map.size >= 20 && (h[0] & 0x10) != 0 && h[12] == 0xBE && h[13] == 0xDE &&
+            h[16] == static_cast<std::uint8_t>(id << 4 | 2)) {
+            const std::uint32_t stamp =
+                abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
+            h[17] = static_cast<std::uint8_t>(stamp >> 16);
+            h[18] = static_cast<std::uint8_t>(stamp >> 8);
+            h[19] = static_cast<std::uint8_t>(stamp);
+        }
+        gst_memory_unmap(header, &map);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
+        static_cast<Core*>(user)->on_rtcp(buffer);
+    }
+
+    // The RTP session of the bundled transport reads every RTCP packet the technician sends.
+    static void on_session_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) return;
+        GObject* session = nullptr;
+        g_object_get(element, "internal-session", &session, nullptr);
+        if (session == nullptr) return;
+        g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), user);
+        g_object_unref(session);
+    }
+
     static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -472,6 +584,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
                       &key_frame_requests, nullptr);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_send_time, this, nullptr);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), this);
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
@@ -493,6 +606,8 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                  min_retransmission_history_packets);
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added),
                      GUINT_TO_POINTER(history_packets));
+    uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
@@ -567,7 +682,10 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
         return fail("the SDP answer has " + std::to_string(n) + " ICE candidates, more than " +
                     std::to_string(max_remote_candidates));
     }
-    playout_delay_id.store(answered_playout_delay_id(answer->sdp), std::memory_order_relaxed);
+    playout_delay_id.store(answered_extension_id(answer->sdp, playout_delay_uri),
+                           std::memory_order_relaxed);
+    abs_send_time_id.store(answered_extension_id(answer->sdp, abs_send_time_uri),
+                           std::memory_order_relaxed);
     BoundedPromise promise;
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
     auto reply = promise.wait(step_limit, "apply the SDP answer");
@@ -577,12 +695,19 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
 
 void WebRtc::Core::feed(PacketBatch batch) {
     const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
+    const int send_time_id = abs_send_time_id.load(std::memory_order_relaxed);
     for (RtpPayload& packet : batch.packets) {
-        // The playout delay goes on the first packet of each picture (the receiver keeps it
-        // until told otherwise, and needs it again after a loss): one-byte header extension,
-        // one word, minimum and maximum delay 0.
-        const bool extended = delay_id != 0 && &packet == &batch.packets.front();
-        GstMemory* header = gst_allocator_alloc(nullptr, extended ? 20 : 12, nullptr);
+        // One-byte header extensions, each element 4 bytes (id and length, then 3 bytes). The
+        // playout delay goes on the first packet of each picture (the receiver keeps it until
+        // told otherwise, and needs it again after a loss), minimum and maximum delay 0. The send
+        // time goes first, on every packet: stamped here, and again as the packet leaves
+        // appsrc's queue (stamp_send_time), from where webrtcbin hands it to the socket at once.
+        const bool with_delay = delay_id != 0 && &packet == &batch.packets.front();
+        const bool with_send_time = send_time_id != 0;
+        const std::size_t elements = (with_delay ? 1 : 0) + (with_send_time ? 1 : 0);
+        const bool extended = elements != 0;
+        GstMemory* header =
+            gst_allocator_alloc(nullptr, 12 + (extended ? 4 + 4 * elements : 0), nullptr);
         GstMapInfo map;
         gst_memory_map(header, &map, GST_MAP_WRITE);
         std::uint8_t* h = map.data;
@@ -595,10 +720,25 @@ void WebRtc::Core::feed(PacketBatch batch) {
             h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
         }
         if (extended) {
-            // One-byte header extensions, one 32-bit word; then this one: 3 bytes, all 0.
-            const std::uint8_t extension[8] = {
-                0xBE, 0xDE, 0, 1, static_cast<std::uint8_t>(delay_id << 4 | 2), 0, 0, 0};
-            std::copy(std::begin(extension), std::end(extension), h + 12);
+            std::uint8_t* e = h + 12;
+            *e++ = 0xBE;
+            *e++ = 0xDE;
+            *e++ = 0;
+            *e++ = static_cast<std::uint8_t>(elements);  // length in 32-bit words
+            if (with_send_time) {
+                const std::uint32_t stamp =
+                    abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
+                *e++ = static_cast<std::uint8_t>(send_time_id << 4 | 2);
+                *e++ = static_cast<std::uint8_t>(stamp >> 16);
+                *e++ = static_cast<std::uint8_t>(stamp >> 8);
+                *e++ = static_cast<std::uint8_t>(stamp);
+            }
+            if (with_delay) {
+                *e++ = static_cast<std::uint8_t>(delay_id << 4 | 2);
+                *e++ = 0;
+                *e++ = 0;
+                *e++ = 0;
+            }
         }
         gst_memory_unmap(header, &map);
         ++sequence;
@@ -708,6 +848,10 @@ void WebRtc::fire_shutdown() noexcept {
 bool WebRtc::closed() const noexcept { return core_->closed.load(); }
 
 KeyFrameRequests* WebRtc::key_frame_requests() noexcept { return &core_->key_frame_requests; }
+
+std::uint32_t WebRtc::target_bitrate_bps() const noexcept {
+    return core_->target_bps.load(std::memory_order_relaxed);
+}
 
 std::uint32_t WebRtc::next_timestamp() const noexcept {
     return core_->next_timestamp.load(std::memory_order_relaxed);

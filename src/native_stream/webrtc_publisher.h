@@ -75,6 +75,10 @@ public:
     // comes up.
     KeyFrameRequests* key_frame_requests() noexcept override;
 
+    // The technician's REMB estimate, lowered while its reports show heavy loss, within
+    // [150 kbit/s, stream_bitrate_bps]; 0 until the first estimate. Any thread.
+    std::uint32_t target_bitrate_bps() const noexcept override;
+
     // The timestamp the next frame will get, if it has no capture time.
     std::uint32_t next_timestamp() const noexcept;
     // Whether the connection has been closed.

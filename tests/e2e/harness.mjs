@@ -123,12 +123,21 @@ export async function startDevServer({
 
 // tellura-invoke with one request at a time; call(name, args) resolves with its result or
 // rejects with its error message.
-export function startInvoke({ caFile, display, home, netns }) {
+// With `onLog`, the client shows its debug lines too, and each line of its stderr goes to
+// `onLog` as well as to this process's stderr.
+export function startInvoke({ caFile, display, home, netns, onLog }) {
+  const debug = onLog ? { G_MESSAGES_DEBUG: 'Tellura' } : {};
   const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), ['--ca-file', caFile]), {
-    stdio: ['pipe', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', onLog ? 'pipe' : 'inherit'],
     // The identity lives under this home only, whatever the caller's XDG_DATA_HOME says.
-    env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
+    env: { ...process.env, ...debug, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
   }));
+  if (onLog) {
+    createInterface({ input: child.stderr }).on('line', (line) => {
+      process.stderr.write(`${line}\n`);
+      onLog(line);
+    });
+  }
   const pending = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
     const reply = JSON.parse(line);

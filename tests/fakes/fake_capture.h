@@ -77,7 +77,8 @@ private:
 
 // Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
 // waits until the journal holds "shutdown". With `still` set, each wait for a change is noted
-// as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change.
+// as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change;
+// but the first `changes` waits report one at once ("changed").
 class FakeScreenshotSource final : public platform::ScreenshotSource {
 public:
     FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
@@ -88,10 +89,16 @@ public:
     std::set<std::uint64_t> failing;
     std::uint64_t block_at = UINT64_MAX;
     bool still = false;
+    std::uint64_t changes = 0;
 
     platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
                                             const std::stop_token& interrupt) override {
         if (!still) return platform::DisplayChange::maybe_changed;
+        if (changes > 0) {
+            --changes;
+            journal_->add("changed");
+            return platform::DisplayChange::maybe_changed;
+        }
         journal_->add("waiting");
         std::mutex mutex;
         std::condition_variable_any never;
@@ -119,11 +126,14 @@ private:
     std::uint64_t calls_ = 0;
 };
 
-// Encodes each frame as one byte holding its index; fails the indices in `failing`.
+// Encodes each frame as one byte holding its index; fails the indices in `failing`. A picture
+// at an index in `no_room` does not fit ("no room N"); target rates are noted ("target N").
 class FakeEncoder final : public VideoEncoder {
 public:
-    FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing)
-        : journal_(std::move(journal)), failing_(std::move(failing)) {}
+    FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing,
+                std::set<std::int64_t> no_room = {})
+        : journal_(std::move(journal)), failing_(std::move(failing)), no_room_(std::move(no_room)) {
+    }
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage&, std::int64_t frame_index,
                                                   std::int32_t fps) override {
@@ -136,9 +146,19 @@ public:
 
     void force_key_frame() override { journal_->add("key frame"); }
 
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        journal_->add("target " + std::to_string(bitrate_bps));
+    }
+    bool picture_fits(std::int64_t frame_index, bool) const override {
+        if (!no_room_.contains(frame_index)) return true;
+        journal_->add("no room " + std::to_string(frame_index));
+        return false;
+    }
+
 private:
     std::shared_ptr<Journal> journal_;
     std::set<std::int64_t> failing_;
+    std::set<std::int64_t> no_room_;
 };
 
 class FakeFrameSink final : public FrameSink {
@@ -147,6 +167,8 @@ public:
 
     KeyFrameRequests requests;
     KeyFrameRequests* key_frame_requests() noexcept override { return &requests; }
+    std::atomic<std::uint32_t> target{0};
+    std::uint32_t target_bitrate_bps() const noexcept override { return target.load(); }
 
     void send(EncodedAccessUnit unit) override {
         journal_->add("send " + (unit.data.size() == 1 ? std::to_string(unit.data[0])

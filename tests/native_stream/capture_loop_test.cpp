@@ -22,17 +22,19 @@ struct Loop {
     std::shared_ptr<FakeFrameSink> sink = std::make_shared<FakeFrameSink>(journal);
     std::unique_ptr<FakeScreenshotSource> source = std::make_unique<FakeScreenshotSource>(journal);
     std::set<std::int64_t> failing_encodes;
+    std::set<std::int64_t> no_room;
 
-    // The default factory gives fake encoders that fail `failing_encodes`.
+    // The default factory gives fake encoders that fail `failing_encodes` and have no room for
+    // the pictures at `no_room`.
     std::unique_ptr<CaptureLoop> start(EncoderFactory factory = {}) {
         if (!factory) {
-            factory = [journal = journal, failing = failing_encodes](
+            factory = [journal = journal, failing = failing_encodes, no_room = no_room](
                           std::uint32_t w, std::uint32_t h,
                           std::uint32_t fps) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
                 journal->add("encoder " + std::to_string(w) + "x" + std::to_string(h) + " at " +
                              std::to_string(fps));
                 return std::unique_ptr<VideoEncoder>(
-                    std::make_unique<FakeEncoder>(journal, failing));
+                    std::make_unique<FakeEncoder>(journal, failing, no_room));
             };
         }
         auto stream = CaptureLoop::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
@@ -197,6 +199,76 @@ TEST(CaptureLoop, FrameIndicesCountTheStillPeriods) {
     ASSERT_EQ(indices.size(), 3u);
     EXPECT_EQ(indices[0], 0);
     EXPECT_GE(indices[2] - indices[1], 10);
+}
+
+TEST(CaptureLoop, TheSinksTargetRateReachesTheEncoderWhenItChanges) {
+    Loop loop;
+    loop.sink->target = 300000;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    Journal& journal = *loop.journal;
+    journal.wait_for("send 2");
+    loop.sink->target = 200000;
+    journal.wait_for("target 200000");
+    const std::size_t mark = journal.events().size();
+    journal.wait_until([&](const Events& events) {
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(mark), events.end(),
+                           [](const std::string& e) { return e.starts_with("send"); });
+    });
+    loop.sink->target = 0;  // nothing known any more: the encoder's own rate
+    journal.wait_for("target 0");
+    stream.reset();
+    const Events all = journal.events();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ((Events{all[0], all[1], all[2]}),
+              (Events{"encoder 64x48 at 20", "target 300000", "capture"}));
+    // Told once per change, always before a picture.
+    EXPECT_EQ(journal.count("target 300000"), 1u);
+    EXPECT_EQ(journal.count("target 200000"), 1u);
+    const auto told = std::find(all.begin(), all.end(), "target 200000");
+    ASSERT_NE(told + 1, all.end());
+    EXPECT_EQ(*(told + 1), "capture");
+}
+
+TEST(CaptureLoop, APictureWithoutRoomIsNeitherCapturedNorSentButItsPeriodCounts) {
+    Loop loop;
+    loop.no_room = {1, 2};
+    loop.source->block_at = 2;
+    {
+        auto stream = loop.start();
+        ASSERT_TRUE(stream);
+        loop.journal->wait_for("capture", 3);
+    }
+    EXPECT_EQ(loop.journal->events(),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "no room 1",
+                      "no room 2", "capture", "encode 3 at 20", "send 3", "capture", "shutdown",
+                      "encode 4 at 20", "send 4", "runtime destroyed, publisher owners 3"}));
+}
+
+// The screen changes once and then stands still; the change's picture has no room for more than
+// two seconds. It is sent once there is room although nothing changes any more, and it is no key
+// frame: skipped periods are no still screen.
+TEST(CaptureLoop, AChangeWhosePictureWasSkippedIsSentOnceThereIsRoom) {
+    Loop loop;
+    loop.source->still = true;
+    loop.source->changes = 1;
+    for (std::int64_t i = 1; i <= 45; ++i) loop.no_room.insert(i);
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    wait_until_still_after(*loop.journal, 2);
+    const Events all = loop.journal->events();
+    ASSERT_GE(all.size(), 5u);
+    EXPECT_EQ((Events{all[0], all[1], all[2], all[3], all[4]}),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "changed"}));
+    const Events last(all.end() - 5, all.end());
+    EXPECT_TRUE(last[0].starts_with("no room ")) << last[0];
+    EXPECT_EQ(last[1], "capture");
+    ASSERT_TRUE(last[2].starts_with("encode ")) << last[2];
+    EXPECT_GE(std::stoi(last[2].substr(7)), 46) << "counted after the skipped periods";
+    EXPECT_EQ(last[4], "waiting");
+    EXPECT_EQ(loop.journal->count("key frame"), 0u);
+    EXPECT_EQ(loop.journal->count("capture"), 2u);
+    EXPECT_EQ(loop.journal->count("waiting"), 1u) << "no wait for a change while skipping";
 }
 
 }  // namespace

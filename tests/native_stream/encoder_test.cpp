@@ -45,6 +45,26 @@ TEST(StreamBitrate, Table) {
     EXPECT_EQ(max_key_frame_interval_frames(20), 40u);
 }
 
+TEST(StreamBitrate, TargetsAreClampedIntoTheFloorAndTheStreamsRate) {
+    struct Case {
+        std::uint32_t target, stream, expected;
+    };
+    const Case cases[] = {
+        {0, 1290240, 1290240},        // nothing known: the stream's own rate
+        {1, 1290240, 150000},         // the floor
+        {149999, 1290240, 150000},    //
+        {150000, 1290240, 150000},    //
+        {300000, 1290240, 300000},    // followed
+        {1290240, 1290240, 1290240},  //
+        {5000000, 1290240, 1290240},  // never above the stream's own rate
+        {100000, 120000, 120000},     // a stream under the floor keeps its own rate
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clamp_target_bitrate(c.target, c.stream), c.expected)
+            << c.target << " for a stream of " << c.stream;
+    }
+}
+
 TEST(EncoderCreate, RejectsUnusableSizesWithThePrefix) {
     struct Case {
         std::uint32_t width, height, fps;
@@ -432,6 +452,57 @@ TEST(OpenH264Encoder, KeyFramesPredictedOverTheLimitAreEncodedSmaller) {
         SCOPED_TRACE("key frame " + std::to_string(k));
         EXPECT_LT(limited[k], plain[k]);
     }
+}
+
+// Driven as the capture loop drives it, a period at a time, at the lowest rate: the scrolling
+// text needs several times the rate at the coarsest quantiser, so periods are skipped, and what
+// is sent stays within what the link carries plus one key frame.
+TEST(Encoder, AtTheLowestRateEveryPictureDecodesAndTheStreamStaysWithinTheRate) {
+    constexpr std::uint32_t width = 640, height = 360;
+    constexpr int fps = 20;
+    constexpr double rate = 150000;
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    (*encoder)->set_target_bitrate(100000);  // below the floor: held at 150 kbit/s
+    Scene scene(width, height);
+    Decoder decoder;
+    double sent_bits = 0;
+    double largest_key_bits = 0;
+    int sent = 0;
+    int keys = 0;
+    bool key_requested = false;
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("period " + std::to_string(i));
+        if (i == 150) {
+            (*encoder)->force_key_frame();
+            key_requested = true;
+        }
+        if (!(*encoder)->picture_fits(i, false)) continue;
+        auto unit = (*encoder)->encode(scene.draw(i), i, fps);
+        ASSERT_TRUE(unit) << unit.error();
+        ASSERT_FALSE(unit->data.empty());
+        EXPECT_NE(decoder.decode(*unit), nullptr) << "undecodable access unit";
+        double bits = static_cast<double>(unit->data.size()) * 8;
+        if (unit->send_parameter_sets) {
+            bits += static_cast<double>(unit->sps->size() + unit->pps->size()) * 8;
+            largest_key_bits = std::max(largest_key_bits, bits);
+            ++keys;
+        }
+        if (key_requested) {
+            EXPECT_TRUE(unit->send_parameter_sets) << "the requested key frame comes next";
+            key_requested = false;
+        }
+        sent_bits += bits;
+        ++sent;
+        // The link has carried the rate until the end of this period; the controller lets at
+        // most its queue allowance and a key frame wait beyond that.
+        EXPECT_LE(sent_bits,
+                  rate * (i + 1) / fps + frame_qp::max_queue_seconds * rate + largest_key_bits);
+    }
+    EXPECT_GE(keys, 2);
+    EXPECT_LT(sent, 300) << "periods were skipped";
+    EXPECT_GT(sent, 30) << "but not the stream";
+    EXPECT_GT(sent_bits, 0.7 * rate * 300 / fps) << "the rate is used";
 }
 
 }  // namespace

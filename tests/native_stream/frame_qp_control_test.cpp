@@ -214,5 +214,188 @@ TEST(FrameQpControl, AStillScreenDoesNotSetUpABurst) {
     EXPECT_LT(bits, 1.5 * rate * 1.05);
 }
 
+// One frame period of a replay in real time: what was sent in it, if anything.
+struct Period {
+    bool sent = false;
+    int qp = 0;
+    double bytes = 0;
+    bool key = false;
+    double queued_before = 0;  // what the link had still to carry when the period began
+    double queued_bits = 0;    // after the period
+};
+
+// The recorded sequence replayed as the capture loop drives the encoder: each frame period the
+// controller is asked whether a picture fits, and a period it refuses is skipped. Every 40th
+// picture sent is a key frame (as the encoder makes them), costing what the table's last key
+// picture did. The picture after skipped ones shows the changes of all of them and is taken to
+// cost what they would have cost together, up to what a key frame costs at its quantiser. A
+// link of `link_rate` carries what is sent.
+class Replay {
+public:
+    Replay(FrameQpControl& control, std::string sequence)
+        : control_(control), recorded_(recorded_sequences().at(sequence)) {}
+
+    void run(int periods, double link_rate, std::vector<Period>& out) {
+        for (int i = 0; i < periods; ++i, ++period_) {
+            const RecordedPicture& p = recorded_[period_ % recorded_.size()];
+            if (p.key) {
+                key_picture_ = &p;  // its inter cost is not in the table: the previous one's
+            } else {
+                last_inter_ = &p;
+            }
+            for (std::size_t q = 0; q < pending_inter_.size(); ++q) {
+                pending_inter_[q] += last_inter_ != nullptr ? last_inter_->bytes[q] : 0;
+            }
+            Period result;
+            result.queued_before = queued_bits_;
+            const bool key = sent_ % 40 == 0;
+            if (control_.picture_fits(static_cast<double>(period_ - last_sent_), key)) {
+                const int qp = key ? control_.key_qp(key_picture_->detail) : control_.inter_qp();
+                const auto q = static_cast<std::size_t>(qp - frame_qp::min_qp);
+                const double bytes = key ? key_picture_->bytes[q]
+                                         : std::min(pending_inter_[q], key_picture_->bytes[q]);
+                control_.account(static_cast<std::size_t>(bytes), qp, key,
+                                 key ? key_picture_->detail : 0,
+                                 sent_ > 0 ? static_cast<double>(period_ - last_sent_) : 1);
+                result.sent = true;
+                result.qp = qp;
+                result.bytes = bytes;
+                result.key = key;
+                queued_bits_ += bytes * 8;
+                pending_inter_.fill(0);
+                last_sent_ = period_;
+                ++sent_;
+            }
+            queued_bits_ = std::max(0.0, queued_bits_ - link_rate / fps);
+            result.queued_bits = queued_bits_;
+            out.push_back(result);
+        }
+    }
+
+private:
+    FrameQpControl& control_;
+    const std::vector<RecordedPicture>& recorded_;
+    std::size_t period_ = 0;
+    std::size_t last_sent_ = 0;
+    std::size_t sent_ = 0;
+    const RecordedPicture* key_picture_ = nullptr;
+    const RecordedPicture* last_inter_ = nullptr;
+    std::array<double, qp_count> pending_inter_{};
+    double queued_bits_ = 0;
+};
+
+double sent_bits(const std::vector<Period>& periods, std::size_t from, std::size_t to) {
+    double bits = 0;
+    for (std::size_t i = from; i < to; ++i) bits += periods[i].bytes * 8;
+    return bits;
+}
+
+std::size_t skipped(const std::vector<Period>& periods, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += periods[i].sent ? 0 : 1;
+    return n;
+}
+
+TEST(FrameQpControl, NothingIsSkippedWhileTheRateSuitsTheContent) {
+    for (const char* sequence : {"desktop", "every-fourth", "busy-still", "still-then-busy"}) {
+        SCOPED_TRACE(sequence);
+        FrameQpControl control(config());
+        Replay replay(control, sequence);
+        std::vector<Period> periods;
+        replay.run(1200, rate, periods);
+        EXPECT_EQ(skipped(periods, 0, periods.size()), 0u);
+    }
+}
+
+// A picture is sent only when what the link still has to carry leaves room for it: at most
+// the queue the controller allows, what is left of a key frame within its bound, and the credit
+// of a stream that spent less than its rate.
+void expect_sent_only_with_room(const std::vector<Period>& periods, std::size_t from,
+                                double link_rate) {
+    const double room = (frame_qp::max_queue_seconds + frame_qp::max_credit_seconds) * link_rate +
+                        (frame_qp::key_frame_limit_average_frames - 1) * link_rate / fps;
+    for (std::size_t i = from; i < periods.size(); ++i) {
+        if (periods[i].sent) {
+            EXPECT_LE(periods[i].queued_before, room) << "period " << i;
+        }
+    }
+}
+
+TEST(FrameQpControl, ARateCutHoldsFromTheNextPictureWithSkips) {
+    constexpr double low = 200000;
+    FrameQpControl control(config());
+    Replay replay(control, "desktop");
+    std::vector<Period> periods;
+    replay.run(70, rate, periods);  // past the second key frame, in its payback
+    control.set_bits_per_second(low);
+    replay.run(200, low, periods);
+    // The second after the cut: within the new rate; the content needs four times the rate at
+    // QP 42, so most periods are skipped.
+    EXPECT_LE(sent_bits(periods, 70, 90), low);
+    EXPECT_GE(skipped(periods, 70, 90), 10u);
+    for (std::size_t i = 70; i < periods.size(); ++i) {
+        if (periods[i].sent) {
+            EXPECT_EQ(periods[i].qp, frame_qp::max_qp) << "period " << i;
+        }
+    }
+    // The ten seconds after the cut hold the new rate (but for what the link may have queued at
+    // the end), and use it.
+    expect_sent_only_with_room(periods, 70, low);
+    EXPECT_LE(sent_bits(periods, 70, periods.size()) / 10, low * 1.05);
+    EXPECT_GE(sent_bits(periods, 70, periods.size()) / 10, low * 0.8);
+}
+
+TEST(FrameQpControl, ARiseIsFollowedOverAFewSeconds) {
+    constexpr double low = 300000;
+    FrameQpControl control(config(low));
+    Replay replay(control, "every-fourth");
+    std::vector<Period> periods;
+    replay.run(100, low, periods);
+    control.set_bits_per_second(rate);
+    replay.run(400, rate, periods);
+    EXPECT_EQ(control.bits_per_second(), rate);
+    const double first_second = sent_bits(periods, 100, 120);
+    EXPECT_LT(first_second, 2 * low) << "a gentle rise";
+    // Five seconds on, the stream is at the new rate.
+    EXPECT_NEAR(sent_bits(periods, 200, 500) / 15, rate, rate * 0.1);
+    for (std::size_t i = 101; i < periods.size(); ++i) {
+        if (periods[i].sent && !periods[i].key && periods[i - 1].sent && !periods[i - 1].key) {
+            EXPECT_LE(std::abs(periods[i].qp - periods[i - 1].qp), 1) << "period " << i;
+        }
+    }
+}
+
+TEST(FrameQpControl, ASlightChangeMovesTheQuantiserByAStepAtMost) {
+    for (const double factor : {0.9, 0.95, 1.05, 1.1}) {
+        SCOPED_TRACE(factor);
+        FrameQpControl control(config());
+        std::vector<Picture> pictures;
+        run(control, "desktop", 0, 30, pictures);
+        control.set_bits_per_second(rate * factor);
+        run(control, "desktop", 30, 5, pictures);
+        for (std::size_t i = 30; i < pictures.size(); ++i) {
+            EXPECT_LE(std::abs(pictures[i].qp - pictures[i - 1].qp), 1);
+        }
+    }
+}
+
+TEST(FrameQpControl, AfterAKeyFrameOverItsBoundPicturesWaitUntilTheLinkCarriedIt) {
+    // At 150 kbit/s a desktop key frame at QP 42 is four times its bound.
+    constexpr double low = 150000;
+    FrameQpControl control(config());
+    control.set_bits_per_second(low);
+    Replay replay(control, "desktop");
+    std::vector<Period> periods;
+    replay.run(400, low, periods);
+    ASSERT_TRUE(periods[0].key);
+    EXPECT_GT(periods[0].bytes, 2 * frame_qp::key_frame_limit_bytes(low, fps));
+    std::size_t next = 1;
+    while (!periods[next].sent) ++next;
+    EXPECT_LE(periods[next].queued_before,
+              (frame_qp::max_queue_seconds + frame_qp::key_frame_limit_average_frames / fps) * low);
+    expect_sent_only_with_room(periods, 1, low);
+    EXPECT_LE(sent_bits(periods, 0, periods.size()) / 20, low * 1.05);
+}
+
 }  // namespace
 }  // namespace tellura

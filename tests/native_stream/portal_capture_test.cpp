@@ -162,6 +162,8 @@ public:
         return unit;
     }
     void force_key_frame() override {}
+    void set_target_bitrate(std::uint32_t) override {}
+    bool picture_fits(std::int64_t, bool) const override { return true; }
 
 private:
     std::shared_ptr<fakes::Journal> journal_;
