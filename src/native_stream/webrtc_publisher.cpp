@@ -45,7 +45,10 @@ constexpr const char* playout_delay_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 constexpr int offered_playout_delay_id = 6;
 // The send time of each packet, by which Chromium estimates the path's rate from the growth of
-// its queue and reports the estimate back in REMB messages (offered with "goog-remb").
+// its queue and reports the estimate back in REMB messages. No "goog-remb" feedback line is
+// needed for that (webrtcbin 1.22 writes none, whatever the caps say): Debian's Chromium runs
+// this receive-side estimate when the transport-wide sequence extension is not negotiated, and
+// sends REMB from it.
 constexpr const char* abs_send_time_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 constexpr int offered_abs_send_time_id = 3;
@@ -72,8 +75,7 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
            std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-           "rtcp-fb-goog-remb=(boolean)true,extmap-" +
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
            std::to_string(offered_abs_send_time_id) + "=(string)" + abs_send_time_uri + ",extmap-" +
            std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
            ",ssrc=(uint)" + std::to_string(ssrc);

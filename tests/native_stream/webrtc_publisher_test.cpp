@@ -836,7 +836,7 @@ std::string refusing_data(const std::string& answer) {
 // channel, with `*` for what changes from one offer to the next: the checks below keep it line
 // for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
 // it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback, and the
-// playout-delay header extension.
+// abs-send-time and playout-delay header extensions.
 constexpr const char* video_section_before_the_channel[] = {
     "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
     "c=IN IP4 0.0.0.0",
@@ -851,6 +851,7 @@ constexpr const char* video_section_before_the_channel[] = {
     "a=rtcp-fb:96 nack pli",
     "a=rtcp-fb:96 ccm fir",
     "a=rtcp-fb:96 transport-cc",
+    "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
     "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
     "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
     "a=rtpmap:97 rtx/90000",
