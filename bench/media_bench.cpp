@@ -225,8 +225,7 @@ struct Figures {
             << ", \"cpu_ms_mean\": " << mean(total_cpu_ms)
             << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
             << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
-            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
-            << ", \"seconds\": " << seconds
+            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms) << ", \"seconds\": " << seconds
             << ", \"sent_fps\": " << (seconds > 0 ? static_cast<double>(encoded) / seconds : 0)
             << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
             << ", \"target_bps\": " << stream_bps
