@@ -172,6 +172,7 @@ struct Figures {
     double link_queue_bits = 0, longest_queue_s = 0;
     std::size_t largest_key_bytes = 0, largest_frame_bytes = 0;
     int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
+    int skipped_periods = 0;  // without room for their picture at the rate
     int longest_key_gap = 0, last_key = -1;
     // The whole process's CPU time (every thread: a desktop's capture may convert pictures on
     // threads of its own) when the first and the last frame were sent.
@@ -217,7 +218,8 @@ struct Figures {
         const double bitrate = seconds > 0 ? static_cast<double>(total_bytes) * 8 / seconds : 0;
         std::ostringstream out;
         out.precision(4);
-        out << "{\"frames\": " << encoded << ", \"failed_captures\": " << failed_captures
+        out << "{\"frames\": " << encoded << ", \"skipped_periods\": " << skipped_periods
+            << ", \"failed_captures\": " << failed_captures
             << ", \"failed_encodes\": " << failed_encodes << ", \"dropped\": " << dropped
             << ", \"key_frames\": " << key_frames << ", \"longest_key_gap\": " << longest_key_gap
             << ", \"cpu_ms_median\": " << percentile(total_cpu_ms, 50)
@@ -292,8 +294,11 @@ private:
 
 class MeasuredEncoder final : public VideoEncoder {
 public:
-    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures)
-        : inner_(std::move(inner)), now_(now), figures_(figures) {}
+    // Counts skipped periods until `frames` pictures have been sent.
+    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures,
+                    int frames)
+        : inner_(std::move(inner)), now_(now), figures_(figures),
+          frames_wanted_(static_cast<std::size_t>(frames)) {}
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
@@ -312,13 +317,17 @@ public:
         inner_->set_target_bitrate(bitrate_bps);
     }
     bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
-        return inner_->picture_fits(frame_index, key_frame);
+        const bool fits = inner_->picture_fits(frame_index, key_frame);
+        // Only while the sink still takes the pictures: the figures cover the same time.
+        if (!fits && figures_.total_cpu_ms.size() < frames_wanted_) ++figures_.skipped_periods;
+        return fits;
     }
 
 private:
     std::unique_ptr<VideoEncoder> inner_;
     Iteration& now_;
     Figures& figures_;
+    std::size_t frames_wanted_;
 };
 
 // Stands in for the publisher: records `frames` access units, then tells the waiting thread.
@@ -436,7 +445,7 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
             return fail(std::move(inner).error());
         }
         return std::unique_ptr<VideoEncoder>(
-            std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures));
+            std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures, frames));
     };
     {
         auto stream =
