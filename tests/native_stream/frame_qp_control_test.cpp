@@ -363,6 +363,14 @@ TEST(FrameQpControl, ARiseIsFollowedOverAFewSeconds) {
             EXPECT_LE(std::abs(periods[i].qp - periods[i - 1].qp), 1) << "period " << i;
         }
     }
+
+    // A still screen (ten seconds without a picture) shows nothing about the path: the first
+    // picture after it takes up a second's rise only.
+    FrameQpControl after_still(config(low));
+    run(after_still, "desktop", 40);
+    after_still.set_bits_per_second(rate);
+    after_still.account(20000, frame_qp::max_qp, false, 0, 200);
+    EXPECT_DOUBLE_EQ(after_still.bits_per_second(), low * frame_qp::max_rise_per_second);
 }
 
 TEST(FrameQpControl, ASlightChangeMovesTheQuantiserByAStepAtMost) {
