@@ -94,7 +94,7 @@ public:
     void account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail, double frames);
 
 private:
-    // The quantiser `inter_qp` picks next, before the still-screen bound.
+    // The quantiser `inter_qp` picks next.
     int next_qp() const;
     // Moves the rate held towards `target_bits_per_second_` for `frames` frame periods.
     void follow_rate(double frames);
