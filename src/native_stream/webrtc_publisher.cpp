@@ -54,6 +54,8 @@ constexpr const char* abs_send_time_uri =
 constexpr int offered_abs_send_time_id = 3;
 // REMB is payload-specific feedback with format 15 (application layer).
 constexpr guint remb_feedback_format = 15;
+// What a packet gains on the way to the path, counted by the pacer: the SRTP tag, UDP and IPv4.
+constexpr std::size_t transport_overhead_bytes = 10 + 8 + 20;
 // Changes of the target rate are logged at most this often.
 constexpr auto target_log_interval = std::chrono::milliseconds(500);
 
@@ -380,6 +382,7 @@ struct WebRtc::Core {
     std::chrono::steady_clock::time_point anchor_time{};
     std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
+    PacketPacer pacer;           // sample task only
     // The answer's ids of the playout-delay and abs-send-time extensions, 0 for none; set
     // before media flows.
     std::atomic<int> playout_delay_id{0};
@@ -654,6 +657,7 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
 }
 
 void WebRtc::Core::feed(PacketBatch batch) {
+    const std::uint32_t target = target_bps.load(std::memory_order_relaxed);
     const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
     const int send_time_id = abs_send_time_id.load(std::memory_order_relaxed);
     for (RtpPayload& packet : batch.packets) {
@@ -666,8 +670,18 @@ void WebRtc::Core::feed(PacketBatch batch) {
         const bool with_send_time = send_time_id != 0;
         const std::size_t elements = (with_delay ? 1 : 0) + (with_send_time ? 1 : 0);
         const bool extended = elements != 0;
-        GstMemory* header =
-            gst_allocator_alloc(nullptr, 12 + (extended ? 4 + 4 * elements : 0), nullptr);
+        const std::size_t header_size = 12 + (extended ? 4 + 4 * elements : 0);
+
+        // A key frame of tens of kilobytes sent as one burst would sit in the path's queue (a
+        // home router's holds a second or more) and read as overuse to the technician's
+        // estimate: the packets leave at a little above the target instead. Closing the queue
+        // ends the wait at once.
+        const auto now = std::chrono::steady_clock::now();
+        const auto release = pacer.release_time(
+            header_size + packet.payload.size() + transport_overhead_bytes, target, now);
+        if (release > now && frames.wait_closed_until(release)) return;
+
+        GstMemory* header = gst_allocator_alloc(nullptr, header_size, nullptr);
         GstMapInfo map;
         gst_memory_map(header, &map, GST_MAP_WRITE);
         std::uint8_t* h = map.data;
@@ -792,6 +806,8 @@ void WebRtc::stop_control() noexcept { core_->stop_control(); }
 void WebRtc::fire_shutdown() noexcept {
     core_->stop_control();
     if (core_->shutdown_fired.exchange(true)) return;
+    // Ends a pacing wait of the sample task at once; pictures sent after this are dropped.
+    core_->frames.close();
     // The pipeline is closed on the run time's job thread, behind any job already queued. A run
     // time that has ended has joined its threads, so closing here cannot race them.
     std::shared_ptr<Core> core = core_;
