@@ -369,6 +369,9 @@ struct WebRtc::Core {
     std::uint32_t logged_target_bps = 0;
     std::chrono::steady_clock::time_point logged_at{};
     std::atomic<std::uint32_t> target_bps{0};
+    std::mutex rtx_mutex;
+    RetransmissionBudget rtx_budget;  // guarded by rtx_mutex
+    std::atomic<std::uint64_t> rtx_dropped{0};
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstElement* appsrc = nullptr;  // owned by the pipeline
@@ -499,6 +502,44 @@ struct WebRtc::Core {
         static_cast<Core*>(user)->on_rtcp(buffer);
     }
 
+    // Retransmissions leave webrtcbin's sender of retransmissions beside the paced pictures; they
+    // get a budget of their own (RetransmissionBudget), and what is over it is not resent. The
+    // receiver asks for a key frame when it cannot repair a picture.
+    static GstPadProbeReturn limit_retransmissions(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+            return GST_PAD_PROBE_OK;
+        }
+        const bool retransmission = gst_rtp_buffer_get_payload_type(&rtp) != payload_type;
+        gst_rtp_buffer_unmap(&rtp);
+        if (!retransmission) return GST_PAD_PROBE_OK;
+        Core& core = *static_cast<Core*>(user);
+        const std::uint32_t target = core.target_bps.load(std::memory_order_relaxed);
+        bool admitted = false;
+        {
+            std::lock_guard lock(core.rtx_mutex);
+            admitted = core.rtx_budget.admit(gst_buffer_get_size(buffer), target,
+                                             std::chrono::steady_clock::now());
+        }
+        if (admitted) return GST_PAD_PROBE_OK;
+        const std::uint64_t dropped = core.rtx_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((dropped & (dropped - 1)) == 0) {  // 1, 2, 4, 8, ...: the log stays short
+            log::debug("retransmissions over their budget at ", target / 1000, " kbit/s: ", dropped,
+                       " not resent so far");
+        }
+        return GST_PAD_PROBE_DROP;
+    }
+
+    static void on_rtx_sender_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+        PadPtr src(gst_element_get_static_pad(element, "src"));
+        if (src)
+            gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, limit_retransmissions, user,
+                              nullptr);
+    }
+
     // The RTP session of the bundled transport reads every RTCP packet the technician sends.
     static void on_session_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
         GstElementFactory* factory = gst_element_get_factory(element);
@@ -571,6 +612,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                      GUINT_TO_POINTER(history_packets));
     uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));

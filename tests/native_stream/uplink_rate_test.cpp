@@ -213,5 +213,33 @@ TEST(PacketPacer, TheBurstAllowanceRefillsWithIdleTimeAndNeverExceedsItsSize) {
               start + milliseconds(500));
 }
 
+// Over a second of a full queue the receiver asks again for far more than a quarter of the
+// rate: only the budget goes out, after the first burst, and with no estimate nothing is held.
+TEST(RetransmissionBudget, ResendsAQuarterOfTheTargetAfterABurst) {
+    RetransmissionBudget budget;
+    const Clock::time_point start{};
+    // 500 kbit/s: 15 625 bytes a second; the burst is 200 ms of that or 8 packets, 9 600 bytes.
+    std::size_t admitted_bytes = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+        const Clock::time_point now = start + milliseconds(ms);
+        for (int i = 0; i < 4; ++i) {  // 4.8 MB/s asked for
+            if (budget.admit(1200, 500'000, now)) admitted_bytes += 1200;
+        }
+    }
+    EXPECT_GE(admitted_bytes, 9'600u + 14'000u);
+    EXPECT_LE(admitted_bytes, 9'600u + 15'625u);
+    // Without an estimate, everything goes.
+    RetransmissionBudget unlimited;
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(unlimited.admit(1200, 0, start));
+    // Under the floor, the floor's rate counts: a quarter of 150 kbit/s is 4 687 bytes a second.
+    RetransmissionBudget low;
+    std::size_t low_bytes = 0;
+    for (int ms = 0; ms < 2000; ms += 10) {
+        while (low.admit(1200, 50'000, start + milliseconds(ms))) low_bytes += 1200;
+    }
+    EXPECT_GE(low_bytes, 9'600u + 2 * 4'687u - 2'400u);
+    EXPECT_LE(low_bytes, 9'600u + 2 * 4'687u);
+}
+
 }  // namespace
 }  // namespace tellura
