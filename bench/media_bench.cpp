@@ -6,7 +6,8 @@
 //       the source, encoder and publisher are wrapped to take the measurements. Without
 //       --display, the capture of the desktop session it runs in (the desktop portals on
 //       Wayland, after the desktop's sharing dialog); with --wait-for-line=1 it prints "shared"
-//       once the screen is shared and starts the loop after a line on standard input
+//       once the screen is shared and starts the loop after a line on standard input;
+//       --target-bps=N is the rate the publisher reports the path can carry (0: unknown)
 //   media_bench --input-i420=FILE --frames=N --out=DIR [tuning] encode a recorded I420 file as
 //       fast as possible, to compare encoder settings on identical pictures
 //
@@ -161,8 +162,17 @@ using File = std::unique_ptr<std::FILE, FreeWith<close_file>>;
 struct Figures {
     std::vector<double> capture_cpu_ms, encode_cpu_ms, total_cpu_ms, period_ms;
     std::uint64_t total_bytes = 0;
+    // When the first and the last sent picture were captured (live mode): the rate is taken
+    // over that time, since skipped and still periods send nothing.
+    std::optional<Clock::time_point> first_captured, last_captured;
+    std::uint32_t target_bps = 0;  // the publisher's target rate; 0: none
+    // A link carrying the rate the encoder holds behind the sink: what it has still to carry
+    // when the last picture was sent, and the longest it ever had to carry, in seconds.
+    double held_bps = 0;
+    double link_queue_bits = 0, longest_queue_s = 0;
     std::size_t largest_key_bytes = 0, largest_frame_bytes = 0;
     int key_frames = 0, dropped = 0, failed_captures = 0, failed_encodes = 0;
+    int skipped_periods = 0;  // without room for their picture at the rate
     int longest_key_gap = 0, last_key = -1;
     // The whole process's CPU time (every thread: a desktop's capture may convert pictures on
     // threads of its own) when the first and the last frame were sent.
@@ -179,17 +189,37 @@ struct Figures {
             last_key = index;
         }
         if (unit.data.empty()) ++dropped;
+        if (unit.captured_at) {
+            if (last_captured && held_bps > 0) {
+                const double gap =
+                    std::chrono::duration<double>(*unit.captured_at - *last_captured).count();
+                link_queue_bits = std::max(0.0, link_queue_bits - held_bps * gap);
+            }
+            if (!first_captured) first_captured = unit.captured_at;
+            last_captured = unit.captured_at;
+            link_queue_bits += static_cast<double>(bytes) * 8;
+            if (held_bps > 0) {
+                longest_queue_s = std::max(longest_queue_s, link_queue_bits / held_bps);
+            }
+        }
         largest_frame_bytes = std::max(largest_frame_bytes, bytes);
         total_bytes += bytes;
     }
 
     std::string json(std::uint32_t width, std::uint32_t height, int fps) const {
         const std::size_t encoded = total_cpu_ms.size();
-        const double seconds = static_cast<double>(encoded) / fps;
+        const double seconds =
+            first_captured && encoded > 1
+                ? std::chrono::duration<double>(*last_captured - *first_captured).count() +
+                      1.0 / fps
+                : static_cast<double>(encoded) / fps;
+        const std::uint32_t stream_bps =
+            stream_bitrate_bps(width, height, static_cast<std::uint32_t>(fps));
         const double bitrate = seconds > 0 ? static_cast<double>(total_bytes) * 8 / seconds : 0;
         std::ostringstream out;
         out.precision(4);
-        out << "{\"frames\": " << encoded << ", \"failed_captures\": " << failed_captures
+        out << "{\"frames\": " << encoded << ", \"skipped_periods\": " << skipped_periods
+            << ", \"failed_captures\": " << failed_captures
             << ", \"failed_encodes\": " << failed_encodes << ", \"dropped\": " << dropped
             << ", \"key_frames\": " << key_frames << ", \"longest_key_gap\": " << longest_key_gap
             << ", \"cpu_ms_median\": " << percentile(total_cpu_ms, 50)
@@ -197,9 +227,12 @@ struct Figures {
             << ", \"cpu_ms_mean\": " << mean(total_cpu_ms)
             << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
             << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
-            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
-            << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate) << ", \"target_bps\": "
-            << stream_bitrate_bps(width, height, static_cast<std::uint32_t>(fps))
+            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms) << ", \"seconds\": " << seconds
+            << ", \"sent_fps\": " << (seconds > 0 ? static_cast<double>(encoded) / seconds : 0)
+            << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
+            << ", \"target_bps\": " << stream_bps
+            << ", \"held_bps\": " << clamp_target_bitrate(target_bps, stream_bps)
+            << ", \"longest_link_queue_ms\": " << longest_queue_s * 1000
             << ", \"largest_key_frame_bytes\": " << largest_key_bytes
             << ", \"largest_frame_bytes\": " << largest_frame_bytes
             << ", \"period_ms_median\": " << percentile(period_ms, 50)
@@ -261,8 +294,11 @@ private:
 
 class MeasuredEncoder final : public VideoEncoder {
 public:
-    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures)
-        : inner_(std::move(inner)), now_(now), figures_(figures) {}
+    // Counts skipped periods until `frames` pictures have been sent.
+    MeasuredEncoder(std::unique_ptr<VideoEncoder> inner, Iteration& now, Figures& figures,
+                    int frames)
+        : inner_(std::move(inner)), now_(now), figures_(figures),
+          frames_wanted_(static_cast<std::size_t>(frames)) {}
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
@@ -281,13 +317,17 @@ public:
         inner_->set_target_bitrate(bitrate_bps);
     }
     bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
-        return inner_->picture_fits(frame_index, key_frame);
+        const bool fits = inner_->picture_fits(frame_index, key_frame);
+        // Only while the sink still takes the pictures: the figures cover the same time.
+        if (!fits && figures_.total_cpu_ms.size() < frames_wanted_) ++figures_.skipped_periods;
+        return fits;
     }
 
 private:
     std::unique_ptr<VideoEncoder> inner_;
     Iteration& now_;
     Figures& figures_;
+    std::size_t frames_wanted_;
 };
 
 // Stands in for the publisher: records `frames` access units, then tells the waiting thread.
@@ -335,6 +375,7 @@ public:
     }
 
     void fire_shutdown() noexcept override {}
+    std::uint32_t target_bitrate_bps() const noexcept override { return figures_.target_bps; }
 
     void wait_until_done() {
         std::unique_lock lock(mutex_);
@@ -388,6 +429,9 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
     }
     Iteration now;
     Figures figures;
+    figures.target_bps = static_cast<std::uint32_t>(options.get_int("target-bps", 0));
+    figures.held_bps = clamp_target_bitrate(
+        figures.target_bps, stream_bitrate_bps(width, height, CaptureLoop::frame_rate));
     auto sink = std::make_shared<RecordingSink>(frames, options.get_int("record", 1) != 0, now,
                                                 figures, width, height);
     auto source = std::make_unique<MeasuredSource>(
@@ -401,7 +445,7 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
             return fail(std::move(inner).error());
         }
         return std::unique_ptr<VideoEncoder>(
-            std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures));
+            std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures, frames));
     };
     {
         auto stream =

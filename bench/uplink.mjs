@@ -58,6 +58,8 @@ function summary({ samples, shown }) {
     received_kbps: Math.round((bytes * 8) / 1000 / (span || 1)),
     frames_decoded: (last.inbound?.framesDecoded ?? 0) - (first.inbound?.framesDecoded ?? 0),
     key_frames_decoded: (last.inbound?.keyFramesDecoded ?? 0) - (first.inbound?.keyFramesDecoded ?? 0),
+    packets_lost: (last.inbound?.packetsLost ?? 0) - (first.inbound?.packetsLost ?? 0),
+    plis_sent: (last.inbound?.pliCount ?? 0) - (first.inbound?.pliCount ?? 0),
   };
 }
 

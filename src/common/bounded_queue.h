@@ -3,6 +3,7 @@
 // time's jobs and the publisher's frames all use it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -78,6 +79,15 @@ public:
         }
         not_full_.notify_all();
         not_empty_.notify_all();
+        closed_wait_.notify_all();
+    }
+
+    // Waits until `deadline` or until the queue is closed, whichever comes first; true once
+    // closed. Items pushed meanwhile do not end the wait.
+    template <class Clock, class Duration>
+    bool wait_closed_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(mutex_);
+        return closed_wait_.wait_until(lock, deadline, [&] { return closed_; });
     }
 
     std::size_t size() const {
@@ -91,8 +101,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable not_full_;
     std::condition_variable not_empty_;
-    std::deque<T> items_;  // guarded by mutex_
-    bool closed_ = false;  // guarded by mutex_
+    std::condition_variable closed_wait_;  // wait_closed_until's, woken only by close()
+    std::deque<T> items_;                  // guarded by mutex_
+    bool closed_ = false;                  // guarded by mutex_
 };
 
 }  // namespace tellura

@@ -82,20 +82,19 @@ public:
     Clock::time_point started() const { return last_start_; }
 
     // Whether the picture started last is to be a key frame: a requested one may be given, or
-    // the screen was still for a long time. `key_frame_wanted` takes the request.
+    // the screen was still for a long time. `key_frame_wanted` also takes the request.
     bool key_frame_due() const {
         return (any_sent_ && last_start_ - last_sent_ > still_key_frame_after) ||
-               (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from());
+               request_servable();
     }
     bool key_frame_wanted() {
-        bool wanted = any_sent_ && last_start_ - last_sent_ > still_key_frame_after;
-        if (requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from()) {
+        const bool due = key_frame_due();
+        if (request_servable()) {
             requests_->take();
             last_requested_key_ = last_start_;
             any_requested_key_ = true;
-            wanted = true;
         }
-        return wanted;
+        return due;
     }
     void sent() {
         last_sent_ = last_start_;
@@ -110,6 +109,9 @@ public:
     }
 
 private:
+    bool request_servable() const {
+        return requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from();
+    }
     // When a requested key frame may be given next.
     Clock::time_point key_allowed_from() const {
         return any_requested_key_ ? last_requested_key_ + requested_key_frame_interval

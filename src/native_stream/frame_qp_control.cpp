@@ -87,9 +87,11 @@ void FrameQpControl::set_rate(double rate) {
 void FrameQpControl::follow_rate(double frames) {
     const double now = bits_per_second();
     if (target_bits_per_second_ > now) {
-        set_rate(
-            std::min(target_bits_per_second_, now * std::pow(frame_qp::max_rise_per_second,
-                                                             frames / config_.frames_per_second)));
+        // A still screen sent nothing that could have shown whether the path carries more:
+        // the time since the last picture counts for at most a second.
+        const double seconds = std::min(frames / config_.frames_per_second, 1.0);
+        set_rate(std::min(target_bits_per_second_,
+                          now * std::pow(frame_qp::max_rise_per_second, seconds)));
     }
 }
 

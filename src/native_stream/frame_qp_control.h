@@ -65,9 +65,10 @@ public:
 
     explicit FrameQpControl(const Config& config);
 
-    // The rate to hold from now on, above 0; the key-frame limit and the credit bound follow it. A
-    // lower rate holds from the next picture on, judging the bits already produced against it; a
-    // higher one is taken up gradually (`frame_qp::max_rise_per_second`).
+    // The rate to hold from now on, above 0; the key-frame limit and the credit bound follow it.
+    // A lower rate holds from the next picture on, judging the bits already produced against it;
+    // a higher one is taken up gradually (`frame_qp::max_rise_per_second`, the time since the
+    // last picture counting for a second at most).
     void set_bits_per_second(double rate);
     // The rate held now.
     double bits_per_second() const { return bits_per_frame_ * config_.frames_per_second; }
@@ -93,7 +94,7 @@ public:
     void account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail, double frames);
 
 private:
-    // The quantiser `inter_qp` picks next, before the still-screen bound.
+    // The quantiser `inter_qp` picks next.
     int next_qp() const;
     // Moves the rate held towards `target_bits_per_second_` for `frames` frame periods.
     void follow_rate(double frames);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,48 @@ private:
     std::optional<std::uint32_t> remb_;
     // The cap from loss; the ceiling when the reports show none.
     std::uint32_t loss_cap_;
+};
+
+// When each packet may leave so that the path's queue stays short: a token bucket filled at
+// pacing_factor × max(target, uplink_floor_bps), holding at most max(burst_packets full packets,
+// burst_time of the rate). A target of 0 (no estimate yet) paces nothing. Not thread-safe.
+class PacketPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint32_t pacing_factor_percent = 150;
+    static constexpr std::size_t burst_packets = 4;
+    static constexpr std::size_t full_packet_bytes = 1200;
+    static constexpr std::chrono::milliseconds burst_time{10};
+
+    // The time at which a packet of `bytes` may leave, given the target now; `now` when it may
+    // leave at once. The packet counts as sent at that time.
+    Clock::time_point release_time(std::size_t bytes, std::uint32_t target_bps,
+                                   Clock::time_point now);
+
+private:
+    double tokens_ = 0;  // bytes, refilled up to the burst
+    std::optional<Clock::time_point> filled_at_;
+};
+
+// How many bytes of retransmissions may go out beside the paced pictures: a token bucket filled
+// at retransmission_percent of max(target, uplink_floor_bps), holding at most burst_packets full
+// packets or burst_time of that rate. On a path whose queue is full, the receiver asks again for
+// most of what it lost; answering all of it would keep the queue full for good. A target of 0
+// (no estimate yet) limits nothing. Not thread-safe.
+class RetransmissionBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint32_t retransmission_percent = 25;
+    static constexpr std::size_t burst_packets = 8;
+    static constexpr std::size_t full_packet_bytes = 1200;
+    static constexpr std::chrono::milliseconds burst_time{200};
+
+    // Whether a retransmission of `bytes` may leave now; it is counted when it may.
+    bool admit(std::size_t bytes, std::uint32_t target_bps, Clock::time_point now);
+
+private:
+    double tokens_ = 0;  // bytes
+    std::optional<Clock::time_point> filled_at_;
 };
 
 }  // namespace tellura

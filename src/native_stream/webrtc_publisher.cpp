@@ -46,12 +46,17 @@ constexpr const char* playout_delay_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 constexpr int offered_playout_delay_id = 6;
 // The send time of each packet, by which Chromium estimates the path's rate from the growth of
-// its queue and reports the estimate back in REMB messages (offered with "goog-remb").
+// its queue and reports the estimate back in REMB messages. No "goog-remb" feedback line is
+// needed for that (webrtcbin 1.22 writes none, whatever the caps say): Debian's Chromium runs
+// this receive-side estimate when the transport-wide sequence extension is not negotiated, and
+// sends REMB from it.
 constexpr const char* abs_send_time_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 constexpr int offered_abs_send_time_id = 3;
 // REMB is payload-specific feedback with format 15 (application layer).
 constexpr guint remb_feedback_format = 15;
+// What a packet gains on the way to the path, counted by the pacer: the SRTP tag, UDP and IPv4.
+constexpr std::size_t transport_overhead_bytes = 10 + 8 + 20;
 // Changes of the target rate are logged at most this often.
 constexpr auto target_log_interval = std::chrono::milliseconds(500);
 
@@ -73,8 +78,7 @@ std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ss
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
            std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-           "rtcp-fb-goog-remb=(boolean)true,extmap-" +
+           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
            std::to_string(offered_abs_send_time_id) + "=(string)" + abs_send_time_uri + ",extmap-" +
            std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
            ",ssrc=(uint)" + std::to_string(ssrc);
@@ -404,6 +408,9 @@ struct WebRtc::Core {
     std::uint32_t logged_target_bps = 0;
     std::chrono::steady_clock::time_point logged_at{};
     std::atomic<std::uint32_t> target_bps{0};
+    std::mutex rtx_mutex;
+    RetransmissionBudget rtx_budget;  // guarded by rtx_mutex
+    std::atomic<std::uint64_t> rtx_dropped{0};
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstElement* appsrc = nullptr;  // owned by the pipeline
@@ -417,6 +424,7 @@ struct WebRtc::Core {
     std::chrono::steady_clock::time_point anchor_time{};
     std::uint32_t anchor_timestamp = 0;
     std::uint16_t sequence = 0;  // sample task only
+    PacketPacer pacer;           // sample task only
     // The answer's ids of the playout-delay and abs-send-time extensions, 0 for none; set
     // before media flows.
     std::atomic<int> playout_delay_id{0};
@@ -534,6 +542,44 @@ struct WebRtc::Core {
         static_cast<Core*>(user)->on_rtcp(buffer);
     }
 
+    // Retransmissions leave webrtcbin's sender of retransmissions beside the paced pictures; they
+    // get a budget of their own (RetransmissionBudget), and what is over it is not resent. The
+    // receiver asks for a key frame when it cannot repair a picture.
+    static GstPadProbeReturn limit_retransmissions(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+            return GST_PAD_PROBE_OK;
+        }
+        const bool retransmission = gst_rtp_buffer_get_payload_type(&rtp) != payload_type;
+        gst_rtp_buffer_unmap(&rtp);
+        if (!retransmission) return GST_PAD_PROBE_OK;
+        Core& core = *static_cast<Core*>(user);
+        const std::uint32_t target = core.target_bps.load(std::memory_order_relaxed);
+        bool admitted = false;
+        {
+            std::lock_guard lock(core.rtx_mutex);
+            admitted = core.rtx_budget.admit(gst_buffer_get_size(buffer), target,
+                                             std::chrono::steady_clock::now());
+        }
+        if (admitted) return GST_PAD_PROBE_OK;
+        const std::uint64_t dropped = core.rtx_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((dropped & (dropped - 1)) == 0) {  // 1, 2, 4, 8, ...: the log stays short
+            log::debug("retransmissions over their budget at ", target / 1000, " kbit/s: ", dropped,
+                       " not resent so far");
+        }
+        return GST_PAD_PROBE_DROP;
+    }
+
+    static void on_rtx_sender_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+        PadPtr src(gst_element_get_static_pad(element, "src"));
+        if (src)
+            gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, limit_retransmissions, user,
+                              nullptr);
+    }
+
     // The RTP session of the bundled transport reads every RTCP packet the technician sends.
     static void on_session_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
         GstElementFactory* factory = gst_element_get_factory(element);
@@ -608,6 +654,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                      GUINT_TO_POINTER(history_packets));
     uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
@@ -694,6 +741,7 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
 }
 
 void WebRtc::Core::feed(PacketBatch batch) {
+    const std::uint32_t target = target_bps.load(std::memory_order_relaxed);
     const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
     const int send_time_id = abs_send_time_id.load(std::memory_order_relaxed);
     for (RtpPayload& packet : batch.packets) {
@@ -706,8 +754,18 @@ void WebRtc::Core::feed(PacketBatch batch) {
         const bool with_send_time = send_time_id != 0;
         const std::size_t elements = (with_delay ? 1 : 0) + (with_send_time ? 1 : 0);
         const bool extended = elements != 0;
-        GstMemory* header =
-            gst_allocator_alloc(nullptr, 12 + (extended ? 4 + 4 * elements : 0), nullptr);
+        const std::size_t header_size = 12 + (extended ? 4 + 4 * elements : 0);
+
+        // A key frame of tens of kilobytes sent as one burst would sit in the path's queue (a
+        // home router's holds a second or more) and read as overuse to the technician's
+        // estimate: the packets leave at a little above the target instead. Closing the queue
+        // ends the wait at once.
+        const auto now = std::chrono::steady_clock::now();
+        const auto release = pacer.release_time(
+            header_size + packet.payload.size() + transport_overhead_bytes, target, now);
+        if (release > now && frames.wait_closed_until(release)) return;
+
+        GstMemory* header = gst_allocator_alloc(nullptr, header_size, nullptr);
         GstMapInfo map;
         gst_memory_map(header, &map, GST_MAP_WRITE);
         std::uint8_t* h = map.data;
@@ -833,6 +891,8 @@ void WebRtc::stop_control() noexcept { core_->stop_control(); }
 void WebRtc::fire_shutdown() noexcept {
     core_->stop_control();
     if (core_->shutdown_fired.exchange(true)) return;
+    // Ends a pacing wait of the sample task at once; pictures sent after this are dropped.
+    core_->frames.close();
     // The pipeline is closed on the run time's job thread, behind any job already queued. A run
     // time that has ended has joined its threads, so closing here cannot race them.
     std::shared_ptr<Core> core = core_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <latch>
 #include <memory>
@@ -95,6 +96,22 @@ TEST(BoundedQueue, CloseReleasesWaitingConsumersAndEndsTheQueue) {
     EXPECT_EQ(results[1], std::nullopt);
     EXPECT_FALSE(queue.push(7));
     EXPECT_EQ(queue.pop(), std::nullopt);
+}
+
+TEST(BoundedQueue, WaitClosedUntilEndsAtTheDeadlineOrAtOnceOnClose) {
+    BoundedQueue<int> queue(2);
+    // A deadline already passed: not closed, and pushes do not count.
+    ASSERT_TRUE(queue.push(1));
+    EXPECT_FALSE(queue.wait_closed_until(std::chrono::steady_clock::now()));
+    // A deadline an hour away can only end through close().
+    bool closed = false;
+    std::thread waiter([&] {
+        closed = queue.wait_closed_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    });
+    queue.close();
+    waiter.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(queue.wait_closed_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
 }
 
 TEST(BoundedQueue, ClosingDiscardsQueuedItems) {

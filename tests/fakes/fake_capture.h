@@ -127,7 +127,8 @@ private:
 };
 
 // Encodes each frame as one byte holding its index; fails the indices in `failing`. A picture
-// at an index in `no_room` does not fit ("no room N"); target rates are noted ("target N").
+// at an index in `no_room` does not fit ("no room N", "no room N for a key frame" when the loop
+// is about to force one); target rates are noted ("target N").
 class FakeEncoder final : public VideoEncoder {
 public:
     FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing,
@@ -149,9 +150,10 @@ public:
     void set_target_bitrate(std::uint32_t bitrate_bps) override {
         journal_->add("target " + std::to_string(bitrate_bps));
     }
-    bool picture_fits(std::int64_t frame_index, bool) const override {
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
         if (!no_room_.contains(frame_index)) return true;
-        journal_->add("no room " + std::to_string(frame_index));
+        journal_->add("no room " + std::to_string(frame_index) +
+                      (key_frame ? " for a key frame" : ""));
         return false;
     }
 

@@ -271,5 +271,36 @@ TEST(CaptureLoop, AChangeWhosePictureWasSkippedIsSentOnceThereIsRoom) {
     EXPECT_EQ(loop.journal->count("waiting"), 1u) << "no wait for a change while skipping";
 }
 
+// A requested key frame waits for a period with room (the encoder is told it is coming, so that
+// it can judge its size), and is then given.
+TEST(CaptureLoop, ARequestedKeyFrameWaitsForRoomAndIsThenGiven) {
+    Loop loop;
+    loop.source->still = true;
+    for (std::int64_t i = 1; i <= 10; ++i) loop.no_room.insert(i);
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    Journal& journal = *loop.journal;
+    journal.wait_for("waiting");
+    loop.sink->requests.request();
+    wait_until_still_after(journal, 2);
+    const Events all = journal.events();
+    auto it = std::find(all.begin(), all.end(), "woken");
+    ASSERT_NE(it, all.end());
+    ++it;
+    ASSERT_NE(it, all.end());
+    EXPECT_TRUE(it->starts_with("no room ") && it->ends_with(" for a key frame")) << *it;
+    while (it != all.end() && it->starts_with("no room ")) {
+        EXPECT_TRUE(it->ends_with(" for a key frame")) << *it;
+        ++it;
+    }
+    const Events rest(it, all.end());
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest[0], "capture");
+    EXPECT_EQ(rest[1], "key frame");
+    EXPECT_TRUE(rest[2].starts_with("encode ")) << rest[2];
+    EXPECT_EQ(rest[4], "waiting");
+    EXPECT_FALSE(loop.sink->requests.pending());
+}
+
 }  // namespace
 }  // namespace tellura

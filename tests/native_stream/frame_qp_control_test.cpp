@@ -329,8 +329,8 @@ TEST(FrameQpControl, ARateCutHoldsFromTheNextPictureWithSkips) {
     replay.run(70, rate, periods);  // past the second key frame, in its payback
     control.set_bits_per_second(low);
     replay.run(200, low, periods);
-    // The second after the cut: within the new rate; the content needs four times the rate at
-    // QP 42, so most periods are skipped.
+    // The second after the cut: within the new rate; the content needs several times the rate
+    // at QP 42, so most periods are skipped.
     EXPECT_LE(sent_bits(periods, 70, 90), low);
     EXPECT_GE(skipped(periods, 70, 90), 10u);
     for (std::size_t i = 70; i < periods.size(); ++i) {
@@ -363,6 +363,14 @@ TEST(FrameQpControl, ARiseIsFollowedOverAFewSeconds) {
             EXPECT_LE(std::abs(periods[i].qp - periods[i - 1].qp), 1) << "period " << i;
         }
     }
+
+    // A still screen (ten seconds without a picture) shows nothing about the path: the first
+    // picture after it takes up a second's rise only.
+    FrameQpControl after_still(config(low));
+    run(after_still, "desktop", 40);
+    after_still.set_bits_per_second(rate);
+    after_still.account(20000, frame_qp::max_qp, false, 0, 200);
+    EXPECT_DOUBLE_EQ(after_still.bits_per_second(), low * frame_qp::max_rise_per_second);
 }
 
 TEST(FrameQpControl, ASlightChangeMovesTheQuantiserByAStepAtMost) {
@@ -380,7 +388,7 @@ TEST(FrameQpControl, ASlightChangeMovesTheQuantiserByAStepAtMost) {
 }
 
 TEST(FrameQpControl, AfterAKeyFrameOverItsBoundPicturesWaitUntilTheLinkCarriedIt) {
-    // At 150 kbit/s a desktop key frame at QP 42 is four times its bound.
+    // At 150 kbit/s a desktop key frame at QP 42 is several times its bound.
     constexpr double low = 150000;
     FrameQpControl control(config());
     control.set_bits_per_second(low);

@@ -128,3 +128,118 @@ TEST(UplinkRate, ACeilingBelowTheFloorIsRaisedToIt) {
 
 }  // namespace
 }  // namespace tellura
+
+namespace tellura {
+namespace {
+
+using Clock = PacketPacer::Clock;
+using std::chrono::milliseconds;
+
+// Feeds `packets` packets of `bytes` each at `start`, each asked for once the one before has
+// left (as the sample task does), and returns their release times.
+std::vector<Clock::time_point> release_all(PacketPacer& pacer, std::size_t packets,
+                                           std::size_t bytes, std::uint32_t target_bps,
+                                           Clock::time_point start) {
+    std::vector<Clock::time_point> times;
+    Clock::time_point now = start;
+    for (std::size_t i = 0; i < packets; ++i) {
+        now = pacer.release_time(bytes, target_bps, now);
+        times.push_back(now);
+    }
+    return times;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(PacketPacer, SpreadsAKeyFrameOverTheTimeItTakesAtOneAndAHalfTimesTheTarget) {
+    PacketPacer pacer;
+    const Clock::time_point start{std::chrono::seconds(100)};
+    // 45 KB in 1125-byte packets at 500 kbit/s × 1.5 = 93 750 B/s: 0.48 s, less the burst
+    // allowance (4 full packets) that leaves at once.
+    const auto times = release_all(pacer, 40, 1125, 500'000, start);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(times[i], start) << i;
+    EXPECT_GT(times[4], start);
+    const double last = seconds(times.back() - start);
+    EXPECT_NEAR(last, (45'000.0 - 4 * 1200.0) / 93'750.0, 0.002);
+    // Evenly: after the burst, one packet every 1125 / 93 750 s = 12 ms.
+    for (std::size_t i = 5; i < times.size(); ++i) {
+        EXPECT_NEAR(seconds(times[i] - times[i - 1]), 0.012, 0.0001) << i;
+    }
+}
+
+TEST(PacketPacer, PacesNothingWithoutAnEstimateAndStartsAgainWithAFullBucket) {
+    PacketPacer pacer;
+    const Clock::time_point start{std::chrono::seconds(5)};
+    for (const Clock::time_point t : release_all(pacer, 100, 1200, 0, start)) EXPECT_EQ(t, start);
+    // A debt from a paced frame is forgotten while the estimate is gone.
+    release_all(pacer, 40, 1200, 500'000, start);
+    EXPECT_EQ(pacer.release_time(1200, 0, start), start);
+    const auto again = release_all(pacer, 4, 1200, 500'000, start);
+    EXPECT_EQ(again.back(), start);
+}
+
+TEST(PacketPacer, TheBurstAllowanceRefillsWithIdleTimeAndNeverExceedsItsSize) {
+    const Clock::time_point start{std::chrono::seconds(5)};
+    struct Case {
+        const char* name;
+        std::uint32_t target_bps;
+        std::size_t burst_bytes;  // leaves at once from a full bucket
+    };
+    const Case cases[] = {
+        // 10 ms of 750 kbit/s is 937 bytes, under 4 full packets.
+        {"slow path: four packets", 500'000, 4 * 1200},
+        // 10 ms of 15 Mbit/s is 18 750 bytes.
+        {"fast path: 10 ms of the rate", 10'000'000, 18'750},
+        // Under the floor the floor's rate counts (4 packets still).
+        {"under the floor", 50'000, 4 * 1200},
+    };
+    for (const Case& c : cases) {
+        PacketPacer pacer;
+        // A long idle time fills the bucket to its size and no further.
+        EXPECT_EQ(pacer.release_time(100, c.target_bps, start), start) << c.name;
+        const Clock::time_point later = start + std::chrono::seconds(30);
+        const auto times = release_all(pacer, 1000, 50, c.target_bps, later);
+        std::size_t at_once = 0;
+        while (at_once < times.size() && times[at_once] == later) ++at_once;
+        EXPECT_EQ(at_once, c.burst_bytes / 50) << c.name;
+    }
+    // The floor's rate paces a target under it: 1200 bytes take 1200 / 28 125 s.
+    PacketPacer pacer;
+    const auto times = release_all(pacer, 6, 1200, 50'000, start);
+    EXPECT_NEAR(seconds(times[5] - times[4]), 1200.0 / 28'125.0, 0.0001);
+    // Idle time pays a debt back: a packet asked for after the debt is gone leaves at once.
+    release_all(pacer, 10, 1200, 500'000, start);
+    EXPECT_EQ(pacer.release_time(1200, 500'000, start + milliseconds(500)),
+              start + milliseconds(500));
+}
+
+// Over a second of a full queue the receiver asks again for far more than a quarter of the
+// rate: only the budget goes out, after the first burst, and with no estimate nothing is held.
+TEST(RetransmissionBudget, ResendsAQuarterOfTheTargetAfterABurst) {
+    RetransmissionBudget budget;
+    const Clock::time_point start{};
+    // 500 kbit/s: 15 625 bytes a second; the burst is 200 ms of that or 8 packets, 9 600 bytes.
+    std::size_t admitted_bytes = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+        const Clock::time_point now = start + milliseconds(ms);
+        for (int i = 0; i < 4; ++i) {  // 4.8 MB/s asked for
+            if (budget.admit(1200, 500'000, now)) admitted_bytes += 1200;
+        }
+    }
+    EXPECT_GE(admitted_bytes, 9'600u + 14'000u);
+    EXPECT_LE(admitted_bytes, 9'600u + 15'625u);
+    // Without an estimate, everything goes.
+    RetransmissionBudget unlimited;
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(unlimited.admit(1200, 0, start));
+    // Under the floor, the floor's rate counts: a quarter of 150 kbit/s is 4 687 bytes a second.
+    RetransmissionBudget low;
+    std::size_t low_bytes = 0;
+    for (int ms = 0; ms < 2000; ms += 10) {
+        while (low.admit(1200, 50'000, start + milliseconds(ms))) low_bytes += 1200;
+    }
+    EXPECT_GE(low_bytes, 9'600u + 2 * 4'687u - 2'400u);
+    EXPECT_LE(low_bytes, 9'600u + 2 * 4'687u);
+}
+
+}  // namespace
+}  // namespace tellura

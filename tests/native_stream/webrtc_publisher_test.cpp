@@ -108,6 +108,7 @@ struct Received {
     Bytes payload;
     std::optional<Bytes> playout_delay;  // the data of header extension 6, when present
     bool extended = false;               // the packet has a header extension
+    std::optional<Bytes> send_time{};    // the data of header extension 3, when present
 };
 
 // The technician: a webrtcbin that answers the offer, records every RTP packet of the track and
@@ -371,6 +372,11 @@ private:
                                                             &extension_size)) {
                 const auto* bytes = static_cast<const std::uint8_t*>(extension);
                 r.playout_delay = Bytes(bytes, bytes + extension_size);
+            }
+            if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 3, 0, &extension,
+                                                            &extension_size)) {
+                const auto* bytes = static_cast<const std::uint8_t*>(extension);
+                r.send_time = Bytes(bytes, bytes + extension_size);
             }
             gst_rtp_buffer_unmap(&rtp);
             {
@@ -836,7 +842,7 @@ std::string refusing_data(const std::string& answer) {
 // channel, with `*` for what changes from one offer to the next: the checks below keep it line
 // for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
 // it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback, and the
-// playout-delay header extension.
+// abs-send-time and playout-delay header extensions.
 constexpr const char* video_section_before_the_channel[] = {
     "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
     "c=IN IP4 0.0.0.0",
@@ -851,6 +857,7 @@ constexpr const char* video_section_before_the_channel[] = {
     "a=rtcp-fb:96 nack pli",
     "a=rtcp-fb:96 ccm fir",
     "a=rtcp-fb:96 transport-cc",
+    "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
     "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
     "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
     "a=rtpmap:97 rtx/90000",
@@ -913,8 +920,8 @@ TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
 }
 
 // The answer's video section with the playout-delay extension under `id`, or without it.
-std::string with_playout_delay(const std::string& answer, std::optional<int> id) {
-    const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+std::string with_extension(const std::string& answer, const std::string& uri,
+                           std::optional<int> id) {
     std::vector<std::string> lines;
     bool in_video = false;
     for (std::string& line : sdp_lines(answer)) {
@@ -940,7 +947,9 @@ TEST_F(WebRtcTest, PlayoutDelayIsAskedForOnlyWhenTheAnswerTakesIt) {
         Technician technician;
         auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
-        const std::string answer = with_playout_delay(technician.answer(created->offer), c.id);
+        const std::string answer =
+            with_extension(technician.answer(created->offer),
+                           "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay", c.id);
         auto applied = created->publisher->answer(answer);
         ASSERT_TRUE(applied.ok()) << applied.error();
         ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s));
@@ -957,6 +966,47 @@ TEST_F(WebRtcTest, PlayoutDelayIsAskedForOnlyWhenTheAnswerTakesIt) {
                 }
             }
         }
+    }
+}
+
+// A technician that takes abs-send-time finds it on every packet, beside the playout delay on
+// the first of each picture: 3 bytes of 6.18 fixed-point seconds, growing with the sequence
+// (modulo 64 s) by no more than the run takes.
+TEST_F(WebRtcTest, TheSendTimeIsOnEveryPacketWhenTheAnswerTakesIt) {
+    Technician technician;
+    auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string answer = with_extension(
+        with_extension(technician.answer(created->offer),
+                       "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay", 6),
+        "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time", 3);
+    auto applied = created->publisher->answer(answer);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    ASSERT_TRUE(technician.wait_for([&] { return technician.connected(); }, 20s));
+    expect_every_frame_as_sent(*created->publisher, technician);
+    std::vector<Received> packets = technician.packets();
+    ASSERT_FALSE(packets.empty());
+    const std::uint16_t first = packets.front().sequence;  // in order of arrival, no loss here
+    std::sort(packets.begin(), packets.end(), [first](const Received& a, const Received& b) {
+        return static_cast<std::uint16_t>(a.sequence - first) <
+               static_cast<std::uint16_t>(b.sequence - first);
+    });
+    std::optional<std::uint32_t> previous;
+    std::uint32_t elapsed = 0;  // in 2^-18 s
+    for (const Received& r : packets) {
+        ASSERT_TRUE(r.send_time) << "packet " << r.sequence;
+        ASSERT_EQ(r.send_time->size(), 3u);
+        const std::uint32_t stamp = std::uint32_t{(*r.send_time)[0]} << 16 |
+                                    std::uint32_t{(*r.send_time)[1]} << 8 | (*r.send_time)[2];
+        if (previous) elapsed += (stamp - *previous) & 0xFFFFFFu;
+        previous = stamp;
+    }
+    // The frames went out within seconds, not a wrap of 64 s or a step backwards.
+    EXPECT_LT(elapsed, 20u << 18);
+    std::map<std::uint32_t, std::vector<const Received*>> by_timestamp;
+    for (const Received& r : packets) by_timestamp[r.timestamp].push_back(&r);
+    for (const auto& [timestamp, picture] : by_timestamp) {
+        EXPECT_TRUE(picture.front()->playout_delay) << "frame at " << timestamp;
     }
 }
 
