@@ -1,6 +1,7 @@
 #include "native_stream/turn_tls_relay.h"
 
 #include <atomic>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace {
 // Connecting and the TLS handshake together; after that the connection has no time limit, as a
 // TURN allocation may be quiet for minutes between refreshes.
 constexpr guint setup_timeout_seconds = 5;
+
+struct SourceDeleter {
+    void operator()(GSource* source) const noexcept {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceDeleter>;
 
 using ContextPtr = std::unique_ptr<GMainContext, FreeWith<g_main_context_unref>>;
 using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
@@ -89,22 +98,28 @@ struct TurnTlsRelay::State {
     int active = 0;   // accepted connections not yet ended
     int pending = 0;  // asynchronous operations whose callback has not run yet
 
-    // One accepted connection on its way to the server, then spliced with it.
+    // One accepted connection on its way to the server, then spliced with it. Its operations
+    // end when `cancel` is cancelled: by the setup timer, or when the relay stops.
     struct Connection {
-        State* state;
-        std::size_t listener;
+        State* state = nullptr;
+        std::size_t listener = 0;
         GPtr<GSocketConnection> local;
+        GPtr<GCancellable> cancel{g_cancellable_new()};
+        SourcePtr setup_timer;  // until the handshake is done
+        bool timed_out = false;
         GPtr<GSocketClient> client;
         GPtr<GSocketConnection> remote;
         GPtr<GIOStream> tls;
         GTlsCertificateFlags rejected{};  // what the certificate check found, when it failed
     };
+    std::set<Connection*> connections;  // every live one, owned
 
     void accept_next(std::size_t index);
     void resume_accepting();
     void end(Connection* c);
 
     static void on_accepted(GObject* source, GAsyncResult* result, gpointer user);
+    static gboolean on_setup_timeout(gpointer user);
     static void on_connected(GObject* source, GAsyncResult* result, gpointer user);
     static gboolean on_certificate(GTlsConnection*, GTlsCertificate* peer,
                                    GTlsCertificateFlags errors, gpointer user);
@@ -129,6 +144,7 @@ void TurnTlsRelay::State::resume_accepting() {
 
 void TurnTlsRelay::State::end(Connection* c) {
     // Dropping the streams closes them (unless the splice has closed them already).
+    connections.erase(c);
     delete c;
     --active;
     resume_accepting();
@@ -154,12 +170,33 @@ void TurnTlsRelay::State::on_accepted(GObject* source, GAsyncResult* result, gpo
         }
         return;
     }
+    if (s.stopping.load()) {
+        g_object_unref(local);  // accepted just before the relay stopped
+        return;
+    }
     ++s.active;
-    auto* c = new Connection{&s, tag->second, owned(local), owned(g_socket_client_new()), {}, {}};
-    g_socket_client_set_timeout(c->client.get(), setup_timeout_seconds);
+    auto* c = new Connection();
+    c->state = &s;
+    c->listener = tag->second;
+    c->local = owned(local);
+    s.connections.insert(c);
+    // A server that takes the connection but never finishes the handshake is given up on here;
+    // libnice has given up on it by then as well.
+    c->setup_timer.reset(g_timeout_source_new_seconds(setup_timeout_seconds));
+    g_source_set_callback(c->setup_timer.get(), on_setup_timeout, c, nullptr);
+    g_source_attach(c->setup_timer.get(), s.context.get());
+    c->client = owned(g_socket_client_new());
     ++s.pending;
-    g_socket_client_connect_async(c->client.get(), l.server.get(), s.cancel.get(), on_connected, c);
+    g_socket_client_connect_async(c->client.get(), l.server.get(), c->cancel.get(), on_connected,
+                                  c);
     s.accept_next(tag->second);
+}
+
+gboolean TurnTlsRelay::State::on_setup_timeout(gpointer user) {
+    auto* c = static_cast<Connection*>(user);
+    c->timed_out = true;
+    g_cancellable_cancel(c->cancel.get());
+    return G_SOURCE_REMOVE;
 }
 
 void TurnTlsRelay::State::on_connected(GObject* source, GAsyncResult* result, gpointer user) {
@@ -171,7 +208,10 @@ void TurnTlsRelay::State::on_connected(GObject* source, GAsyncResult* result, gp
     ErrorPtr error(raw);
     const std::string& name = s.listeners[c->listener].name;
     if (!c->remote) {
-        if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        if (c->timed_out) {
+            log::debug("TURN over TLS: ", name, ": could not connect: no answer within ",
+                       setup_timeout_seconds, " s");
+        } else if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             log::debug("TURN over TLS: ", name,
                        ": could not connect: ", error ? error->message : "unknown error");
         }
@@ -190,7 +230,7 @@ void TurnTlsRelay::State::on_connected(GObject* source, GAsyncResult* result, gp
     c->tls.reset(tls);
     g_signal_connect(tls, "accept-certificate", G_CALLBACK(on_certificate), c);
     ++s.pending;
-    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, s.cancel.get(),
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, c->cancel.get(),
                                      on_handshake, c);
 }
 
@@ -224,6 +264,9 @@ void TurnTlsRelay::State::on_handshake(GObject* source, GAsyncResult* result, gp
     if (!ok) {
         if (c->rejected != 0) {
             log::debug("TURN over TLS: ", name, ": certificate refused: ", describe(c->rejected));
+        } else if (c->timed_out) {
+            log::debug("TURN over TLS: ", name, ": handshake failed: no answer within ",
+                       setup_timeout_seconds, " s");
         } else if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             log::debug("TURN over TLS: ", name,
                        ": handshake failed: ", error ? error->message : "unknown error");
@@ -231,13 +274,13 @@ void TurnTlsRelay::State::on_handshake(GObject* source, GAsyncResult* result, gp
         s.end(c);
         return;
     }
-    g_socket_set_timeout(g_socket_connection_get_socket(c->remote.get()), 0);
+    c->setup_timer.reset();
     log::debug("TURN over TLS: ", name, ": connected");
     ++s.pending;
     g_io_stream_splice_async(G_IO_STREAM(c->local.get()), c->tls.get(),
                              static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 |
                                                                G_IO_STREAM_SPLICE_CLOSE_STREAM2),
-                             G_PRIORITY_DEFAULT, s.cancel.get(), on_spliced, c);
+                             G_PRIORITY_DEFAULT, c->cancel.get(), on_spliced, c);
 }
 
 void TurnTlsRelay::State::on_spliced(GObject*, GAsyncResult* result, gpointer user) {
@@ -303,6 +346,7 @@ void TurnTlsRelay::run() {
     while (!s.stopping.load()) g_main_context_iteration(s.context.get(), TRUE);
     // Every operation ends with its callback, cancelled or not; the connections go with them.
     g_cancellable_cancel(s.cancel.get());
+    for (State::Connection* c : s.connections) g_cancellable_cancel(c->cancel.get());
     while (s.pending > 0) g_main_context_iteration(s.context.get(), TRUE);
     for (State::Listener& l : s.listeners) g_socket_listener_close(l.listener.get());
     s.listeners.clear();

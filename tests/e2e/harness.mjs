@@ -122,9 +122,10 @@ export async function startDevServer({
 }
 
 // tellura-invoke with one request at a time; call(name, args) resolves with its result or
-// rejects with its error message.
+// rejects with its error message. `caFile` is one file or several, all trusted.
 export function startInvoke({ caFile, display, home, netns }) {
-  const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), ['--ca-file', caFile]), {
+  const caArgs = [caFile].flat().flatMap((file) => ['--ca-file', file]);
+  const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), caArgs), {
     stdio: ['pipe', 'pipe', 'inherit'],
     // The identity lives under this home only, whatever the caller's XDG_DATA_HOME says.
     env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },

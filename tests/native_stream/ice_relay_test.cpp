@@ -27,6 +27,7 @@
 #include "native_stream/webrtc_publisher.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/process_footprint.h"
 #include "support/temp_dir.h"
 
 namespace tellura {
@@ -264,9 +265,40 @@ TEST_F(IceRelayTest, AWrongCredentialYieldsNoRelayedCandidate) {
     expect_no_secret_in(log, rest.credential);
 }
 
+// A publisher whose turns: session runs through its relay, torn down: the relay's thread, its
+// listener and both ends of its connections are gone once the run time has ended.
+TEST_F(IceRelayTest, ATornDownPublisherLeavesNoRelayBehind) {
+    Turnserver turn(dir.path(), ca.issue({}, {turn_ip}));
+    const RestCredentials rest = rest_credentials(secret, "tech-7");
+    auto cycle = [&] {
+        auto rt = StreamRuntime::create();
+        ASSERT_TRUE(rt.ok()) << rt.error();
+        auto created = WebRtc::create(
+            **rt, 640, 480, "{}", nullptr,
+            {IceServer{{"turns:" + std::string(turn_ip)}, rest.username, rest.credential}},
+            ca.cert_pem());
+        ASSERT_TRUE(created.ok()) << created.error();
+        EXPECT_TRUE(has_relay_candidate(created->offer)) << created->offer;
+        created->publisher->fire_shutdown();
+    };
+    // The first round loads GIO's TLS module and the system's roots, which stay; and the ICE
+    // agent's thread runs out detached (see the publisher's own test of this).
+    cycle();
+    using testing::Footprint;
+    const Footprint before =
+        testing::footprint_once([](const Footprint& f) { return !f.ice_thread; });
+    ASSERT_FALSE(before.ice_thread);
+    cycle();
+    const Footprint after =
+        testing::footprint_once([&](const Footprint& f) { return f.within(before); });
+    EXPECT_EQ(after.own, before.own);
+    EXPECT_LE(after.descriptors, before.descriptors);
+}
+
 // What reaches a "turns:" server: the first bytes on the connection tell a TLS ClientHello
-// (0x16 0x03) from a bare STUN Allocate request (0x00 0x03), which libnice alone would send.
-TEST_F(IceRelayTest, TurnsReachesTheServerOverTls) {
+// (0x16 0x03) from a bare STUN Allocate request (0x00 0x03), which libnice alone would send. A
+// server that then says nothing is given up on: the relay closes the connection.
+TEST_F(IceRelayTest, TurnsReachesTheServerOverTlsAndASilentOneIsGivenUp) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener.valid());
     sockaddr_in address{};
@@ -279,6 +311,7 @@ TEST_F(IceRelayTest, TurnsReachesTheServerOverTls) {
     const std::string url =
         std::string("turns:") + turn_ip + ":" + std::to_string(ntohs(address.sin_port));
 
+    testing::LogCapture log;
     auto publishing = std::async(std::launch::async, [&] {
         return publish({IceServer{{url}, "1:u", "c"}});
     });
@@ -290,11 +323,20 @@ TEST_F(IceRelayTest, TurnsReachesTheServerOverTls) {
     ASSERT_EQ(::poll(&readable, 1, 4000), 1) << "nothing sent to the turns: server";
     unsigned char first[2] = {0, 0};
     ASSERT_EQ(::recv(connection.get(), first, sizeof first, MSG_WAITALL), 2);
-    connection.close();  // the handshake fails now, and gathering ends
     EXPECT_EQ(first[0], 0x16) << "not a TLS handshake record";
     EXPECT_EQ(first[1], 0x03);
     auto created = publishing.get();
     EXPECT_TRUE(created.ok()) << created.error();
+    EXPECT_FALSE(has_relay_candidate(created->offer));
+    // The rest of the ClientHello, then the end (the relay gives up after 5 s).
+    char rest[4096];
+    ssize_t got = 1;
+    while (got > 0) {
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the relay kept the connection open";
+        got = ::recv(connection.get(), rest, sizeof rest, 0);
+    }
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(log.find("handshake failed: no answer within 5 s")) << log.everything();
 }
 
 }  // namespace
