@@ -26,14 +26,13 @@ std::string webrtcbin_stun_uri(const IceUrl& url) { return "stun://" + host_port
 
 std::string webrtcbin_turn_uri(const IceUrl& url, const std::string& username,
                                const std::string& credential) {
-    const bool tls = url.scheme == IceUrl::Scheme::turns;
-    std::string out = tls ? "turns://" : "turn://";
+    std::string out = "turn://";
     out += escape_userinfo_part(username);
     out += ':';
     out += escape_userinfo_part(credential);
     out += '@';
     out += host_port(url);
-    if (!tls) out += url.transport == IceUrl::Transport::tcp ? "?transport=tcp" : "?transport=udp";
+    out += url.transport == IceUrl::Transport::tcp ? "?transport=tcp" : "?transport=udp";
     return out;
 }
 

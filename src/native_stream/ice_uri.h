@@ -1,6 +1,6 @@
 // The session's STUN and TURN servers in the forms webrtcbin takes: one "stun://host:port" for
-// its "stun-server" property, and "turn(s)://USER:PASS@host:port[?transport=...]" for its
-// "add-turn-server" signal.
+// its "stun-server" property, and "turn://USER:PASS@host:port?transport=..." for its
+// "add-turn-server" signal ("turns:" servers through a local TLS relay: see TurnTlsRelay).
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,9 @@ using TurnsRelay = std::function<std::optional<std::uint16_t>(const IceUrl&)>;
 // "stun://host:port" (IPv6 in brackets). Precondition: url.scheme is stun.
 std::string webrtcbin_stun_uri(const IceUrl& url);
 
-// "turn://USER:PASS@host:port?transport=udp|tcp", or "turns://USER:PASS@host:port" (webrtcbin
-// runs "turns" over TCP whatever the query says). USER and PASS are percent-encoded byte for
+// "turn://USER:PASS@host:port?transport=udp|tcp". USER and PASS are percent-encoded byte for
 // byte, all but letters, digits and "-._~", as webrtcbin unescapes them. Precondition:
-// url.scheme is turn or turns.
+// url.scheme is turn.
 std::string webrtcbin_turn_uri(const IceUrl& url, const std::string& username,
                                const std::string& credential);
 

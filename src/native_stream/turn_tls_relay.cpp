@@ -1,8 +1,8 @@
 #include "native_stream/turn_tls_relay.h"
 
 #include <atomic>
-#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gio/gio.h>
@@ -112,7 +112,7 @@ struct TurnTlsRelay::State {
         GPtr<GIOStream> tls;
         GTlsCertificateFlags rejected{};  // what the certificate check found, when it failed
     };
-    std::set<Connection*> connections;  // every live one, owned
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;  // the live ones
 
     void accept_next(std::size_t index);
     void resume_accepting();
@@ -145,7 +145,6 @@ void TurnTlsRelay::State::resume_accepting() {
 void TurnTlsRelay::State::end(Connection* c) {
     // Dropping the streams closes them (unless the splice has closed them already).
     connections.erase(c);
-    delete c;
     --active;
     resume_accepting();
 }
@@ -175,11 +174,12 @@ void TurnTlsRelay::State::on_accepted(GObject* source, GAsyncResult* result, gpo
         return;
     }
     ++s.active;
-    auto* c = new Connection();
+    auto owner = std::make_unique<Connection>();
+    Connection* c = owner.get();
+    s.connections.emplace(c, std::move(owner));
     c->state = &s;
     c->listener = tag->second;
     c->local = owned(local);
-    s.connections.insert(c);
     // A server that takes the connection but never finishes the handshake is given up on here;
     // libnice has given up on it by then as well.
     c->setup_timer.reset(g_timeout_source_new_seconds(setup_timeout_seconds));
@@ -346,7 +346,7 @@ void TurnTlsRelay::run() {
     while (!s.stopping.load()) g_main_context_iteration(s.context.get(), TRUE);
     // Every operation ends with its callback, cancelled or not; the connections go with them.
     g_cancellable_cancel(s.cancel.get());
-    for (State::Connection* c : s.connections) g_cancellable_cancel(c->cancel.get());
+    for (const auto& [c, owner] : s.connections) g_cancellable_cancel(c->cancel.get());
     while (s.pending > 0) g_main_context_iteration(s.context.get(), TRUE);
     for (State::Listener& l : s.listeners) g_socket_listener_close(l.listener.get());
     s.listeners.clear();

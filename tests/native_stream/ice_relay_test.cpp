@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -337,6 +338,35 @@ TEST_F(IceRelayTest, TurnsReachesTheServerOverTlsAndASilentOneIsGivenUp) {
     }
     EXPECT_EQ(got, 0);
     EXPECT_TRUE(log.find("handshake failed: no answer within 5 s")) << log.everything();
+}
+
+// Without GIO's TLS module the publisher leaves turns: servers out, with a line saying why,
+// rather than sending them TURN in the clear. CTest runs this case with GIO_MODULE_DIR naming a
+// directory without modules.
+TEST_F(IceRelayTest, WithoutATlsBackendTurnsIsLeftOut) {
+    if (g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+        GTEST_SKIP() << "GIO has a TLS backend here: run with GIO_MODULE_DIR=/nonexistent";
+    }
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, turn_ip, &address.sin_addr), 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const std::string url =
+        std::string("turns:") + turn_ip + ":" + std::to_string(ntohs(address.sin_port));
+
+    testing::LogCapture log;
+    auto created = publish({IceServer{{url}, "1:u", "c"}});
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(log.find("GIO has no TLS backend")) << log.everything();
+    EXPECT_TRUE(log.find("1 turns: URLs unused")) << log.everything();
+    // Gathering is over: nothing has connected to the server.
+    pollfd ready{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the turns: server was reached without TLS";
 }
 
 }  // namespace
