@@ -37,6 +37,7 @@ packages=(
     nftables  # packet loss, NAT and firewalls inside the test namespaces
     coturn  # the STUN and TURN server of the tests' small internet (tests/support/small-internet)
     python3-gi-cairo  # bench/gtk-content: the same GTK picture on X11 and on Wayland
+    glib-networking  # GIO's TLS (GnuTLS): the publisher's relay for turns: servers
 )
 
 missing=()

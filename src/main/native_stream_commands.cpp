@@ -42,6 +42,7 @@ std::string display_greeting(const platform::CaptureDisplay& display) {
 }
 
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
+                                            const std::string& extra_ca_pem,
                                             platform::ScreenCapture& capture,
                                             std::shared_ptr<platform::InputInjector> injector,
                                             const std::stop_token& stop) {
@@ -72,7 +73,7 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     auto started =
         NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
                             size.width, size.height, display_greeting(selection->display),
-                            std::move(input), std::move(session->ice_servers));
+                            std::move(input), std::move(session->ice_servers), extra_ca_pem);
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
@@ -143,8 +144,8 @@ CommandResult start_stream(CommandContext& context,
                            std::shared_ptr<platform::InputInjector> injector) {
     auto capture = platform::make_screen_capture();
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
-    auto r =
-        start_native_stream(context.state, https, *capture, std::move(injector), context.closing);
+    auto r = start_native_stream(context.state, https, context.settings.extra_ca_pem, *capture,
+                                 std::move(injector), context.closing);
     if (!r) {
         log::debug("start_native_stream: ", r.error());
         return fail(std::move(r).error());

@@ -26,7 +26,9 @@ std::string display_greeting(const platform::CaptureDisplay& display);
 // a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
 // gathering. The technician's control messages are applied through `injector` (the process's
 // one) inside the selected display, on the stream's own input thread, until the stream stops.
+// `extra_ca_pem` (as HttpsClient takes it) is trusted for the session's turns: servers as well.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
+                                            const std::string& extra_ca_pem,
                                             platform::ScreenCapture& capture,
                                             std::shared_ptr<platform::InputInjector> injector,
                                             const std::stop_token& stop = {});

@@ -26,23 +26,38 @@ std::string webrtcbin_stun_uri(const IceUrl& url) { return "stun://" + host_port
 
 std::string webrtcbin_turn_uri(const IceUrl& url, const std::string& username,
                                const std::string& credential) {
-    const bool tls = url.scheme == IceUrl::Scheme::turns;
-    std::string out = tls ? "turns://" : "turn://";
+    std::string out = "turn://";
     out += escape_userinfo_part(username);
     out += ':';
     out += escape_userinfo_part(credential);
     out += '@';
     out += host_port(url);
-    if (!tls) out += url.transport == IceUrl::Transport::tcp ? "?transport=tcp" : "?transport=udp";
+    out += url.transport == IceUrl::Transport::tcp ? "?transport=tcp" : "?transport=udp";
     return out;
 }
 
-WebRtcIceServers webrtcbin_ice_servers(const std::vector<IceServer>& servers) {
+std::string webrtcbin_relayed_turns_uri(std::uint16_t port, const std::string& username,
+                                        const std::string& credential) {
+    return "turn://" + escape_userinfo_part(username) + ':' + escape_userinfo_part(credential) +
+           "@127.0.0.1:" + std::to_string(port) + "?transport=tcp";
+}
+
+WebRtcIceServers webrtcbin_ice_servers(const std::vector<IceServer>& servers,
+                                       const TurnsRelay& relay) {
     WebRtcIceServers out;
     for (const IceServer& server : servers) {
         for (const std::string& text : server.urls) {
             auto url = parse_ice_url(text);
-            if (!url || url->host_kind == IceUrl::HostKind::name) {
+            if (url && url->scheme == IceUrl::Scheme::turns) {
+                // The relay connects by name or address; libnice sees only 127.0.0.1.
+                const std::optional<std::uint16_t> port = relay ? relay(*url) : std::nullopt;
+                if (port) {
+                    out.turn_servers.push_back(
+                        webrtcbin_relayed_turns_uri(*port, server.username, server.credential));
+                } else {
+                    ++out.unrelayed_turns_urls;
+                }
+            } else if (!url || url->host_kind == IceUrl::HostKind::name) {
                 ++out.unusable_urls;
             } else if (url->scheme != IceUrl::Scheme::stun) {
                 out.turn_servers.push_back(

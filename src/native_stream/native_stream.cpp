@@ -8,7 +8,8 @@ namespace tellura {
 
 Result<NativeStream::Started, std::string> NativeStream::start(
     std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height,
-    std::string greeting, std::shared_ptr<ControlSink> sink, std::vector<IceServer> ice_servers) {
+    std::string greeting, std::shared_ptr<ControlSink> sink, std::vector<IceServer> ice_servers,
+    std::string extra_ca_pem) {
     auto runtime = StreamRuntime::create();
     if (!runtime) {
         if (sink) sink->stop();
@@ -16,7 +17,7 @@ Result<NativeStream::Started, std::string> NativeStream::start(
     }
 
     auto created = WebRtc::create(**runtime, width, height, std::move(greeting), std::move(sink),
-                                  std::move(ice_servers));
+                                  std::move(ice_servers), std::move(extra_ca_pem));
     if (!created) return fail(std::move(created).error());  // the run time ends here
 
     // The capture thread owns the run time from here on and ends it when it exits.

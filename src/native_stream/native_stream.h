@@ -30,12 +30,13 @@ public:
     // channel sends `greeting` when it opens and hands the technician's messages to `sink` (may
     // be null) until the stream stops. The error is the WebRTC stack's own text, or
     // "native screen capture: " and the system's text; the sink has been stopped then. ICE uses
-    // `ice_servers` as WebRtc::create does.
+    // `ice_servers` and `extra_ca_pem` (for turns: servers) as WebRtc::create does.
     static Result<Started, std::string> start(std::unique_ptr<platform::ScreenshotSource> source,
                                               std::uint32_t width, std::uint32_t height,
                                               std::string greeting,
                                               std::shared_ptr<ControlSink> sink,
-                                              std::vector<IceServer> ice_servers = {});
+                                              std::vector<IceServer> ice_servers = {},
+                                              std::string extra_ca_pem = {});
 
     NativeStream(const NativeStream&) = delete;
     NativeStream& operator=(const NativeStream&) = delete;

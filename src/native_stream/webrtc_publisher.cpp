@@ -22,6 +22,7 @@
 #include "native_stream/bounded_promise.h"
 #include "native_stream/encoder.h"
 #include "native_stream/ice_uri.h"
+#include "native_stream/turn_tls_relay.h"
 #include "native_stream/uplink_rate.h"
 
 namespace tellura {
@@ -217,10 +218,13 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
 }
 
 // Hands the session's STUN and TURN servers to webrtcbin, before the offer creates the ICE
-// stream that takes them. The log has counts and numbers, never a URL: TURN URLs hold credentials.
-void use_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {
-    if (servers.empty()) return;
-    WebRtcIceServers config = webrtcbin_ice_servers(servers);
+// stream that takes them. The log has counts and numbers, never a URL: TURN URLs hold credentials,
+// which are overwritten here once handed over.
+void use_ice_servers(GstElement* webrtc, WebRtcIceServers& config) {
+    if (config.stun_server.empty() && config.turn_servers.empty() && config.unusable_urls == 0 &&
+        config.unrelayed_turns_urls == 0) {
+        return;
+    }
     if (!config.stun_server.empty()) {
         g_object_set(webrtc, "stun-server", config.stun_server.c_str(), nullptr);
     }
@@ -231,6 +235,10 @@ void use_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) 
     if (config.unusable_urls > 0) {
         log::debug("ICE servers: ", config.unusable_urls,
                    " URLs unused: their host is a name, and libnice takes IP addresses only");
+    }
+    if (config.unrelayed_turns_urls > 0) {
+        log::debug("ICE servers: ", config.unrelayed_turns_urls,
+                   " turns: URLs unused: no TLS relay carries them");
     }
     std::size_t added = 0;
     for (std::size_t i = 0; i < config.turn_servers.size(); ++i) {
@@ -442,10 +450,11 @@ struct WebRtc::Core {
     ~Core() {
         stop_control();
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (relay) relay->stop();
     }
 
     Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height,
-                                           const std::vector<IceServer>& ice_servers);
+                                           WebRtcIceServers& ice_servers);
     Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
     void feed(PacketBatch batch);
@@ -456,8 +465,12 @@ struct WebRtc::Core {
         if (std::shared_ptr<ControlSink> sink = control->end()) sink->stop();
     }
 
+    // Carries the turns: servers over TLS; runs as a task of the run time. Null without them.
+    std::shared_ptr<TurnTlsRelay> relay;
+
     void close() {
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (relay) relay->stop();  // after the pipeline: libnice's connections are gone then
         closed.store(true);
     }
 
@@ -602,7 +615,7 @@ struct WebRtc::Core {
 };
 
 Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::uint32_t height,
-                                                     const std::vector<IceServer>& ice_servers) {
+                                                     WebRtcIceServers& ice_servers) {
     pipeline.reset(gst_pipeline_new("tellura-publisher"));
     webrtc = gst_element_factory_make("webrtcbin", "peer");
     appsrc = gst_element_factory_make("appsrc", "track");
@@ -821,8 +834,24 @@ WebRtc::~WebRtc() = default;
 Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std::uint32_t width,
                                                     std::uint32_t height, std::string greeting,
                                                     std::shared_ptr<ControlSink> sink,
-                                                    std::vector<IceServer> ice_servers) {
+                                                    std::vector<IceServer> ice_servers,
+                                                    std::string extra_ca_pem) {
     auto core = std::make_shared<Core>();
+    // The relay listens before webrtcbin learns its ports, and runs before gathering starts:
+    // libnice connects to it during gathering.
+    bool relay_tried = false;
+    WebRtcIceServers config =
+        webrtcbin_ice_servers(ice_servers, [&](const IceUrl& url) -> std::optional<std::uint16_t> {
+            if (!relay_tried) {
+                relay_tried = true;
+                core->relay = TurnTlsRelay::create(std::move(extra_ca_pem));
+            }
+            return core->relay ? core->relay->listen(url) : std::nullopt;
+        });
+    if (core->relay) {
+        runtime.spawn([relay = core->relay] { relay->run(); },
+                      [relay = core->relay] { relay->stop(); });
+    }
     core->control = std::make_shared<ControlChannel>(std::move(greeting), std::move(sink));
     std::random_device random;
     core->ssrc = random();
@@ -831,7 +860,7 @@ Result<WebRtc::Created, std::string> WebRtc::create(StreamRuntime& runtime, std:
     Result<std::string, std::string> offer = fail(std::string("native WebRTC offer unavailable"));
     const StreamRuntime::Handle handle = runtime.handle();
     if (!handle.run([&] {
-            offer = core->build(width, height, ice_servers);
+            offer = core->build(width, height, config);
             if (!offer) core.reset();  // releases the pipeline on the run time, stops the sink
         })) {
         return fail(std::string("native WebRTC runtime: the run time has ended"));

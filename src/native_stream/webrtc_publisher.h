@@ -40,10 +40,13 @@ public:
     // been stopped and the error is the stack's own text, a timeout text, or "native WebRTC
     // offer unavailable". ICE gathers with `ice_servers` (see webrtcbin_ice_servers) besides the
     // host candidates; a server the stack refuses or cannot reach only costs its candidates.
+    // "turns:" servers are reached over TLS through a relay task on `runtime` (TurnTlsRelay),
+    // whose certificates verify against the system roots and `extra_ca_pem` (PEM, may be empty).
     static Result<Created, std::string> create(StreamRuntime& runtime, std::uint32_t width,
                                                std::uint32_t height, std::string greeting,
                                                std::shared_ptr<ControlSink> sink,
-                                               std::vector<IceServer> ice_servers = {});
+                                               std::vector<IceServer> ice_servers = {},
+                                               std::string extra_ca_pem = {});
 
     // Applies the technician's SDP answer; the error is the parser's or the stack's text, a
     // refusal of an answer with more than 64 ICE candidates, or a timeout text. Blocks the

@@ -122,12 +122,13 @@ export async function startDevServer({
 }
 
 // tellura-invoke with one request at a time; call(name, args) resolves with its result or
-// rejects with its error message.
+// rejects with its error message. `caFile` is one file or several, all trusted.
 // With `onLog`, the client shows its debug lines too, and each line of its stderr goes to
 // `onLog` as well as to this process's stderr.
 export function startInvoke({ caFile, display, home, netns, onLog }) {
   const debug = onLog ? { G_MESSAGES_DEBUG: 'Tellura' } : {};
-  const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), ['--ca-file', caFile]), {
+  const caArgs = [caFile].flat().flatMap((file) => ['--ca-file', file]);
+  const child = track(spawn(...inNetns(netns, join(bin, 'tellura-invoke'), caArgs), {
     stdio: ['pipe', 'pipe', onLog ? 'pipe' : 'inherit'],
     // The identity lives under this home only, whatever the caller's XDG_DATA_HOME says.
     env: { ...process.env, ...debug, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },

@@ -43,8 +43,8 @@ const cases = [
     expect: (pair) => pair.remote === 'relay',
   },
   {
-    // The technician's Chromium does not trust this run's CA, so every TURN session on the
-    // server is the customer's.
+    // The customer trusts the small internet's CA, which issued the TURN server's certificate;
+    // the technician's Chromium does not, so every TURN session on the server is the customer's.
     name: 'no UDP out of the customer network, TURN on 443 (turns:): the customer relays',
     network: ['--customer-udp', 'drop'],
     ice: [...stun, '--turn', `turns:${server}:443?transport=tcp`],
@@ -103,7 +103,8 @@ for (const c of cases) {
     ]);
     setRootColour(x.display, '#d02030', { netns: net.cust });
     const invoke = startInvoke({
-      caFile: support.caFile, display: x.display, home: tempDir('tellura-home-'), netns: net.cust,
+      caFile: [support.caFile, net.caFile], display: x.display, home: tempDir('tellura-home-'),
+      netns: net.cust,
     });
     const page = await browser.newPage();
     page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
@@ -133,10 +134,7 @@ for (const c of cases) {
     if (c.tls) {
       const sessions = turnSessions(net.turnLog);
       assert.ok(sessions.length > 0, 'no TURN session in the server log');
-      await t.test('the customer reaches the TURN server over TLS', {
-        todo: 'libnice (0.1.21) speaks TURN in the clear for turns: servers (TLS only in its ' +
-          'Google and OC2007 modes), so nothing checks the TURN server\'s certificate either',
-      }, () => {
+      await t.test('the customer reaches the TURN server over TLS', () => {
         assert.ok(sessions.every((session) => session.tls), `sessions: ${JSON.stringify(sessions)}`);
       });
     }

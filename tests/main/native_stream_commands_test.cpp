@@ -93,7 +93,7 @@ protected:
     }
     void start_streaming() {
         server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
-        auto started = start_native_stream(state, https, capture, injector);
+        auto started = start_native_stream(state, https, {}, capture, injector);
         ASSERT_TRUE(started.ok()) << started.error();
         ASSERT_TRUE(stored_stream());
         ASSERT_EQ(sources->alive, 1);
@@ -146,7 +146,8 @@ TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
     ASSERT_EQ(call("session_status").value()["state"], "consent_granted");
     const std::size_t requests_before = server.requests().size();
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(), messages::allow_first);
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
+              messages::allow_first);
     EXPECT_EQ(server.requests().size(), requests_before);  // nothing sent
     EXPECT_EQ(sources->made, 0);                           // nothing captured
     EXPECT_FALSE(stored_stream());
@@ -154,7 +155,8 @@ TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
     // A failed allow does not count either; a successful one does.
     server.on("POST", "/v1/assist/S-1/consent", {500, ""});
     EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(), msg::consent_failed);
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(), messages::allow_first);
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
+              messages::allow_first);
     server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
     ASSERT_TRUE(call("answer_consent", R"({"allow":true})").ok());
     start_streaming();
@@ -176,7 +178,7 @@ TEST_F(StreamCommandsTest, AStatusOtherThanGrantedStopsTheStreamAndTheAllow) {
         EXPECT_FALSE(stored_stream());
         EXPECT_TRUE(publisher->closed());
         EXPECT_EQ(sources->alive, 0);  // the capture thread has been joined
-        EXPECT_EQ(start_native_stream(state, https, capture, injector).error(),
+        EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
                   messages::allow_first);
     }
 }
@@ -200,7 +202,8 @@ TEST_F(StreamCommandsTest, StopSharingStopsFirstThenWithdrawsTheConsent) {
     auto body = json::parse(server.requests().back().body);
     ASSERT_TRUE(body.ok());
     EXPECT_FALSE(json::find(*body, "allow").value->as_bool());
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(), messages::allow_first);
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
+              messages::allow_first);
 }
 
 TEST_F(StreamCommandsTest, AFailedWithdrawalDoesNotUndoTheStopAndADeclineStopsToo) {
@@ -219,7 +222,8 @@ TEST_F(StreamCommandsTest, AFailedWithdrawalDoesNotUndoTheStopAndADeclineStopsTo
 }
 
 TEST_F(StreamCommandsTest, BothCommandsNeedASession) {
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(), messages::start_first);
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
+              messages::start_first);
     EXPECT_EQ(native_session_answer(state, https).error(), messages::start_first);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(sources->made, 0);
@@ -228,11 +232,11 @@ TEST_F(StreamCommandsTest, BothCommandsNeedASession) {
 TEST_F(StreamCommandsTest, DisplaySelectionFailuresComeFirst) {
     store_session();
     capture.display_list = std::vector<platform::CaptureDisplay>{};
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(),
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               "No shareable display is available.");
     capture.display_list =
         fail(platform::CaptureError{platform::CaptureErrorKind::unavailable, "no X"});
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(),
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
               "again.");
     EXPECT_TRUE(server.requests().empty());
@@ -242,7 +246,7 @@ TEST_F(StreamCommandsTest, DisplaySelectionFailuresComeFirst) {
 TEST_F(StreamCommandsTest, OfferIsPostedAndTheStreamStored) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, "not read"});
-    ASSERT_TRUE(start_native_stream(state, https, capture, injector).ok());
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -276,7 +280,7 @@ TEST_F(StreamCommandsTest, TheSessionsIceServersGoToThePublisher) {
 TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {500, ""});
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(),
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               msg::native_offer_failed);
     EXPECT_EQ(sources->made, 1);
     EXPECT_EQ(sources->alive, 0);  // the capture thread owned it and has been joined
@@ -286,10 +290,10 @@ TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {
 TEST_F(StreamCommandsTest, FailedOfferPostKeepsTheRunningStream) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
-    ASSERT_TRUE(start_native_stream(state, https, capture, injector).ok());
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     const auto first = stored_stream();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {503, ""});
-    EXPECT_EQ(start_native_stream(state, https, capture, injector).error(),
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               msg::native_offer_failed);
     EXPECT_EQ(stored_stream(), first);
     EXPECT_FALSE(publisher_of(first)->closed());
@@ -299,7 +303,7 @@ TEST_F(StreamCommandsTest, FailedOfferPostKeepsTheRunningStream) {
 TEST_F(StreamCommandsTest, ReplacedStreamStopsOnlyAfterTheNewOfferIsPosted) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
-    ASSERT_TRUE(start_native_stream(state, https, capture, injector).ok());
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     std::weak_ptr<NativeStream> first = stored_stream();
     std::shared_ptr<WebRtc> first_publisher = publisher_of(first.lock());
 
@@ -311,7 +315,7 @@ TEST_F(StreamCommandsTest, ReplacedStreamStopsOnlyAfterTheNewOfferIsPosted) {
                        (first_publisher->closed() ? "closed" : "open") + "/" +
                        std::to_string(sources->alive.load()));
     });
-    ASSERT_TRUE(start_native_stream(state, https, capture, injector).ok());
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     server.observe(nullptr);
 
     EXPECT_EQ(seen, std::vector<std::string>{"running/open/2"});
@@ -336,7 +340,7 @@ TEST_F(StreamCommandsTest, AnswerStatesAndFailures) {
     EXPECT_EQ(native_session_answer(state, https).error(), msg::native_answer_failed);
 
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
-    ASSERT_TRUE(start_native_stream(state, https, capture, injector).ok());
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     server.on("GET", path, {200, R"({"sdp":"garbage that is no answer"})"});
     auto rejected = native_session_answer(state, https);
     ASSERT_FALSE(rejected.ok());

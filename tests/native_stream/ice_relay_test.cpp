@@ -1,6 +1,7 @@
 // The publisher's TURN servers against a real coturn inside a private network namespace (see
-// tests/support/netns-run): relayed candidates over UDP, TCP and "turns:", with the time-limited
-// usernames of the TURN REST scheme (they contain ':'), and no credential in the log.
+// tests/support/netns-run): relayed candidates over UDP, TCP and "turns:" (TLS through the
+// publisher's relay, with the certificate checked), with the time-limited usernames of the TURN
+// REST scheme (they contain ':'), and no credential in the log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,9 +13,11 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "native_stream/webrtc_publisher.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/process_footprint.h"
 #include "support/temp_dir.h"
 
 namespace tellura {
@@ -74,12 +78,10 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 // coturn on turn_ip: UDP and TCP on 3478, TLS (and plain TCP: coturn tells them apart) on 5349,
-// with a certificate of the test's own CA. Ready once it has logged every listener open.
+// with `cert`. Ready once it has logged every listener open.
 class Turnserver {
 public:
-    explicit Turnserver(const std::filesystem::path& dir) {
-        const dev::DevCa ca("Relay Test CA");
-        const dev::Certificate cert = ca.issue({}, {turn_ip});
+    Turnserver(const std::filesystem::path& dir, const dev::Certificate& cert) {
         write_file(dir / "cert.pem", cert.cert_pem);
         write_file(dir / "key.pem", cert.key_pem);
         process_ = std::make_unique<testing::PipedChildProcess>(
@@ -117,6 +119,14 @@ public:
             std::erase_if(waiting,
                           [&](const std::string& w) { return line->find(w) != std::string::npos; });
         }
+    }
+
+    // Whether a line of the log from here on holds `needle`, read for at most 5 s.
+    bool logs(std::string_view needle) {
+        while (const auto line = process_->read_line(5s)) {
+            if (line->find(needle) != std::string::npos) return true;
+        }
+        return false;
     }
 
 private:
@@ -182,8 +192,10 @@ protected:
         runtime = std::move(rt.value());
     }
 
-    Result<WebRtc::Created, std::string> publish(std::vector<IceServer> servers) {
-        return WebRtc::create(*runtime, 640, 480, "{}", nullptr, std::move(servers));
+    Result<WebRtc::Created, std::string> publish(std::vector<IceServer> servers,
+                                                 std::string extra_ca_pem = {}) {
+        return WebRtc::create(*runtime, 640, 480, "{}", nullptr, std::move(servers),
+                              std::move(extra_ca_pem));
     }
 
     // No line of the log holds the credential, as written or as it goes to webrtcbin.
@@ -194,21 +206,25 @@ protected:
     }
 
     static inline bool addresses_added = false;
+    const dev::DevCa ca{"Relay Test CA"};
     testing::TempDir dir;
     std::unique_ptr<StreamRuntime> runtime;
 };
 
 TEST_F(IceRelayTest, EachTurnTransportYieldsARelayedCandidate) {
-    Turnserver turn(dir.path());
+    Turnserver turn(dir.path(), ca.issue({}, {turn_ip}));
     testing::LogCapture log;
     // The username's ':' and the credential's '+', '/' and '=' must reach the server unchanged.
     // (coturn answered 400 to "<expiry>:tech/7 @home", which libnice had unescaped correctly.)
     const RestCredentials rest = rest_credentials(secret, "tech-7");
     const std::string ip(turn_ip);
+    // The extra CAs hold more than one certificate, the test CA's last.
+    const dev::DevCa other("Another CA");
     for (const std::string& url :
          {"turn:" + ip + "?transport=udp", "turn:" + ip + ":3478?transport=tcp", "turns:" + ip}) {
         SCOPED_TRACE(url);
-        auto created = publish({IceServer{{url}, rest.username, rest.credential}});
+        auto created = publish({IceServer{{url}, rest.username, rest.credential}},
+                               other.cert_pem() + ca.cert_pem());
         ASSERT_TRUE(created.ok()) << created.error();
         EXPECT_TRUE(has_relay_candidate(created->offer)) << created->offer;
     }
@@ -217,12 +233,48 @@ TEST_F(IceRelayTest, EachTurnTransportYieldsARelayedCandidate) {
         {"turn:[" + std::string(turn_ip6) + "]?transport=udp"}, rest.username, rest.credential}});
     ASSERT_TRUE(created.ok()) << created.error();
     EXPECT_TRUE(has_relay_candidate(created->offer, "fd00:70:9::")) << created->offer;
+    // coturn names the cipher and protocol of a session that came over TLS.
+    EXPECT_TRUE(turn.logs("method=TLS")) << "no TLS session in coturn's log";
     expect_no_secret_in(log, rest.credential);
+}
+
+// A turns: server whose certificate does not verify, or that cannot be reached, costs its
+// relayed candidate only: the offer comes, with the host candidates, and the log says why.
+TEST_F(IceRelayTest, ATurnsServerThatFailsTheCheckYieldsNoRelayedCandidate) {
+    const dev::DevCa untrusted("Untrusted CA");
+    struct Case {
+        const char* what;
+        std::optional<dev::Certificate> cert;  // none: nothing listens on the TLS port
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a certificate from an untrusted CA", untrusted.issue({}, {turn_ip}),
+         "certificate refused: issued by an untrusted CA"},
+        {"a certificate for another host", ca.issue({"turn.example.org"}, {"100.70.9.99"}),
+         "certificate refused: issued for another host"},
+        {"a refused connection", std::nullopt, "could not connect"},
+    };
+    const RestCredentials rest = rest_credentials(secret, "tech-7");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir scratch;
+        std::optional<Turnserver> turn;
+        if (c.cert) turn.emplace(scratch.path(), *c.cert);
+        testing::LogCapture log;
+        auto created =
+            publish({IceServer{{"turns:" + std::string(turn_ip)}, rest.username, rest.credential}},
+                    ca.cert_pem());
+        ASSERT_TRUE(created.ok()) << created.error();
+        EXPECT_FALSE(has_relay_candidate(created->offer)) << created->offer;
+        EXPECT_NE(created->offer.find(" typ host"), std::string::npos);
+        EXPECT_TRUE(log.find(c.logged)) << log.everything();
+        expect_no_secret_in(log, rest.credential);
+    }
 }
 
 // The relayed candidate comes from authentication, not from the server's mere presence.
 TEST_F(IceRelayTest, AWrongCredentialYieldsNoRelayedCandidate) {
-    Turnserver turn(dir.path());
+    Turnserver turn(dir.path(), ca.issue({}, {turn_ip}));
     testing::LogCapture log;
     RestCredentials rest = rest_credentials("another secret", "tech-7");
     auto created =
@@ -233,9 +285,40 @@ TEST_F(IceRelayTest, AWrongCredentialYieldsNoRelayedCandidate) {
     expect_no_secret_in(log, rest.credential);
 }
 
-// What libnice sends to a "turns:" server: the first bytes on the connection tell a TLS
-// ClientHello (0x16 0x03) from a bare STUN Allocate request (0x00 0x03).
-TEST_F(IceRelayTest, TurnsReachesTheServerAsPlainTurnOverTcp) {
+// A publisher whose turns: session runs through its relay, torn down: the relay's thread, its
+// listener and both ends of its connections are gone once the run time has ended.
+TEST_F(IceRelayTest, ATornDownPublisherLeavesNoRelayBehind) {
+    Turnserver turn(dir.path(), ca.issue({}, {turn_ip}));
+    const RestCredentials rest = rest_credentials(secret, "tech-7");
+    auto cycle = [&] {
+        auto rt = StreamRuntime::create();
+        ASSERT_TRUE(rt.ok()) << rt.error();
+        auto created = WebRtc::create(
+            **rt, 640, 480, "{}", nullptr,
+            {IceServer{{"turns:" + std::string(turn_ip)}, rest.username, rest.credential}},
+            ca.cert_pem());
+        ASSERT_TRUE(created.ok()) << created.error();
+        EXPECT_TRUE(has_relay_candidate(created->offer)) << created->offer;
+        created->publisher->fire_shutdown();
+    };
+    // The first round loads GIO's TLS module and the system's roots, which stay; and the ICE
+    // agent's thread runs out detached (see the publisher's own test of this).
+    cycle();
+    using testing::Footprint;
+    const Footprint before =
+        testing::footprint_once([](const Footprint& f) { return !f.ice_thread; });
+    ASSERT_FALSE(before.ice_thread);
+    cycle();
+    const Footprint after =
+        testing::footprint_once([&](const Footprint& f) { return f.within(before); });
+    EXPECT_EQ(after.own, before.own);
+    EXPECT_LE(after.descriptors, before.descriptors);
+}
+
+// What reaches a "turns:" server: the first bytes on the connection tell a TLS ClientHello
+// (0x16 0x03) from a bare STUN Allocate request (0x00 0x03), which libnice alone would send. A
+// server that then says nothing is given up on: the relay closes the connection.
+TEST_F(IceRelayTest, TurnsReachesTheServerOverTlsAndASilentOneIsGivenUp) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener.valid());
     sockaddr_in address{};
@@ -248,6 +331,7 @@ TEST_F(IceRelayTest, TurnsReachesTheServerAsPlainTurnOverTcp) {
     const std::string url =
         std::string("turns:") + turn_ip + ":" + std::to_string(ntohs(address.sin_port));
 
+    testing::LogCapture log;
     auto publishing = std::async(std::launch::async, [&] {
         return publish({IceServer{{url}, "1:u", "c"}});
     });
@@ -259,11 +343,49 @@ TEST_F(IceRelayTest, TurnsReachesTheServerAsPlainTurnOverTcp) {
     ASSERT_EQ(::poll(&readable, 1, 4000), 1) << "nothing sent to the turns: server";
     unsigned char first[2] = {0, 0};
     ASSERT_EQ(::recv(connection.get(), first, sizeof first, MSG_WAITALL), 2);
-    connection.close();  // the discovery fails now, and gathering ends
-    EXPECT_EQ(first[0], 0x00) << "a TLS record (0x16) would mean libnice speaks TLS now";
-    EXPECT_EQ(first[1], 0x03);  // Allocate
+    EXPECT_EQ(first[0], 0x16) << "not a TLS handshake record";
+    EXPECT_EQ(first[1], 0x03);
     auto created = publishing.get();
     EXPECT_TRUE(created.ok()) << created.error();
+    EXPECT_FALSE(has_relay_candidate(created->offer));
+    // The rest of the ClientHello, then the end (the relay gives up after 5 s).
+    char rest[4096];
+    ssize_t got = 1;
+    while (got > 0) {
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the relay kept the connection open";
+        got = ::recv(connection.get(), rest, sizeof rest, 0);
+    }
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(log.find("handshake failed: no answer within 5 s")) << log.everything();
+}
+
+// Without GIO's TLS module the publisher leaves turns: servers out, with a line saying why,
+// rather than sending them TURN in the clear. CTest runs this case with GIO_MODULE_DIR naming a
+// directory without modules.
+TEST_F(IceRelayTest, WithoutATlsBackendTurnsIsLeftOut) {
+    if (g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+        GTEST_SKIP() << "GIO has a TLS backend here: run with GIO_MODULE_DIR=/nonexistent";
+    }
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, turn_ip, &address.sin_addr), 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const std::string url =
+        std::string("turns:") + turn_ip + ":" + std::to_string(ntohs(address.sin_port));
+
+    testing::LogCapture log;
+    auto created = publish({IceServer{{url}, "1:u", "c"}});
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(log.find("GIO has no TLS backend")) << log.everything();
+    EXPECT_TRUE(log.find("1 turns: URLs unused")) << log.everything();
+    // Gathering is over: nothing has connected to the server.
+    pollfd ready{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the turns: server was reached without TLS";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "native_stream/bounded_promise.h"
 #include "native_stream/native_stream.h"
 #include "support/log_capture.h"
+#include "support/process_footprint.h"
 
 namespace tellura {
 namespace {
@@ -513,53 +514,8 @@ TEST_F(WebRtcTest, ShutdownFiredBeforeTheTaskWaitsStillCloses) {
     EXPECT_FALSE(kept->publisher->answer("v=0\r\n").ok());
 }
 
-// The process's threads by id, with their names, and its open descriptors.
-struct Footprint {
-    std::map<std::string, std::string> own;  // every thread but the media framework's
-    std::size_t media = 0;                   // GLib's worker pool and GStreamer's named threads
-    bool ice_thread = false;                 // an ICE agent's thread is among them
-    std::size_t descriptors = 0;
-
-    // Nothing more than `before` has: the same threads of our own, no more of the others.
-    bool within(const Footprint& before) const {
-        return own == before.own && media <= before.media && descriptors <= before.descriptors;
-    }
-};
-
-// GLib names its pool workers "pool" or "pool-<program>"; a GStreamer task renames the worker
-// that runs it after its pad ("queue0:src"), a name the worker keeps once idle again, and the
-// ICE agent names its thread after its element ("peer:ice").
-Footprint footprint() {
-    Footprint f;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("pool", 0) == 0 || name.find(':') != std::string::npos) {
-            ++f.media;
-            f.ice_thread = f.ice_thread || name.ends_with(":ice");
-        } else {
-            f.own.emplace(e.path().filename().string(), name);
-        }
-    }
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++f.descriptors;
-    }
-    return f;
-}
-
-// The footprint once `settled` holds of it, read again every 10 ms for at most 10 s: nothing
-// announces the ends it waits for.
-template <class Settled>
-Footprint footprint_once(Settled settled) {
-    Footprint now = footprint();
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         !settled(now) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
-        now = footprint();
-    }
-    return now;
-}
+using testing::Footprint;
+using testing::footprint_once;
 
 TEST_F(WebRtcTest, EndedPublishersLeaveNoThreadOrSocketBehind) {
     auto cycle = [] {

@@ -43,7 +43,7 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libopenh264-7 libgstreamer1.0-0 \
     libgstreamer-plugins-bad1.0-0 libcurl4 libsodium23 libxtst6 \
-    gstreamer1.0-plugins-bad gstreamer1.0-nice ca-certificates; do
+    gstreamer1.0-plugins-bad gstreamer1.0-nice glib-networking ca-certificates; do
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "Depends lacks $package: $depends"
 done
