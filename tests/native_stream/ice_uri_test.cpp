@@ -25,8 +25,6 @@ TEST(IceUri, TurnUrisCarryEscapedCredentialsAndExplicitPortsAndTransports) {
         {"turn:192.0.2.1", "turn://" + u + ":" + p + "@192.0.2.1:3478?transport=udp"},
         {"TURN:192.0.2.1:80?transport=tcp",
          "turn://" + u + ":" + p + "@192.0.2.1:80?transport=tcp"},
-        {"turns:192.0.2.1", "turns://" + u + ":" + p + "@192.0.2.1:5349"},
-        {"turns:[2001:db8::1]:443?transport=tcp", "turns://" + u + ":" + p + "@[2001:db8::1]:443"},
         {"turn:[::1]?transport=udp", "turn://" + u + ":" + p + "@[::1]:3478?transport=udp"},
     };
     for (const Case& c : cases) {
@@ -34,6 +32,9 @@ TEST(IceUri, TurnUrisCarryEscapedCredentialsAndExplicitPortsAndTransports) {
         EXPECT_EQ(webrtcbin_turn_uri(url_of(c.url), "1766000000:tech-7", "pB3z+/w==:@"),
                   c.expected);
     }
+    // A turns: server goes as plain TURN over TCP to its local TLS relay.
+    EXPECT_EQ(webrtcbin_relayed_turns_uri(40123, "1766000000:tech-7", "pB3z+/w==:@"),
+              "turn://" + u + ":" + p + "@127.0.0.1:40123?transport=tcp");
 }
 
 // webrtcbin reads the URI with GstUri and unescapes the userinfo at its first ':': what comes out
@@ -79,9 +80,21 @@ TEST(IceUri, FirstStunUrlOnlyAndNoHostNames) {
     EXPECT_EQ(out.stun_server, "stun://192.0.2.1:3478");
     EXPECT_EQ(out.unused_stun_urls, 2u);
     EXPECT_EQ(out.unusable_urls, 2u);
+    // Without a relay, a turns: server is left out, never sent as plain TCP.
+    EXPECT_EQ(out.unrelayed_turns_urls, 1u);
     EXPECT_EQ(out.turn_servers,
-              (std::vector<std::string>{"turn://u%3A1:c@192.0.2.2:3478?transport=tcp",
-                                        "turns://u%3A1:c@192.0.2.2:5349"}));
+              (std::vector<std::string>{"turn://u%3A1:c@192.0.2.2:3478?transport=tcp"}));
+    // With one, it goes to the relay's port, whatever its host is given as.
+    const WebRtcIceServers relayed =
+        webrtcbin_ice_servers({{{"turns:turn.example.net:443", "turns:192.0.2.2"}, "u:1", "c"}},
+                              [](const IceUrl& url) -> std::optional<std::uint16_t> {
+                                  return url.host == "turn.example.net"
+                                             ? std::optional<std::uint16_t>(40001)
+                                             : std::nullopt;
+                              });
+    EXPECT_EQ(relayed.unrelayed_turns_urls, 1u);
+    EXPECT_EQ(relayed.turn_servers,
+              (std::vector<std::string>{"turn://u%3A1:c@127.0.0.1:40001?transport=tcp"}));
 
     EXPECT_EQ(webrtcbin_ice_servers({{{"stun:[2001:db8::1]:19302"}, "", ""}}).stun_server,
               "stun://[2001:db8::1]:19302");
