@@ -1,5 +1,6 @@
 // Starts a private Xvfb server for one test fixture and stops it on destruction. Readiness is
-// learnt from Xvfb's -displayfd pipe, so no test sleeps waiting for it.
+// learnt from Xvfb's -displayfd pipe, so no test sleeps waiting for it. The server takes a free
+// display from :100 up, away from the low numbers stray X clients default to.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb();
 
-    // The display name, for example ":17".
+    // The display name, for example ":417".
     const std::string& display() const { return display_; }
 
     // The server's process id, for tests that stop or continue it.
