@@ -153,22 +153,32 @@ test('a drag selects text in an X client', async () => {
 });
 
 test('the wheel scrolls an X client by whole notches', async () => {
-  const scrolled = (since) => probe.waitFor((l) => l.event === 'scroll', { since, what: 'a scroll' });
+  // A scroll that does not come says what came instead and where the pointer is: a wheel away
+  // from the list scrolls nothing.
+  const scrolled = async (since, match, what) => {
+    try {
+      return await probe.waitFor((l) => l.event === 'scroll' && match(l.value), { since, what });
+    } catch (error) {
+      const values = probe.lines.slice(since).filter((l) => l.event === 'scroll').map((l) => l.value);
+      const { x: px, y: py } = await probe.query();
+      throw new Error(`${error.message}; scrolled to [${values}], the pointer at (${px}, ${py}), ` +
+        `the list at ${JSON.stringify(probe.ready.list)}`);
+    }
+  };
   await moveTo(...centre(probe.ready.list));
   let since = probe.lines.length;
   await page.mouse.wheel(0, 100);
-  const step = (await scrolled(since)).value;
+  const step = (await scrolled(since, () => true, 'a scroll')).value;
   assert.ok(step > 0, `one notch down scrolled to ${step}`);
   // Half a notch twice is one notch; two notches at once are two.
   since = probe.lines.length;
   await page.mouse.wheel(0, 50);
   await page.mouse.wheel(0, 50);
   await page.mouse.wheel(0, 200);
-  await probe.waitFor((l) => l.event === 'scroll' && Math.abs(l.value - 4 * step) < 0.01,
-    { since, what: `scroll to 4 notches (${4 * step})` });
+  await scrolled(since, (v) => Math.abs(v - 4 * step) < 0.01, `scroll to 4 notches (${4 * step})`);
   since = probe.lines.length;
   await page.mouse.wheel(0, -400);
-  await probe.waitFor((l) => l.event === 'scroll' && l.value === 0, { since, what: 'scroll back to 0' });
+  await scrolled(since, (v) => v === 0, 'scroll back to 0');
   const after = probe.lines.slice(since).filter((l) => l.event === 'scroll').map((l) => l.value);
   assert.ok(after.every((v) => v >= 0), `scrolled past the top: ${after}`);
 });
