@@ -66,18 +66,23 @@ std::uint32_t UplinkRate::target_bps() const noexcept {
     return std::min(*remb_, loss_cap_);
 }
 
-PacketPacer::Clock::time_point PacketPacer::release_time(std::size_t bytes,
-                                                         std::uint32_t target_bps,
-                                                         Clock::time_point now) {
-    if (target_bps == 0) {
-        filled_at_.reset();  // pacing starts again with a full bucket
-        return now;
-    }
-    const double bytes_per_second = static_cast<double>(std::max(target_bps, uplink_floor_bps)) *
-                                    pacing_factor_percent / 100.0 / 8.0;
-    const double capacity =
-        std::max(static_cast<double>(burst_packets * full_packet_bytes),
-                 bytes_per_second * std::chrono::duration<double>(burst_time).count());
+namespace {
+
+// A bucket's rate in bytes per second: `percent` of max(target, floor).
+double bucket_rate(std::uint32_t target_bps, std::uint32_t percent) {
+    return static_cast<double>(std::max(target_bps, uplink_floor_bps)) * percent / 100.0 / 8.0;
+}
+
+// A bucket's capacity: `packets` full packets, or `time` of its rate where that is more.
+double bucket_capacity(std::size_t packets, std::size_t packet_bytes, double bytes_per_second,
+                       std::chrono::milliseconds time) {
+    return std::max(static_cast<double>(packets * packet_bytes),
+                    bytes_per_second * std::chrono::duration<double>(time).count());
+}
+
+}  // namespace
+
+double ByteBucket::refill(double bytes_per_second, double capacity, Clock::time_point now) {
     if (!filled_at_) {
         tokens_ = capacity;
         filled_at_ = now;
@@ -86,35 +91,38 @@ PacketPacer::Clock::time_point PacketPacer::release_time(std::size_t bytes,
         tokens_ = std::min(capacity, tokens_ + elapsed * bytes_per_second);
         filled_at_ = now;
     }
+    return tokens_;
+}
+
+PacketPacer::Clock::time_point PacketPacer::release_time(std::size_t bytes,
+                                                         std::uint32_t target_bps,
+                                                         Clock::time_point now) {
+    if (target_bps == 0) {
+        bucket_.reset();  // pacing starts again with a full bucket
+        return now;
+    }
+    const double rate = bucket_rate(target_bps, pacing_factor_percent);
+    bucket_.refill(rate, bucket_capacity(burst_packets, full_packet_bytes, rate, burst_time), now);
     // The bucket may go into debt: the packet leaves once the debt is paid back, and the next
     // one's refill starts from there.
-    tokens_ -= static_cast<double>(bytes);
-    if (tokens_ >= 0) return std::max(now, *filled_at_);
-    const auto wait = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(-tokens_ / bytes_per_second));
-    return std::max(now, *filled_at_) + wait;
+    bucket_.take(static_cast<double>(bytes));
+    const double debt = -bucket_.tokens();
+    if (debt <= 0) return now;
+    return now +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(debt / rate));
 }
 
 bool RetransmissionBudget::admit(std::size_t bytes, std::uint32_t target_bps,
                                  Clock::time_point now) {
     if (target_bps == 0) {
-        filled_at_.reset();  // the budget starts again full
+        bucket_.reset();  // the budget starts again full
         return true;
     }
-    const double bytes_per_second = static_cast<double>(std::max(target_bps, uplink_floor_bps)) *
-                                    retransmission_percent / 100.0 / 8.0;
-    const double capacity =
-        std::max(static_cast<double>(burst_packets * full_packet_bytes),
-                 bytes_per_second * std::chrono::duration<double>(burst_time).count());
-    if (!filled_at_) {
-        tokens_ = capacity;
-    } else if (now > *filled_at_) {
-        const double elapsed = std::chrono::duration<double>(now - *filled_at_).count();
-        tokens_ = std::min(capacity, tokens_ + elapsed * bytes_per_second);
-    }
-    filled_at_ = std::max(now, filled_at_.value_or(now));
-    if (tokens_ < static_cast<double>(bytes)) return false;
-    tokens_ -= static_cast<double>(bytes);
+    const double rate = bucket_rate(target_bps, retransmission_percent);
+    const double tokens = bucket_.refill(
+        rate, bucket_capacity(burst_packets, full_packet_bytes, rate, burst_time), now);
+    if (tokens < static_cast<double>(bytes)) return false;
+    bucket_.take(static_cast<double>(bytes));
     return true;
 }
 

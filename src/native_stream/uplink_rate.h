@@ -43,12 +43,30 @@ private:
     std::uint32_t loss_cap_;
 };
 
+// Bytes that may leave: refilled at a rate up to a capacity, full when first used or after
+// reset(). Not thread-safe.
+class ByteBucket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Refills up to `now` at `bytes_per_second` (a first call, or one after reset(), fills it to
+    // `capacity`) and returns what it holds; below 0 while it is in debt.
+    double refill(double bytes_per_second, double capacity, Clock::time_point now);
+    void take(double bytes) { tokens_ -= bytes; }
+    double tokens() const { return tokens_; }
+    void reset() { filled_at_.reset(); }
+
+private:
+    double tokens_ = 0;  // bytes
+    std::optional<Clock::time_point> filled_at_;
+};
+
 // When each packet may leave so that the path's queue stays short: a token bucket filled at
 // pacing_factor × max(target, uplink_floor_bps), holding at most max(burst_packets full packets,
 // burst_time of the rate). A target of 0 (no estimate yet) paces nothing. Not thread-safe.
 class PacketPacer {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ByteBucket::Clock;
     static constexpr std::uint32_t pacing_factor_percent = 150;
     static constexpr std::size_t burst_packets = 4;
     static constexpr std::size_t full_packet_bytes = 1200;
@@ -60,8 +78,7 @@ public:
                                    Clock::time_point now);
 
 private:
-    double tokens_ = 0;  // bytes, refilled up to the burst
-    std::optional<Clock::time_point> filled_at_;
+    ByteBucket bucket_;
 };
 
 // How many bytes of retransmissions may go out beside the paced pictures: a token bucket filled
@@ -71,7 +88,7 @@ private:
 // (no estimate yet) limits nothing. Not thread-safe.
 class RetransmissionBudget {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ByteBucket::Clock;
     static constexpr std::uint32_t retransmission_percent = 25;
     static constexpr std::size_t burst_packets = 8;
     static constexpr std::size_t full_packet_bytes = 1200;
@@ -81,8 +98,7 @@ public:
     bool admit(std::size_t bytes, std::uint32_t target_bps, Clock::time_point now);
 
 private:
-    double tokens_ = 0;  // bytes
-    std::optional<Clock::time_point> filled_at_;
+    ByteBucket bucket_;
 };
 
 }  // namespace tellura
