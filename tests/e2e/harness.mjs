@@ -298,7 +298,12 @@ export async function waitForPointer(probe, x, y, timeoutMs = 10_000) {
 
 // The page point over the console's video that shows the centre of pixel (px, py) of a shared
 // monitor of width x height pixels: the picture is drawn centred and scaled to fit the element.
-export function videoPoint(page, px, py, width, height) {
+// Waits for the video to have a picture: a stream just replaced has none, and its size is 0 × 0.
+export async function videoPoint(page, px, py, width, height) {
+  await page.waitForFunction(() => {
+    const video = document.getElementById('screen');
+    return video.videoWidth > 0 && video.videoHeight > 0;
+  }, null, { timeout: 30_000 });
   return page.evaluate(([x, y, w, h]) => {
     const video = document.getElementById('screen');
     const box = video.getBoundingClientRect();
