@@ -55,6 +55,22 @@ public:
         return true;
     }
 
+    // Discards every queued item and queues `item` alone, without waiting for room; a push that
+    // waits for room goes on behind it. Returns false, dropping `item`, once the queue is closed.
+    // The discarded items are destroyed outside the lock, on the calling thread.
+    bool replace_all(T item) {
+        std::deque<T> discarded;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            discarded.swap(items_);
+            items_.push_back(std::move(item));
+        }
+        not_empty_.notify_one();
+        not_full_.notify_all();
+        return true;
+    }
+
     // Waits for an item. Returns nothing once the queue is closed; items still queued then are
     // discarded.
     std::optional<T> pop() {

@@ -1,6 +1,7 @@
 #include "control/remote_input.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -23,20 +24,95 @@ const char* kind_name(InputKind kind) {
     return "input";
 }
 
+std::string paused_message(bool active) {
+    return std::string(R"({"type":"control_paused","active":)") + (active ? "true" : "false") + "}";
+}
+
 }  // namespace
 
+const char* control_state_name(ControlState state) {
+    switch (state) {
+    case ControlState::none: return "none";
+    case ControlState::active: return "active";
+    case ControlState::paused: return "paused";
+    case ControlState::disconnected: return "disconnected";
+    }
+    return "none";
+}
+
 std::shared_ptr<RemoteInput> RemoteInput::start(std::shared_ptr<platform::InputInjector> injector,
-                                                platform::ScreenRect monitor) {
-    std::shared_ptr<RemoteInput> input(new RemoteInput(std::move(injector), monitor));
+                                                platform::ScreenRect monitor, bool paused) {
+    std::shared_ptr<RemoteInput> input(new RemoteInput(std::move(injector), monitor, paused));
     return input;
 }
 
 RemoteInput::RemoteInput(std::shared_ptr<platform::InputInjector> injector,
-                         platform::ScreenRect monitor)
-    : injector_(std::move(injector)), monitor_(monitor),
+                         platform::ScreenRect monitor, bool paused)
+    : injector_(std::move(injector)), monitor_(monitor), paused_(paused),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 RemoteInput::~RemoteInput() { stop(); }
+
+void RemoteInput::connected(ControlSend send) {
+    bool paused = false;
+    {
+        std::lock_guard lock(mutex_);
+        channel_ = Channel::open;
+        send_ = send;
+        paused = paused_;
+    }
+    if (paused && send) send(paused_message(true));
+}
+
+void RemoteInput::disconnected() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (channel_ == Channel::open) channel_ = Channel::gone;
+        send_ = nullptr;
+    }
+    log::debug("remote input: the technician has gone; held keys and buttons are released");
+    let_go();
+}
+
+void RemoteInput::set_paused(bool paused) {
+    ControlSend send;
+    {
+        std::lock_guard lock(mutex_);
+        if (paused_ == paused) return;
+        paused_ = paused;
+        send = send_;
+    }
+    log::debug("remote input: ", paused ? "paused by the customer" : "resumed by the customer");
+    if (paused) let_go();
+    if (send) send(paused_message(paused));
+}
+
+ControlState RemoteInput::state() const {
+    std::lock_guard lock(mutex_);
+    if (paused_) return ControlState::paused;
+    switch (channel_) {
+    case Channel::never_opened: return ControlState::none;
+    case Channel::open: return ControlState::active;
+    case Channel::gone: return ControlState::disconnected;
+    }
+    return ControlState::none;
+}
+
+void RemoteInput::let_go() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        if (in_hand_) in_hand_->request_stop();
+    }
+    // Ahead of everything queued, which is stale now; false only once stopped, and stop()
+    // releases everything itself.
+    try {
+        queue_.replace_all(Item{});
+    } catch (...) {
+        // No memory for the order: stop() still releases what is held.
+        log::warning("remote input: could not queue the release of held keys and buttons");
+    }
+}
 
 void RemoteInput::deliver(std::string_view message) {
     const auto drop = [this](const char* why) {
@@ -45,6 +121,12 @@ void RemoteInput::deliver(std::string_view message) {
                    " dropped so far");
     };
     if (message.size() > max_control_message_bytes) return drop("too long");
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (paused_) return;  // the customer paused control: nothing is read or applied
+        generation = generation_;
+    }
     auto value = json::parse(message, max_message_depth);
     // Neither the parser's nor the reader's error repeats what the technician typed, but they
     // may show where in the message it went wrong; the reason alone is enough here.
@@ -52,15 +134,21 @@ void RemoteInput::deliver(std::string_view message) {
     auto event = read_control_event(*value);
     if (!event) return drop("not a control event");
 
-    const bool queued = queue_.push_with([&event](std::deque<ControlEvent>& items) {
+    // A delivery that waits for room here while the technician goes, the customer pauses or the
+    // stream stops is taken in behind the release (stale, so dropped) or refused by the closed
+    // queue: nothing that ends input waits for it.
+    const bool queued = queue_.push_with([&event, generation](std::deque<Item>& items) {
         // A pointer move still waiting behind another one is replaced: only the latest position
         // matters, and the queue never fills with moves while injection is behind.
-        const bool move = std::holds_alternative<ControlEvent::Pointer>(event->action);
-        if (move && !items.empty() &&
-            std::holds_alternative<ControlEvent::Pointer>(items.back().action)) {
-            items.back() = std::move(event).value();
+        const auto is_move = [](const Item& item) {
+            return item.event && std::holds_alternative<ControlEvent::Pointer>(item.event->action);
+        };
+        Item item{std::move(event).value(), generation};
+        if (is_move(item) && !items.empty() && is_move(items.back()) &&
+            items.back().generation == generation) {
+            items.back() = std::move(item);
         } else {
-            items.push_back(std::move(event).value());
+            items.push_back(std::move(item));
         }
     });
     if (!queued) log::debug("remote input: a control message after the end was dropped");
@@ -71,6 +159,10 @@ void RemoteInput::stop() noexcept {
     if (!thread_.joinable()) return;
     thread_.request_stop();
     queue_.close();
+    {
+        std::lock_guard state_lock(mutex_);
+        send_ = nullptr;
+    }
     log::debug("remote input: stopping; held keys and buttons are released");
     thread_.join();
 }
@@ -78,30 +170,49 @@ void RemoteInput::stop() noexcept {
 void RemoteInput::run(std::stop_token stop) {
     std::unique_ptr<platform::InputEventSource> source;
     bool unavailable = false;
-    while (auto event = queue_.pop()) {
+    const auto release = [&source] {
+        if (!source) return;
+        if (auto released = source->release_all(); !released) {
+            log::warning("remote input: releasing the held keys and buttons failed: ",
+                         released.error().detail);
+        }
+    };
+    while (auto item = queue_.pop()) {
+        if (!item->event) {
+            release();
+            continue;
+        }
         if (unavailable) continue;
+        // The event in hand can be ended by let_go() (a new generation) or by stop().
+        std::stop_source in_hand;
+        {
+            std::lock_guard lock(mutex_);
+            if (item->generation != generation_) continue;  // stale: delivered before a let-go
+            in_hand_ = in_hand;
+        }
+        const std::stop_callback on_stop(stop, [&in_hand] { in_hand.request_stop(); });
         if (!source) {
             auto opened = injector_->open_event_source(platform::Pacing::unpaced);
             if (!opened) {
                 log::warning("remote input: no event source, the technician's input is dropped: ",
                              opened.error().detail);
                 unavailable = true;
-                continue;
+            } else {
+                source = std::move(opened).value();
             }
-            source = std::move(opened).value();
         }
-        auto applied = apply_control_event(*event, *source, monitor_, stop);
-        if (!applied) {
-            log::debug("remote input: ", kind_name(applied.error().kind),
-                       " failed: ", applied.error().cause.detail);
+        if (source) {
+            auto applied =
+                apply_control_event(*item->event, *source, monitor_, in_hand.get_token());
+            if (!applied) {
+                log::debug("remote input: ", kind_name(applied.error().kind),
+                           " failed: ", applied.error().cause.detail);
+            }
         }
+        std::lock_guard lock(mutex_);
+        in_hand_.reset();
     }
-    if (source) {
-        if (auto released = source->release_all(); !released) {
-            log::warning("remote input: releasing the held keys and buttons failed: ",
-                         released.error().detail);
-        }
-    }
+    release();
 }
 
 }  // namespace tellura

@@ -42,6 +42,7 @@ Result<Ok, std::string> NativeStream::apply_answer(std::string_view sdp) {
 void NativeStream::stop() noexcept {
     // Input ends before anything else: whatever the technician holds pressed is let go now.
     publisher_->stop_control();
+    const std::lock_guard lock(stop_mutex_);
     capture_.reset();
 }
 

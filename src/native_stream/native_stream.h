@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ public:
 
     // Stops the control sink first (held input is let go at once), then stops capturing,
     // closes the connection and ends the run time; returns once every thread of the stream has
-    // been joined. Idempotent; not from a thread of the stream or of the sink.
+    // been joined. Idempotent, also from two threads at once (the second returns once the first
+    // is done); not from a thread of the stream or of the sink.
     void stop() noexcept;
 
     // The stream's publisher, for observers (its state, its timestamps).
@@ -59,7 +61,8 @@ private:
     NativeStream(std::shared_ptr<WebRtc> publisher, CaptureLoop capture);
 
     std::shared_ptr<WebRtc> publisher_;
-    std::optional<CaptureLoop> capture_;  // owns the run time; empty once stopped
+    std::mutex stop_mutex_;               // one stop() ends the capture; the others wait for it
+    std::optional<CaptureLoop> capture_;  // owns the run time; empty once stopped; stop_mutex_
 };
 
 }  // namespace tellura

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -299,15 +300,16 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
 
 // The control channel as its signal handlers see it. webrtcbin emits the channel's signals on
 // its one operations thread, in order; send and stop come from any thread.
-struct ControlChannel {
+struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
     ControlChannel(std::string greeting_text, std::shared_ptr<ControlSink> control_sink)
         : greeting(std::move(greeting_text)), sink(std::move(control_sink)) {}
 
     const std::string greeting;
 
-    // Held for each delivery, so that once stop has taken the sink no delivery is under way.
-    std::mutex delivery_mutex;
-    std::shared_ptr<ControlSink> sink;  // guarded by delivery_mutex; null once stopped
+    // Held only to copy or take the sink, never across a call into it: a delivery that waits for
+    // the sink to catch up must not hold up the end of the control.
+    std::mutex sink_mutex;
+    std::shared_ptr<ControlSink> sink;  // guarded by sink_mutex; null once ended
 
     // Held for each send, so that nothing is sent once the control has ended.
     std::mutex send_mutex;
@@ -326,15 +328,44 @@ struct ControlChannel {
         return sent;
     }
 
-    // Makes the later sends no-ops and takes the sink out; the caller stops what it returns.
+    std::shared_ptr<ControlSink> current_sink() {
+        std::lock_guard lock(sink_mutex);
+        return sink;
+    }
+
+    // Makes the later sends no-ops and takes the sink out; the caller stops what it returns. A
+    // delivery already under way reaches a sink that is stopping, which drops it.
     std::shared_ptr<ControlSink> end() {
         {
             std::lock_guard lock(send_mutex);
             ended = true;
             open = false;
         }
-        std::lock_guard lock(delivery_mutex);
+        std::lock_guard lock(sink_mutex);
         return std::move(sink);
+    }
+
+    // The technician's side is gone (its channel closed, or the connection failed or closed).
+    void technician_gone() {
+        {
+            std::lock_guard lock(send_mutex);
+            open = false;
+        }
+        if (std::shared_ptr<ControlSink> s = current_sink()) s->disconnected();
+    }
+
+    // What the sink sends with: the channel while it is open, holding neither this state nor
+    // the publisher alive.
+    ControlSend sender(GstWebRTCDataChannel* channel) {
+        std::shared_ptr<GstWebRTCDataChannel> held(
+            GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)),
+            [](GstWebRTCDataChannel* c) { g_object_unref(c); });
+        return [weak = weak_from_this(), held](std::string text) {
+            std::shared_ptr<ControlChannel> self = weak.lock();
+            if (!self || text.find('\0') != std::string::npos) return false;
+            std::lock_guard lock(self->send_mutex);
+            return self->send_locked(held.get(), text);
+        };
     }
 
     // Counts a message that is not delivered; the log has its size, never its content.
@@ -347,21 +378,22 @@ struct ControlChannel {
 
 void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
     auto& control = shared_state<ControlChannel>(user);
-    std::lock_guard lock(control.send_mutex);
-    if (control.ended) return;
-    control.open = true;
-    log::debug("control channel open");
-    control.send_locked(channel, control.greeting);
+    {
+        std::lock_guard lock(control.send_mutex);
+        if (control.ended) return;
+        control.open = true;
+        log::debug("control channel open");
+        control.send_locked(channel, control.greeting);
+    }
+    // After the greeting, so that whatever the sink sends at once follows it.
+    if (std::shared_ptr<ControlSink> sink = control.current_sink()) {
+        sink->connected(control.sender(channel));
+    }
 }
 
 void on_control_close(GstWebRTCDataChannel*, gpointer user) {
-    auto& control = shared_state<ControlChannel>(user);
-    {
-        std::lock_guard lock(control.send_mutex);
-        control.open = false;
-    }
-    // The technician's side went away; the sink stays until the stream stops.
     log::debug("control channel closed");
+    shared_state<ControlChannel>(user).technician_gone();
 }
 
 void on_control_error(GstWebRTCDataChannel*, GError* error, gpointer) {
@@ -375,12 +407,14 @@ void on_control_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
         control.drop("text message", message.size(), "too long");
         return;
     }
-    std::lock_guard lock(control.delivery_mutex);
-    if (!control.sink) {
+    // Delivered outside every lock of ours: the sink may wait for room, and the control must
+    // end meanwhile.
+    std::shared_ptr<ControlSink> sink = control.current_sink();
+    if (!sink) {
         control.drop("text message", message.size(), "no input is taken");
         return;
     }
-    control.sink->deliver(message);
+    sink->deliver(message);
 }
 
 void on_control_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
@@ -611,6 +645,13 @@ struct WebRtc::Core {
         const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
         core.peer_connected.store(connected);
         if (connected) core.key_frame_requests.request();
+        // The technician is gone: what they hold is let go at once, not when the stream stops.
+        if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+            state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+            log::debug("peer connection ",
+                       state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ? "failed" : "closed");
+            if (core.control) core.control->technician_gone();
+        }
     }
 };
 

@@ -35,8 +35,10 @@ public:
     // "control" (ordered, reliable, bundled with the video), creates the offer and waits at most
     // 4 s for candidate gathering (and at most 4 s for each step of the stack before it). Blocks
     // the calling thread, which must not belong to `runtime`. When the channel opens, `greeting`
-    // is sent on it; the technician's text messages of at most max_control_message_bytes go to
-    // `sink` (may be null: then they are dropped) until stop_control(). On failure the sink has
+    // is sent on it and then the sink is told (ControlSink::connected); the technician's text
+    // messages of at most max_control_message_bytes go to `sink` (may be null: then they are
+    // dropped) until stop_control(). When the channel closes, or the connection fails or closes,
+    // the sink hears ControlSink::disconnected at once. On failure the sink has
     // been stopped and the error is the stack's own text, a timeout text, or "native WebRTC
     // offer unavailable". ICE gathers with `ice_servers` (see webrtcbin_ice_servers) besides the
     // host candidates; a server the stack refuses or cannot reach only costs its candidates.
@@ -65,8 +67,8 @@ public:
     bool send_control(const std::string& text);
 
     // Ends the control: no message is delivered or sent from here on, then the sink is stopped.
-    // Waits for a delivery in progress, never for the network. Idempotent; any thread but the
-    // sink's own.
+    // Never waits for a delivery in progress (one under way reaches the stopping sink, which
+    // drops it) nor for the network. Idempotent; any thread but the sink's own.
     void stop_control() noexcept;
 
     // Latched: stops the control (as stop_control), then closes the connection on the run

@@ -154,5 +154,27 @@ TEST(BoundedQueue, PushWithPlacesOrMergesUnderTheQueuesRules) {
     EXPECT_FALSE(placed);
 }
 
+// replace_all() never waits: on a full queue whose producer waits for room, the new item is
+// the only one queued, and the waiting push goes in behind it.
+TEST(BoundedQueue, ReplaceAllNeverWaitsAndLetsAWaitingPushIn) {
+    BoundedQueue<int> queue(2);
+    ASSERT_TRUE(queue.push(1));
+    ASSERT_TRUE(queue.push(2));
+    std::latch waiting(1);
+    bool accepted = false;
+    std::thread producer([&] {
+        waiting.count_down();
+        accepted = queue.push(3);  // full: waits until replace_all makes room
+    });
+    waiting.wait();
+    ASSERT_TRUE(queue.replace_all(0));
+    producer.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(queue.pop(), 0);
+    EXPECT_EQ(queue.pop(), 3);
+    queue.close();
+    EXPECT_FALSE(queue.replace_all(9));
+}
+
 }  // namespace
 }  // namespace tellura
