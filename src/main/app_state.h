@@ -2,6 +2,7 @@
 // stream, each behind its own lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 namespace tellura {
 
 class NativeStream;
+class RemoteInput;
 
 // What `start_session` leaves for every later command.
 struct Session {
@@ -60,11 +62,25 @@ private:
     T value_{};            // guarded by mutex_
 };
 
+// The running stream as the commands share it. Its lock is held only to store, take or copy
+// what is here, never across a stop, an answer or a round trip: ending a stream never waits
+// behind another command.
+struct RunningStream {
+    // The running stream and the input thread that applies its technician's control; both
+    // empty while none runs. Whoever takes the stream out stops it.
+    std::shared_ptr<NativeStream> stream;
+    std::shared_ptr<RemoteInput> input;
+    // The customer paused the technician's control; a stream that replaces this one starts
+    // paused too. Cleared when sharing stops or the consent is withdrawn.
+    bool control_paused = false;
+    // Counts the times the customer's stop or a withdrawal ended sharing: a start that began
+    // before the latest one stores nothing.
+    std::uint64_t endings = 0;
+};
+
 struct AppState {
     LockedSlot<std::optional<Session>> session;
-    // Sole owner of the running stream; a shared_ptr only so that this header needs no complete
-    // NativeStream. Replacing or destroying it stops the stream.
-    LockedSlot<std::shared_ptr<NativeStream>> native_stream;
+    LockedSlot<RunningStream> native_stream;
 };
 
 // Sets the stored session's `customer_allowed` if it is still the session `code` names (a

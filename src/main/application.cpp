@@ -11,6 +11,7 @@
 #include "main/build_settings.h"
 #include "main/command_worker.h"
 #include "main/dispatcher.h"
+#include "main/native_stream_commands.h"
 #include "main/page_assets.h"
 #include "main/shell_config.h"
 #include "platform/capture.h"
@@ -68,8 +69,10 @@ int run_application(const Settings& settings) {
     // calls still queued are dropped, the running one finishes.
     closing.request_stop();
     worker.close();
-    // A sharing session the desktop granted for a stream that never started ends with the window.
-    platform::make_screen_capture()->end_sharing();
+    // The stream ends now, input and pictures, not once the command in flight has finished; a
+    // start under way then stores nothing. A sharing session the desktop granted for a stream
+    // that never started ends as well.
+    stop_running_stream(state);
     if (!ran) {
         std::cerr << "error while running Tellura Assist: " << ran.error() << '\n';
         return start_failure_status;

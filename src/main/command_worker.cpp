@@ -18,10 +18,14 @@ enum class CallKind {
 };
 
 CallKind kind_of(std::string_view command) {
-    if (command == "answer_consent" || command == "stop_native_stream") {
+    if (command == "answer_consent" || command == "stop_native_stream" ||
+        command == "pause_control" || command == "resume_control") {
         return CallKind::customer_action;
     }
-    if (command == "session_status" || command == "native_session_answer") return CallKind::poll;
+    if (command == "session_status" || command == "native_session_answer" ||
+        command == "control_status") {
+        return CallKind::poll;
+    }
     return CallKind::ordinary;
 }
 
@@ -31,14 +35,18 @@ bool coalesces(std::string_view command) { return command == "session_status"; }
 }  // namespace
 
 CommandWorker::CommandWorker(const Dispatcher& dispatcher, CommandContext& context)
-    : dispatcher_(dispatcher), context_(context), thread_([this] { run(); }) {}
+    : dispatcher_(dispatcher), context_(context), thread_([this] { run(); }),
+      urgent_thread_([this] { run_urgent(); }) {}
 
 CommandWorker::~CommandWorker() {
     close();
+    urgent_thread_.join();
     thread_.join();
 }
 
 void CommandWorker::submit(std::string command, json::Value args, Completion done) {
+    // Not behind the command in flight, which may be waiting on the network for seconds.
+    if (dispatcher_.has_at_once(command)) urgent_.push({command, args});
     const CallKind kind = kind_of(command);
     queue_.push_with([&](std::deque<Call>& waiting) {
         if (coalesces(command)) {
@@ -61,7 +69,16 @@ void CommandWorker::submit(std::string command, json::Value args, Completion don
     // A closed queue has dropped the call and its completion.
 }
 
-void CommandWorker::close() { queue_.close(); }
+void CommandWorker::close() {
+    urgent_.close();
+    queue_.close();
+}
+
+void CommandWorker::run_urgent() {
+    while (std::optional<Urgent> urgent = urgent_.pop()) {
+        dispatcher_.run_at_once(urgent->command, urgent->args, context_);
+    }
+}
 
 void CommandWorker::run() {
     while (std::optional<Call> call = queue_.pop()) {

@@ -1,7 +1,9 @@
 // The command worker: one thread that runs page calls through the dispatcher one at a time, so
 // that a command waiting on the network never freezes the window. Calls run in the order they
 // arrived, except that the customer's own actions go ahead of waiting polls, and a status poll
-// that is still waiting takes in a newer one instead of queueing it again.
+// that is still waiting takes in a newer one instead of queueing it again. What a command must do
+// at once (Command::at_once: the customer's stop) runs on a second thread as the call arrives,
+// without waiting for the command in flight.
 #pragma once
 
 #include <functional>
@@ -31,12 +33,13 @@ public:
     // Closes the queue and joins the thread (waits for the command that is running).
     ~CommandWorker();
 
-    // Queues one call; any thread; never waits. After close() the call is not run and `done` is
+    // Queues one call and, when the command has an at_once part, hands that to the second
+    // thread at once; any thread; never waits. After close() the call is not run and `done` is
     // dropped uncalled (together with everything it owns).
     void submit(std::string command, json::Value args, Completion done);
 
-    // Drops the calls still queued and stops taking new ones; the running command finishes.
-    // Any thread; idempotent.
+    // Drops the calls still queued and stops taking new ones; the running command (and at_once
+    // part) finishes. Any thread; idempotent.
     void close();
 
 private:
@@ -46,12 +49,21 @@ private:
         std::vector<Completion> done;  // every caller that waits for this run's outcome
     };
 
+    struct Urgent {
+        std::string command;
+        json::Value args;
+    };
+
     void run();
+    void run_urgent();
 
     const Dispatcher& dispatcher_;
-    CommandContext& context_;  // worker thread only, once started
+    CommandContext& context_;  // both threads; its state is behind locks, the rest is constant
     BoundedQueue<Call> queue_{queue_capacity, WhenFull::drop_oldest};
-    std::jthread thread_;  // last: starts once everything above exists
+    // The at_once parts waiting: few, and each one idempotent, so the oldest may go.
+    BoundedQueue<Urgent> urgent_{8, WhenFull::drop_oldest};
+    std::jthread thread_;         // after everything above: starts once it exists
+    std::jthread urgent_thread_;  // last
 };
 
 }  // namespace tellura

@@ -43,12 +43,38 @@ Result<bool, std::string> Arguments::boolean(std::string_view name) const {
 
 Dispatcher::Dispatcher(std::vector<Command> commands) : commands_(std::move(commands)) {}
 
-CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& args,
-                                   CommandContext& context) const {
+const Command* Dispatcher::find(std::string_view name) const {
     const Command* command = nullptr;
     for (const Command& c : commands_) {
         if (c.name == name) command = &c;
     }
+    return command;
+}
+
+bool Dispatcher::has_at_once(std::string_view name) const {
+    const Command* command = find(name);
+    return command != nullptr && command->at_once;
+}
+
+void Dispatcher::run_at_once(std::string_view name, const json::Value& args,
+                             CommandContext& context) const noexcept {
+    const Command* command = find(name);
+    if (command == nullptr || !command->at_once) return;
+    static const json::Value no_arguments{json::Value::Object{}};
+    const json::Value& object = args.is_null() ? no_arguments : args;
+    if (!object.is_object()) return;  // the call itself reports it
+    try {
+        command->at_once(Arguments(command->name, object), context);
+    } catch (const std::exception& e) {
+        log::warning("command ", command->name, " (at once) threw: ", e.what());
+    } catch (...) {
+        log::warning("command ", command->name, " (at once) threw a non-standard exception");
+    }
+}
+
+CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& args,
+                                   CommandContext& context) const {
+    const Command* command = find(name);
     if (command == nullptr) return fail("command " + std::string(name) + " not found");
 
     static const json::Value no_arguments{json::Value::Object{}};

@@ -49,6 +49,11 @@ private:
 struct Command {
     std::string name;
     std::function<CommandResult(const Arguments&, CommandContext&)> run;
+    // What must take effect as soon as the call arrives, ahead of the command running before it
+    // (the customer's stop): run by CommandWorker::submit on its own thread at once, while the
+    // call itself runs in order later. Must be quick, thread-safe and idempotent with `run`;
+    // empty for most commands.
+    std::function<void(const Arguments&, CommandContext&)> at_once{};
 };
 
 class Dispatcher {
@@ -61,7 +66,17 @@ public:
     CommandResult dispatch(std::string_view name, const json::Value& args,
                            CommandContext& context) const;
 
+    // Whether `name` has an at_once part.
+    bool has_at_once(std::string_view name) const;
+
+    // Runs the at_once part of `name` with `args` on the calling thread; nothing for a name
+    // without one or arguments that are not an object. What it throws is logged, never thrown.
+    void run_at_once(std::string_view name, const json::Value& args,
+                     CommandContext& context) const noexcept;
+
 private:
+    const Command* find(std::string_view name) const;
+
     std::vector<Command> commands_;
 };
 

@@ -50,6 +50,29 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     if (!session) return fail(std::move(session).error());
     if (!session->customer_allowed) return fail(std::string(messages::allow_first));
 
+    // The stream this one replaces ends now, input and pictures, not once the new offer is
+    // posted: its technician's hold on the input ends with the request for a new stream.
+    std::uint64_t endings = 0;
+    bool paused = false;
+    std::shared_ptr<NativeStream> replaced;
+    std::shared_ptr<RemoteInput> replaced_input;
+    if (state.native_stream.with([&](RunningStream& running) {
+            replaced = std::move(running.stream);
+            replaced_input = std::move(running.input);
+            endings = running.endings;
+            paused = running.control_paused;
+        }) == SlotAccess::broken) {
+        return fail(std::string(messages::native_stream_unavailable));
+    }
+    if (replaced) {
+        replaced->stop();
+        replaced.reset();
+        replaced_input.reset();
+        log::debug("native stream replaced: the previous one is stopped");
+        // Its encoder, pipeline and threads are gone now; hand their memory back.
+        platform::release_free_memory();
+    }
+
     // Where the desktop asks the customer itself, its question came up with their Allow; the
     // stream starts once they answered it, so the answer takes nothing from the offer's bound.
     if (auto granted = capture.await_sharing(stop); !granted) {
@@ -69,11 +92,11 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
 
     // The display's size is fixed for the stream's life: the greeting is its only report. The
     // technician's input lives exactly as long as the stream: the stream stops it first.
-    auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display));
+    auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display), paused);
     auto started =
         NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
-                            size.width, size.height, display_greeting(selection->display),
-                            std::move(input), std::move(session->ice_servers), extra_ca_pem);
+                            size.width, size.height, display_greeting(selection->display), input,
+                            std::move(session->ice_servers), extra_ca_pem);
     if (!started) return fail(std::move(started).error());
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
@@ -81,13 +104,19 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
         {session->server, session->code, session->public_key}, started->offer);
     if (!posted) return fail(std::move(posted).error());  // `stream` stops as it goes
 
-    // The replaced stream is stopped under the lock: its capture thread is joined and its
-    // connection closed before the new one is stored.
-    const SlotAccess access = state.native_stream.with(
-        [&](std::shared_ptr<NativeStream>& slot) { slot = std::move(stream); });
-    // The replaced stream's encoder, pipeline and threads are gone now; hand their memory back.
-    platform::release_free_memory();
+    // A stop or a withdrawal that came while this stream was being made has ended sharing: the
+    // stream is not kept (it stops as it goes).
+    bool stored = false;
+    const SlotAccess access = state.native_stream.with([&](RunningStream& running) {
+        if (running.endings != endings) return;
+        running.stream = std::move(stream);
+        running.input = input;
+        paused = running.control_paused;
+        stored = true;
+    });
     if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
+    if (!stored) return fail(std::string(messages::allow_first));
+    input->set_paused(paused);  // a pause that came meanwhile holds for this stream too
     return Ok{};
 }
 
@@ -100,35 +129,44 @@ Result<bool, std::string> native_session_answer(AppState& state, const HttpsClie
     if (!answer) return fail(std::move(answer).error());
     if (!*answer) return false;
 
-    Result<bool, std::string> result = fail(std::string(messages::native_stream_not_running));
-    const SlotAccess access = state.native_stream.with([&](std::shared_ptr<NativeStream>& slot) {
-        if (!slot) return;
-        auto applied = slot->apply_answer(**answer);
-        if (applied) {
-            result = true;
-        } else {
-            result = fail(std::move(applied).error());
-        }
-    });
-    if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
-    return result;
+    // Applied outside the lock, so that a stop never waits for it; a stream stopped meanwhile
+    // refuses the answer.
+    std::shared_ptr<NativeStream> stream;
+    if (state.native_stream.with([&](RunningStream& running) { stream = running.stream; }) ==
+        SlotAccess::broken) {
+        return fail(std::string(messages::native_stream_unavailable));
+    }
+    if (!stream) return fail(std::string(messages::native_stream_not_running));
+    auto applied = stream->apply_answer(**answer);
+    if (!applied) return fail(std::move(applied).error());
+    return true;
 }
 
 bool stop_running_stream(AppState& state) {
-    bool stopped = false;
-    const SlotAccess access = state.native_stream.with([&](std::shared_ptr<NativeStream>& slot) {
-        if (!slot) return;
-        slot->stop();
-        slot.reset();
-        stopped = true;
+    std::shared_ptr<NativeStream> stream;
+    std::shared_ptr<RemoteInput> input;
+    const SlotAccess access = state.native_stream.with([&](RunningStream& running) {
+        stream = std::move(running.stream);
+        input = std::move(running.input);
+        running.control_paused = false;
+        ++running.endings;
     });
-    if (stopped) {
+    if (stream) {
+        stream->stop();
+        stream.reset();
         log::debug("native stream stopped");
         platform::release_free_memory();
     }
     // A sharing session the desktop granted for a stream that never started ends as well.
     platform::make_screen_capture()->end_sharing();
     return access == SlotAccess::done;
+}
+
+void withdraw_at_once(AppState& state) {
+    (void)state.session.with([](std::optional<Session>& s) {
+        if (s) s->customer_allowed = false;
+    });
+    stop_running_stream(state);
 }
 
 namespace {

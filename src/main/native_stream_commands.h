@@ -18,15 +18,17 @@ namespace tellura {
 // size in screen pixels (rounded; 0 for a size that is not a positive number).
 std::string display_greeting(const platform::CaptureDisplay& display);
 
-// Selects the display, starts the stream, posts its offer and stores it, stopping the one it
-// replaces. Runs only once the customer has allowed the current session's request in this
-// process (`Session::customer_allowed`); otherwise fails with messages::allow_first and sends
-// nothing. Where the desktop asks the customer itself (Wayland), first waits until they answered
-// the question that their Allow raised (ScreenCapture::request_sharing), or `stop`. The error is
-// a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
-// gathering. The technician's control messages are applied through `injector` (the process's
-// one) inside the selected display, on the stream's own input thread, until the stream stops.
-// `extra_ca_pem` (as HttpsClient takes it) is trusted for the session's turns: servers as well.
+// Stops the stream it replaces (input and pictures) first, then selects the display, starts the
+// stream, posts its offer and stores it, unless a stop or withdrawal (stop_running_stream) came
+// meanwhile: then it fails with messages::allow_first. Runs only once the customer has allowed the
+// current session's request in this process (`Session::customer_allowed`); otherwise fails with
+// messages::allow_first and sends nothing. Where the desktop asks the customer itself (Wayland),
+// first waits until they answered the question that their Allow raised
+// (ScreenCapture::request_sharing), or `stop`. The error is a customer text or the WebRTC stack's
+// own text. Then blocks for up to about 4 s of candidate gathering. The technician's control
+// messages are applied through `injector` (the process's one) inside the selected display, on the
+// stream's own input thread, until the stream stops. `extra_ca_pem` (as HttpsClient takes it) is
+// trusted for the session's turns: servers as well.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             const std::string& extra_ca_pem,
                                             platform::ScreenCapture& capture,
@@ -37,8 +39,13 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
 // server has none yet.
 Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https);
 
-// Stops the running stream, if there is one: capture, connection and run time end before it
-// returns. False when the stream's lock is broken.
+// Stops the running stream, if there is one: input, capture, connection and run time end before
+// it returns, and the customer's pause is cleared. A start under way stores nothing. Never waits
+// behind another command. False when the stream's lock is broken.
 bool stop_running_stream(AppState& state);
+
+// The customer's stop or withdrawal, as it takes effect before its command runs: the current
+// session's Allow is cleared and the running stream stopped. Any thread.
+void withdraw_at_once(AppState& state);
 
 }  // namespace tellura

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "common/log.h"
+#include "control/remote_input.h"
+#include "main/app_state.h"
 #include "main/command_groups.h"
+#include "main/messages.h"
 #include "native_stream/display_selection.h"
 #include "platform/capture.h"
 
@@ -58,19 +61,67 @@ CommandResult inject_input(const ControlEvent& event, platform::InputInjector& i
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
                              DisplayOrigin origin) {
     return {"inject_input",
-            [injector = std::move(injector),
-             origin = std::move(origin)](const Arguments& args, CommandContext&) -> CommandResult {
+            [injector = std::move(injector), origin = std::move(origin)](
+                const Arguments& args, CommandContext& context) -> CommandResult {
                 auto value = args.value("event");
                 if (!value) return fail(std::move(value).error());
                 auto event = read_control_event(**value);
                 if (!event) return fail(args.error("event", event.error()));
+                // Input, like the picture, only on the customer's own Allow in this process.
+                auto session = copy_session(context.state);
+                if (!session) return fail(std::move(session).error());
+                if (!session->customer_allowed) return fail(std::string(messages::allow_first));
                 return inject_input(*event, *injector, origin);
             }};
 }
 
+namespace {
+
+// Keeps the customer's pause for this stream and the ones that replace it, and applies it to
+// the running stream's input (outside the lock; set_paused never waits for input).
+CommandResult set_control_paused(CommandContext& context, bool paused) {
+    bool running = false;
+    std::shared_ptr<RemoteInput> input;
+    if (context.state.native_stream.with([&](RunningStream& stream) {
+            if (!stream.stream) return;
+            running = true;
+            stream.control_paused = paused;
+            input = stream.input;
+        }) == SlotAccess::broken) {
+        return fail(std::string(messages::native_stream_unavailable));
+    }
+    if (!running) return fail(std::string(messages::native_stream_not_running));
+    if (input) input->set_paused(paused);
+    log::debug("remote control ", paused ? "paused" : "resumed", " by the customer");
+    return nlohmann::json(nullptr);
+}
+
+CommandResult pause_control(const Arguments&, CommandContext& context) {
+    return set_control_paused(context, true);
+}
+
+CommandResult resume_control(const Arguments&, CommandContext& context) {
+    return set_control_paused(context, false);
+}
+
+CommandResult control_status(const Arguments&, CommandContext& context) {
+    ControlState state = ControlState::none;
+    if (context.state.native_stream.with([&](RunningStream& stream) {
+            if (stream.stream && stream.input) state = stream.input->state();
+        }) == SlotAccess::broken) {
+        return fail(std::string(messages::native_stream_unavailable));
+    }
+    return nlohmann::json{{"state", control_state_name(state)}};
+}
+
+}  // namespace
+
 void add_remote_control_commands(std::vector<Command>& commands,
                                  std::shared_ptr<platform::InputInjector> injector) {
     commands.push_back(inject_input_command(std::move(injector), shared_display_origin));
+    commands.push_back({"pause_control", pause_control});
+    commands.push_back({"resume_control", resume_control});
+    commands.push_back({"control_status", control_status});
 }
 
 }  // namespace tellura

@@ -1,4 +1,7 @@
-// `inject_input`: replays one technician ControlEvent as local input.
+// `inject_input`: replays one technician ControlEvent as local input. `pause_control` and
+// `resume_control` (null; "Native screen stream is not running." without a stream) hold the
+// running stream's remote input back or let it go on, and `control_status` reports
+// {"state":"none"|"active"|"paused"|"disconnected"} (see ControlState).
 #pragma once
 
 #include <functional>
@@ -40,7 +43,9 @@ Result<PointerPoint, std::string> screen_origin();
 CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector,
                            const DisplayOrigin& origin);
 
-// The `inject_input` command over `injector`, which the command keeps alive.
+// The `inject_input` command over `injector`, which the command keeps alive. Runs only once the
+// customer has allowed the current session's request in this process (`Session::
+// customer_allowed`); otherwise fails with messages::allow_first and posts nothing.
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
                              DisplayOrigin origin);
 

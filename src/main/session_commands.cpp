@@ -167,6 +167,15 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
     return customer_session(session->code, reply->state);
 }
 
+// A stop, and a decline or withdrawal of the consent, end sharing as the customer clicks: the
+// command in flight may be waiting on the server for seconds. Its own call follows in order.
+void stop_at_once(const Arguments&, CommandContext& context) { withdraw_at_once(context.state); }
+
+void decline_at_once(const Arguments& args, CommandContext& context) {
+    auto allow = args.boolean("allow");
+    if (allow && !*allow) withdraw_at_once(context.state);
+}
+
 CommandResult session_offer(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
@@ -195,8 +204,8 @@ CommandResult submit_session_answer(const Arguments& args, CommandContext& conte
 void add_session_commands(std::vector<Command>& commands) {
     commands.push_back({"start_session", start_session});
     commands.push_back({"session_status", session_status});
-    commands.push_back({"answer_consent", answer_consent});
-    commands.push_back({"stop_native_stream", stop_native_stream});
+    commands.push_back({"answer_consent", answer_consent, decline_at_once});
+    commands.push_back({"stop_native_stream", stop_native_stream, stop_at_once});
     commands.push_back({"session_offer", session_offer});
     commands.push_back({"submit_session_answer", submit_session_answer});
 }
