@@ -246,6 +246,11 @@ int main(int argc, char** argv) {
     AppState state;
     const Settings settings{"https://unused.example", ""};
     CommandContext context{state, settings};
+    // inject_input acts only on the customer's Allow for the current session.
+    (void)state.session.with([](std::optional<Session>& s) {
+        s = Session{"https://unused.example", "BENCH", "unused"};
+        s->customer_allowed = true;
+    });
 
     const Kind kinds[] = {
         {"pointer", pointer_event},

@@ -5,11 +5,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_input.h"
+#include "main/messages.h"
 #include "main/remote_control_commands.h"
+#include "support/allowed_session.h"
 
 namespace tellura {
 namespace {
@@ -225,6 +228,7 @@ TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
+    testing::allow_a_session(state);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -253,6 +257,7 @@ TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
+    testing::allow_a_session(state);
 
     for (const char* args : {"{}", R"({"Event":{"type":"click","button":"left"}})",
                              R"({"event":["click","left"],"event":["click","left"]})"}) {
@@ -276,6 +281,34 @@ TEST(ControlEventReader, AllCommandsOfferInjectInput) {
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("unknown variant `Pointer`"), std::string::npos)
         << result.error();
+}
+
+// Without the customer's Allow for the current session, a valid event is refused with the same
+// sentence as a stream start, and nothing is injected, not even an event source opened: before a
+// session, before the Allow, and after it was withdrawn.
+TEST(ControlEventReader, InjectInputWithoutTheCustomersAllowIsRefused) {
+    auto injector = std::make_shared<testing::FakeInputInjector>();
+    const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
+    AppState state;
+    const Settings settings{"https://default.example", ""};
+    CommandContext context{state, settings};
+    const json::Value click = parse_or_die(R"({"event":["click","left"]})");
+
+    auto before_session = dispatcher.dispatch("inject_input", click, context);
+    ASSERT_FALSE(before_session.ok());
+    EXPECT_EQ(before_session.error(), messages::start_first);
+
+    testing::allow_a_session(state);
+    ASSERT_TRUE(set_customer_allowed(state, "TEST-CODE", false));
+    auto not_allowed = dispatcher.dispatch("inject_input", click, context);
+    ASSERT_FALSE(not_allowed.ok());
+    EXPECT_EQ(not_allowed.error(), messages::allow_first);
+    EXPECT_TRUE(injector->log.empty());
+
+    ASSERT_TRUE(set_customer_allowed(state, "TEST-CODE", true));
+    auto allowed = dispatcher.dispatch("inject_input", click, context);
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_EQ(injector->log, (std::vector<std::string>{"open", "click left"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "main/remote_control_commands.h"
 #include "platform/input.h"
+#include "support/allowed_session.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
@@ -54,6 +55,7 @@ protected:
     // reads the character.
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
+        testing::allow_a_session(state_);
         dispatcher_ = std::make_unique<Dispatcher>(
             std::vector<Command>{inject_input_command(injector_, shared_display_origin)});
     }
@@ -289,6 +291,7 @@ TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
+    testing::allow_a_session(state);
     for (const char* event :
          {R"(["pointer",0.5,0.5,100,100])", R"(["click","right"])", R"(["key","Ж"])"}) {
         SCOPED_TRACE(event);
@@ -629,6 +632,7 @@ TEST(XTestInputMonitors, PointerLandsInTheSharedDisplay) {
     AppState state;
     const Settings settings{"https://default.example", ""};
     CommandContext context{state, settings};
+    testing::allow_a_session(state);
     auto args = json::parse(R"({"event":["pointer",0.5,0.25,960,1080]})");
     ASSERT_TRUE(args.ok());
     auto result = dispatcher.dispatch("inject_input", *args, context);
