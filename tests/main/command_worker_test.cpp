@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,19 @@ protected:
                [](const Arguments&, CommandContext&) -> CommandResult {
                    return fail(std::string("Could not do it."));
                }},
+              {"stop",
+               [this](const Arguments&, CommandContext&) -> CommandResult {
+                   std::lock_guard lock(mutex);
+                   order.push_back("stop");
+                   return nlohmann::json(nullptr);
+               },
+               [this](const Arguments&, CommandContext&) {
+                   {
+                       std::lock_guard lock(mutex);
+                       order.push_back("stop at once");
+                   }
+                   stopped_at_once.set_value(std::this_thread::get_id());
+               }},
               named_recorder("session_status"),
               named_recorder("native_session_answer"),
               named_recorder("answer_consent"),
@@ -87,6 +101,7 @@ protected:
     std::promise<void> started;
     std::promise<void> release;
     std::thread::id held_thread;
+    std::promise<std::thread::id> stopped_at_once;
 };
 
 TEST_F(CommandWorkerTest, RunsCallsOneAtATimeInArrivalOrderOffTheCallingThread) {
@@ -197,6 +212,31 @@ TEST_F(CommandWorkerTest, CustomerActionsGoAheadOfWaitingPollsAndWaitingStatusPo
     EXPECT_EQ(order,
               (std::vector<std::string>{"answer_consent", "stop_native_stream", "session_status",
                                         "native_session_answer", "ordinary"}));
+}
+
+// A command's at_once part (the customer's stop) runs as the call arrives, while the command in
+// flight (an HTTPS exchange that may take seconds) still holds the worker; the call itself runs
+// in order afterwards.
+TEST_F(CommandWorkerTest, AtOncePartsDoNotWaitForTheCommandInFlight) {
+    CommandWorker worker(dispatcher, context);
+    std::promise<CommandResult> held;
+    worker.submit("hold", json::Value(),
+                  [&held](CommandResult r) { held.set_value(std::move(r)); });
+    started.get_future().wait();
+    std::promise<CommandResult> stopped;
+    worker.submit("stop", json::Value(),
+                  [&stopped](CommandResult r) { stopped.set_value(std::move(r)); });
+
+    // Bounded only so that a stop queued behind the held command fails instead of hanging.
+    auto at_once = stopped_at_once.get_future();
+    ASSERT_EQ(at_once.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop waited for the command in flight";
+    EXPECT_NE(at_once.get(), held_thread);
+    EXPECT_EQ(running.load(), 1) << "the held command is still running";
+    release.set_value();
+    ASSERT_TRUE(held.get_future().get().ok());
+    ASSERT_TRUE(stopped.get_future().get().ok());
+    EXPECT_EQ(order, (std::vector<std::string>{"stop at once", "stop"}));
 }
 
 TEST_F(CommandWorkerTest, EveryMergedStatusPollGetsTheOutcomeOfTheOneRun) {

@@ -4,13 +4,18 @@
 #include "main/native_stream_commands.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_input.h"
+#include "main/command_worker.h"
 #include "main/dispatcher.h"
 #include "main/messages.h"
 #include "native_stream/native_stream.h"
@@ -100,7 +105,7 @@ protected:
     }
     std::shared_ptr<NativeStream> stored_stream() {
         std::shared_ptr<NativeStream> copy;
-        (void)state.native_stream.with([&](std::shared_ptr<NativeStream>& s) { copy = s; });
+        (void)state.native_stream.with([&](RunningStream& s) { copy = s.stream; });
         return copy;
     }
     static std::shared_ptr<WebRtc> publisher_of(const std::shared_ptr<NativeStream>& s) {
@@ -287,7 +292,8 @@ TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {
     EXPECT_FALSE(stored_stream());
 }
 
-TEST_F(StreamCommandsTest, FailedOfferPostKeepsTheRunningStream) {
+// A new start ends the stream it replaces first, so a start that then fails leaves none.
+TEST_F(StreamCommandsTest, AFailedReplacementLeavesNoStream) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
     ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
@@ -295,12 +301,14 @@ TEST_F(StreamCommandsTest, FailedOfferPostKeepsTheRunningStream) {
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {503, ""});
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               msg::native_offer_failed);
-    EXPECT_EQ(stored_stream(), first);
-    EXPECT_FALSE(publisher_of(first)->closed());
-    EXPECT_EQ(sources->alive, 1);
+    EXPECT_FALSE(stored_stream());
+    EXPECT_TRUE(publisher_of(first)->closed());
+    EXPECT_EQ(sources->alive, 0);
 }
 
-TEST_F(StreamCommandsTest, ReplacedStreamStopsOnlyAfterTheNewOfferIsPosted) {
+// The replaced stream's input and pictures end as the new start begins, before anything of the
+// new stream exists or its offer is posted.
+TEST_F(StreamCommandsTest, ReplacedStreamStopsBeforeTheNewOneStarts) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
     ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
@@ -313,17 +321,116 @@ TEST_F(StreamCommandsTest, ReplacedStreamStopsOnlyAfterTheNewOfferIsPosted) {
         std::lock_guard lock(m);
         seen.push_back(std::string(first.expired() ? "gone" : "running") + "/" +
                        (first_publisher->closed() ? "closed" : "open") + "/" +
-                       std::to_string(sources->alive.load()));
+                       std::to_string(sources->alive.load()) + " of " +
+                       std::to_string(sources->made.load()));
     });
     ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     server.observe(nullptr);
 
-    EXPECT_EQ(seen, std::vector<std::string>{"running/open/2"});
+    EXPECT_EQ(seen, std::vector<std::string>{"gone/closed/1 of 2"});
     EXPECT_TRUE(first.expired());
-    EXPECT_TRUE(first_publisher->closed());
-    EXPECT_EQ(sources->alive, 1);
     ASSERT_TRUE(stored_stream());
     EXPECT_NE(publisher_of(stored_stream()), first_publisher);
+}
+
+// The customer's stop ends the stream while a status poll is still waiting for the server: it
+// does not queue behind the exchange in flight. The withdrawal at the server follows the poll.
+TEST_F(StreamCommandsTest, StopThroughTheWorkerDoesNotWaitForTheExchangeInFlight) {
+    store_session();
+    start_streaming();
+    const auto publisher = publisher_of(stored_stream());
+
+    // The poll is held at the server until the test lets it go (at the latest when it ends).
+    std::promise<void> poll_arrived;
+    std::promise<void> let_poll_go;
+    std::shared_future<void> poll_may_go = let_poll_go.get_future().share();
+    struct LetGo {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~LetGo() { now(); }
+    } let_go{let_poll_go};
+    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"declined"})"});
+    server.observe([&](const testing::RecordedRequest& r) {
+        if (r.target.rfind("/v1/assist/S-1/status", 0) != 0) return;
+        poll_arrived.set_value();
+        poll_may_go.wait();
+    });
+
+    testing::LogCapture log;
+    std::mutex m;
+    std::condition_variable changed;
+    bool stopped = false;  // guarded by m
+    log.observe([&](const testing::LogLine& line) {
+        if (line.message != "native stream stopped") return;
+        {
+            std::lock_guard lock(m);
+            stopped = true;
+        }
+        changed.notify_all();
+    });
+
+    std::promise<CommandResult> polled;
+    std::promise<CommandResult> stop_done;
+    CommandWorker worker(dispatcher, context);
+    worker.submit("session_status", json::Value(),
+                  [&](CommandResult r) { polled.set_value(std::move(r)); });
+    poll_arrived.get_future().wait();
+    worker.submit("stop_native_stream", json::Value(),
+                  [&](CommandResult r) { stop_done.set_value(std::move(r)); });
+    {
+        // Bounded only so that a stop queued behind the poll fails instead of hanging.
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }))
+            << "the stop waited for the exchange in flight";
+    }
+    EXPECT_TRUE(publisher->closed());
+    EXPECT_EQ(sources->alive, 0);
+    EXPECT_FALSE(stored_stream());
+    auto poll = polled.get_future();
+    EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // No new stream starts on the old Allow meanwhile.
+    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
+              messages::allow_first);
+
+    let_go.now();
+    ASSERT_TRUE(poll.get().ok());
+    const CommandResult result = stop_done.get_future().get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), (nlohmann::json{{"code", "S-1"}, {"state", "declined"}}));
+    server.observe(nullptr);
+}
+
+// Pause and resume act on the running stream's input; the pause outlives a replaced stream and
+// ends with stop sharing. Without a stream both fail, and the state is "none".
+TEST_F(StreamCommandsTest, PauseHoldsForReplacedStreamsAndEndsWithStopSharing) {
+    const auto status = [&] { return call("control_status").value()["state"]; };
+    EXPECT_EQ(status(), "none");
+    EXPECT_EQ(call("pause_control").error(), messages::native_stream_not_running);
+    EXPECT_EQ(call("resume_control").error(), messages::native_stream_not_running);
+
+    store_session();
+    start_streaming();
+    EXPECT_EQ(status(), "none");  // no technician has opened the channel
+    ASSERT_TRUE(call("pause_control").value().is_null());
+    EXPECT_EQ(status(), "paused");
+    server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
+    ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
+    EXPECT_EQ(status(), "paused");
+    ASSERT_TRUE(call("resume_control").value().is_null());
+    EXPECT_EQ(status(), "none");
+    ASSERT_TRUE(call("pause_control").ok());
+
+    server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"declined"})"});
+    ASSERT_TRUE(call("stop_native_stream").ok());
+    EXPECT_EQ(status(), "none");
+    EXPECT_EQ(call("resume_control").error(), messages::native_stream_not_running);
+    store_session();
+    start_streaming();
+    EXPECT_EQ(status(), "none");
 }
 
 TEST_F(StreamCommandsTest, AnswerStatesAndFailures) {
