@@ -1,7 +1,11 @@
 // An input injector that records what it is asked to post, as text, and fails on request.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +28,21 @@ public:
     // "type", "char"), or empty.
     std::string refuse;
 
+    // Called on the source's thread with each operation's log entry before it is recorded
+    // ("release all" included), outside the fake's lock: a test may hold the caller up here.
+    // Set before any source is in use.
+    std::function<void(const std::string&)> before_each;
+
     std::vector<std::string> snapshot() const {
         std::lock_guard lock(mutex_);
         return log;
+    }
+
+    // Waits until `entry` has been logged, at most `limit`; whether it was.
+    bool wait_for(const std::string& entry, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(
+            lock, limit, [&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
     }
 
     Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source(
@@ -40,8 +56,12 @@ public:
 
 private:
     void append(std::string entry) {
-        std::lock_guard lock(mutex_);
-        log.push_back(std::move(entry));
+        if (before_each) before_each(entry);
+        {
+            std::lock_guard lock(mutex_);
+            log.push_back(std::move(entry));
+        }
+        logged_.notify_all();
     }
 
     class Source final : public platform::InputEventSource {
@@ -115,6 +135,7 @@ private:
     };
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
 };
 
 }  // namespace tellura::testing

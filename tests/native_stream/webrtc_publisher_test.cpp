@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "control/remote_input.h"
+#include "fakes/fake_input.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/native_stream.h"
 #include "support/log_capture.h"
@@ -1266,6 +1269,215 @@ TEST(NativeStreamControl, StopEndsTheSinkFirstAndNothingIsDeliveredAfter) {
     EXPECT_EQ(sink->after_stop(), 0);
     stream.stop();
     EXPECT_EQ(sink->stops(), 1);
+}
+
+// ---- The technician's input through the stream ----
+
+// A stream whose control goes to a RemoteInput over a fake event source, and its technician.
+struct InputSession {
+    std::shared_ptr<testing::FakeInputInjector> injector =
+        std::make_shared<testing::FakeInputInjector>();
+    std::shared_ptr<RemoteInput> input;
+    std::unique_ptr<NativeStream> stream;
+    std::unique_ptr<Technician> technician = std::make_unique<Technician>();
+
+    // Starts the stream with `sink` wrapping the input (or the input itself) and connects.
+    void connect(
+        std::function<std::shared_ptr<ControlSink>(std::shared_ptr<RemoteInput>)> wrap = {}) {
+        input = RemoteInput::start(injector, {0, 0, 1000, 1000});
+        std::shared_ptr<ControlSink> sink = wrap ? wrap(input) : input;
+        auto alive = std::make_shared<std::atomic<int>>(0);
+        auto started =
+            NativeStream::start(std::make_unique<CountedSource>(alive), 64, 48, greeting, sink);
+        ASSERT_TRUE(started.ok()) << started.error();
+        stream = std::move(started->stream);
+        ASSERT_TRUE(stream->apply_answer(technician->answer(started->offer)).ok());
+        ASSERT_TRUE(technician->wait_for([&] { return technician->channel_open_locked(); }, 20s))
+            << "the control channel did not open";
+    }
+
+    // The technician holds Control and the left button; returns once both are applied.
+    void hold_control_and_left_button() {
+        send_text(technician->channel(), R"(["key","Control","down"])");
+        send_text(technician->channel(), R"(["button","left","down"])");
+        ASSERT_TRUE(injector->wait_for("button left down", 20s));
+    }
+};
+
+// The technician closes the control channel while holding a key and a button: both are let go
+// at once, while the stream goes on, and the input reports the technician gone.
+TEST(StreamInput, WhatTheTechnicianHoldsIsReleasedWhenTheChannelCloses) {
+    InputSession session;
+    ASSERT_NO_FATAL_FAILURE(session.connect());
+    EXPECT_EQ(session.input->state(), ControlState::active);
+    ASSERT_NO_FATAL_FAILURE(session.hold_control_and_left_button());
+    gst_webrtc_data_channel_close(session.technician->channel());
+    ASSERT_TRUE(session.injector->wait_for("release all", 20s))
+        << "nothing was released while the stream goes on";
+    EXPECT_EQ(session.injector->snapshot(),
+              (std::vector<std::string>{"open unpaced", "key control down", "button left down",
+                                        "release all"}));
+    EXPECT_EQ(session.input->state(), ControlState::disconnected);
+    EXPECT_FALSE(session.stream->publisher()->closed());  // the picture goes on
+    session.stream->stop();
+}
+
+// Delivers to the input and counts the deliveries that have begun and ended, so that a test can
+// tell when one waits for room.
+class CountingSink final : public ControlSink {
+public:
+    explicit CountingSink(std::shared_ptr<RemoteInput> input) : input_(std::move(input)) {}
+    void connected(ControlSend send) override { input_->connected(std::move(send)); }
+    void disconnected() noexcept override { input_->disconnected(); }
+    void deliver(std::string_view message) override {
+        count(begun_);
+        input_->deliver(message);
+        count(ended_);
+    }
+    void stop() noexcept override { input_->stop(); }
+
+    // Waits until `count` deliveries have ended.
+    bool wait_until_delivered(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+    }
+
+    // Waits until `begun` deliveries have begun and one of them waits.
+    bool wait_until_waiting(std::size_t begun, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit,
+                                 [&] { return begun_ == begun && ended_ + 1 == begun_; });
+    }
+
+private:
+    void count(std::size_t& counter) {
+        {
+            std::lock_guard lock(mutex_);
+            ++counter;
+        }
+        changed_.notify_all();
+    }
+    std::shared_ptr<RemoteInput> input_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t begun_ = 0;  // guarded by mutex_
+    std::size_t ended_ = 0;  // guarded by mutex_
+};
+
+// A technician holds keys, sends a long text that the desktop takes slowly, and floods the
+// channel until the stack's delivering thread waits for room: stopping the stream still returns
+// at once, what was held is released, and nothing is applied after that.
+TEST(StreamInput, StopReturnsWhileAFloodWaitsForRoom) {
+    testing::LogCapture log;
+    // The first character is held up until the stop has reached the input.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;  // guarded by mutex
+        void let_go() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    log.observe([gate](const testing::LogLine& line) {
+        if (line.message.find("remote input: stopping") != std::string::npos) gate->let_go();
+    });
+    InputSession session;
+    session.injector->before_each = [gate](const std::string& entry) {
+        if (entry.rfind("type ", 0) != 0) return;
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    std::shared_ptr<CountingSink> counting;
+    ASSERT_NO_FATAL_FAILURE(session.connect([&](std::shared_ptr<RemoteInput> input) {
+        counting = std::make_shared<CountingSink>(std::move(input));
+        return counting;
+    }));
+    ASSERT_NO_FATAL_FAILURE(session.hold_control_and_left_button());
+
+    // A long text off the keyboard layout, then more events than the queue holds.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "Ж";
+    send_text(session.technician->channel(), R"({"type":"text","text":")" + text + "\"}");
+    const std::size_t flood = RemoteInput::queue_capacity + 1;
+    for (std::size_t i = 0; i < flood; ++i) {
+        send_text(session.technician->channel(), R"(["key","a"])");
+    }
+    // Two held, the text, a full queue and one waiting for room.
+    ASSERT_TRUE(counting->wait_until_waiting(2 + 1 + flood, 60s))
+        << "the delivering thread never waited for room";
+
+    auto stopped = std::async(std::launch::async, [&] { session.stream->stop(); });
+    // Bounded only so that a stop held by the delivery fails instead of hanging.
+    const bool returned = stopped.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "stop waited for the delivery";
+    if (!returned) gate->let_go();
+    stopped.get();
+
+    const std::vector<std::string> applied = session.injector->snapshot();
+    ASSERT_GE(applied.size(), 2u);
+    EXPECT_EQ(applied.back(), "release all");
+    EXPECT_EQ(std::vector<std::string>(applied.begin(), applied.begin() + 3),
+              (std::vector<std::string>{"open unpaced", "key control down", "button left down"}));
+    // At most the character in hand was typed; nothing of the flood.
+    EXPECT_LE(applied.size(), 5u);
+    EXPECT_EQ(std::count(applied.begin(), applied.end(), "key a"), 0);
+    EXPECT_TRUE(session.stream->publisher()->closed());
+}
+
+// Paused, the technician's input is dropped and what they held is let go at once, while the
+// picture goes on; the technician is told of the pause and of its end.
+TEST(StreamInput, PauseDropsInputAndReleasesWhatIsHeld) {
+    InputSession session;
+    std::shared_ptr<CountingSink> counting;
+    ASSERT_NO_FATAL_FAILURE(session.connect([&](std::shared_ptr<RemoteInput> input) {
+        counting = std::make_shared<CountingSink>(std::move(input));
+        return counting;
+    }));
+    Technician& technician = *session.technician;
+    ASSERT_NO_FATAL_FAILURE(session.hold_control_and_left_button());
+
+    session.input->set_paused(true);
+    ASSERT_TRUE(session.injector->wait_for("release all", 20s));
+    EXPECT_EQ(session.input->state(), ControlState::paused);
+    send_text(technician.channel(), R"(["key","b"])");
+    ASSERT_TRUE(counting->wait_until_delivered(3, 20s));
+    session.input->set_paused(false);
+    EXPECT_EQ(session.input->state(), ControlState::active);
+    send_text(technician.channel(), R"(["key","c"])");
+    ASSERT_TRUE(session.injector->wait_for("type U+0063", 20s));
+    EXPECT_EQ(session.injector->snapshot(),
+              (std::vector<std::string>{"open unpaced", "key control down", "button left down",
+                                        "release all", "type U+0063"}));
+    ASSERT_TRUE(technician.wait_for([&] { return technician.texts_locked().size() >= 3; }, 20s));
+    EXPECT_EQ(technician.texts(),
+              (std::vector<std::string>{greeting, R"({"type":"control_paused","active":true})",
+                                        R"({"type":"control_paused","active":false})"}));
+    EXPECT_FALSE(session.stream->publisher()->closed());
+    session.stream->stop();
+}
+
+// A channel that opens while the customer has paused control hears so right after the greeting.
+TEST(StreamInput, AChannelOpeningWhilePausedHearsSoAfterTheGreeting) {
+    InputSession session;
+    session.input = RemoteInput::start(session.injector, {0, 0, 1000, 1000}, true);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto started = NativeStream::start(std::make_unique<CountedSource>(alive), 64, 48, greeting,
+                                       session.input);
+    ASSERT_TRUE(started.ok()) << started.error();
+    Technician& technician = *session.technician;
+    ASSERT_TRUE(started->stream->apply_answer(technician.answer(started->offer)).ok());
+    ASSERT_TRUE(technician.wait_for([&] { return technician.texts_locked().size() >= 2; }, 20s));
+    EXPECT_EQ(technician.texts(),
+              (std::vector<std::string>{greeting, R"({"type":"control_paused","active":true})"}));
+    EXPECT_EQ(session.input->state(), ControlState::paused);
+    send_text(technician.channel(), R"(["key","Control","down"])");
+    started->stream->stop();
+    EXPECT_EQ(session.injector->snapshot(), std::vector<std::string>{});
 }
 
 }  // namespace
