@@ -417,6 +417,19 @@ void on_control_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
     sink->deliver(message);
 }
 
+// The DTLS transport under the control channel (any thread of the stack).
+void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+        state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+        return;
+    }
+    log::debug("secure transport ",
+               state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED ? "failed" : "closed");
+    shared_state<ControlChannel>(user).technician_gone();
+}
+
 void on_control_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
     shared_state<ControlChannel>(user).drop("binary message", data ? g_bytes_get_size(data) : 0,
                                             "only text is read");
@@ -491,6 +504,7 @@ struct WebRtc::Core {
                                            WebRtcIceServers& ice_servers);
     Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
+    void watch_transport_for_the_control();
     void feed(PacketBatch batch);
     std::atomic<bool> closed{false};
 
@@ -757,6 +771,22 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     return std::string(text.get());
 }
 
+// A technician that closes its connection (Chromium's close(), or its tab going) sends a DTLS
+// close alert, which webrtcbin 1.22 shows only as the DTLS transport's state: the peer
+// connection's state stays "connected", and the control channel never reports its closing. The
+// transport is known once the answer is applied; without a data section there is no control.
+void WebRtc::Core::watch_transport_for_the_control() {
+    GObject* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp == nullptr) return;
+    GObject* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    g_object_unref(sctp);
+    if (dtls == nullptr) return;
+    connect_shared(dtls, "notify::state", G_CALLBACK(on_dtls_state), control);
+    g_object_unref(dtls);
+}
+
 // Made before the offer, so that the offer carries its m=application section after the video's.
 Result<Ok, std::string> WebRtc::Core::open_control_channel() {
     GstWebRTCDataChannel* raw = nullptr;
@@ -791,6 +821,7 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
     auto reply = promise.wait(step_limit, "apply the SDP answer");
     if (!reply) return fail(std::move(reply).error());
+    watch_transport_for_the_control();
     return Ok{};
 }
 

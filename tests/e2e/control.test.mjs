@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import {
   startXvfb, setRootColour, setMonitors, startDevServer, startInvoke, launchChromium,
   openSupportSession, startInputProbe, waitForPointer, videoPoint, tempDir, stopAll,
+  recordPeerConnections,
 } from './harness.mjs';
 
 // The shared monitor: 800 x 600 at (800, 0) of a 1600 x 600 screen.
@@ -104,6 +105,7 @@ before(async () => {
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
+  await recordPeerConnections(page);
   // For the tests of hostile input only: the console's control channel, as the page sends on it.
   await page.addInitScript(() => {
     const send = RTCDataChannel.prototype.send;
@@ -344,6 +346,56 @@ test('after a withdrawn consent nothing moves and nothing stays pressed', async 
   await endStreamWhileHolding(async () => {
     assert.deepEqual(await invoke.call('answer_consent', { allow: false }), { code, state: 'declined' });
   });
+});
+
+// Holds Control and the left button through the console and returns once the X server has them.
+async function holdControlAndLeft() {
+  await setControl(true);
+  await moveTo(monitor.x + 300, 300);
+  await waitForPointer(probe, monitor.x + 300, 300);
+  await page.locator('#screen').focus();
+  await page.keyboard.down('Control');
+  await page.mouse.down();
+  const held = await waitForHeld((s) => s.buttons.length > 0 && s.keys.length > 0, 'Control and left');
+  assert.deepEqual(held.buttons, [1]);
+}
+
+async function letGoOnTheConsole() {
+  await page.mouse.up();
+  await page.keyboard.up('Control');
+}
+
+test('a pause releases what the technician holds and drops their input until resumed', async () => {
+  await holdControlAndLeft();
+  assert.equal(await invoke.call('control_status').then((r) => r.state), 'active');
+  assert.equal(await invoke.call('pause_control'), null);
+  await nothingHeld();
+  assert.deepEqual(await invoke.call('control_status'), { state: 'paused' });
+  await letGoOnTheConsole();
+  // Paused: the technician's moves reach nothing, while the picture goes on.
+  const since = probe.lines.length;
+  await moveTo(monitor.x + 650, 450);
+  await page.evaluate(() => window.controlChannel.send(JSON.stringify({ type: 'key', key: 'Shift', action: 'down' })));
+  assert.equal(await invoke.call('resume_control'), null);
+  assert.deepEqual(await invoke.call('control_status'), { state: 'active' });
+  await moveTo(monitor.x + 20, 30);
+  await waitForPointer(probe, monitor.x + 20, 30);
+  const paused = probe.lines.slice(since).filter((l) => l.event === 'motion' && l.x === monitor.x + 650 && l.y === 450);
+  assert.equal(paused.length, 0, 'a move sent while paused was applied');
+  await nothingHeld();
+});
+
+test('the technician closing the connection releases what they held', async () => {
+  await holdControlAndLeft();
+  // The console's peer connection closes, as when the technician's tab goes.
+  await page.evaluate(() => window.peerConnections.at(-1).close());
+  await nothingHeld();
+  await letGoOnTheConsole();
+  assert.deepEqual(await invoke.call('control_status'), { state: 'disconnected' });
+  // The stream itself runs on until replaced: a new offer brings the technician back.
+  await page.goto(server.consoleUrlFor(code));
+  await startStream();
+  assert.deepEqual(await invoke.call('control_status'), { state: 'active' });
 });
 
 test('a replaced stream releases what the technician held', async () => {
