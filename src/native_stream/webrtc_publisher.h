@@ -37,8 +37,9 @@ public:
     // the calling thread, which must not belong to `runtime`. When the channel opens, `greeting`
     // is sent on it and then the sink is told (ControlSink::connected); the technician's text
     // messages of at most max_control_message_bytes go to `sink` (may be null: then they are
-    // dropped) until stop_control(). When the channel closes, or the connection fails or closes,
-    // the sink hears ControlSink::disconnected at once. On failure the sink has
+    // dropped) until stop_control(). When the channel closes, or the connection fails or closes
+    // (the peer connection's state, or that of the DTLS transport under the channel), the sink
+    // hears ControlSink::disconnected at once. On failure the sink has
     // been stopped and the error is the stack's own text, a timeout text, or "native WebRTC
     // offer unavailable". ICE gathers with `ice_servers` (see webrtcbin_ice_servers) besides the
     // host candidates; a server the stack refuses or cannot reach only costs its candidates.
