@@ -448,8 +448,7 @@ int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint
             std::make_unique<MeasuredEncoder>(std::move(inner).value(), now, figures, frames));
     };
     {
-        auto stream =
-            CaptureLoop::start(no_runtime(), sink, std::move(source), width, height, factory);
+        auto stream = CaptureLoop::start(sink, std::move(source), width, height, factory);
         if (!stream) {
             std::cerr << stream.error() << "\n";
             return 1;

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Everything the capture thread owns.
 struct CaptureJob {
-    OwnedRuntime runtime;
     std::shared_ptr<FrameSink> publisher;
     std::unique_ptr<platform::ScreenshotSource> source;
     std::uint32_t width;
@@ -172,27 +171,23 @@ void run_capture_thread(const std::stop_token& stop, CaptureJob job) noexcept {
     } catch (...) {
         log::warning("capture thread ended by an unknown exception");
     }
-    // The run time goes first, while this thread still holds the publisher its tasks serve.
     job.source.reset();
-    job.runtime.reset();
     job.publisher.reset();
 }
 
 }  // namespace
 
 Result<CaptureLoop, std::string> CaptureLoop::start(
-    OwnedRuntime runtime, std::shared_ptr<FrameSink> publisher,
-    std::unique_ptr<platform::ScreenshotSource> source, std::uint32_t width, std::uint32_t height,
-    EncoderFactory make_encoder) {
+    std::shared_ptr<FrameSink> publisher, std::unique_ptr<platform::ScreenshotSource> source,
+    std::uint32_t width, std::uint32_t height, EncoderFactory make_encoder) {
     if (!make_encoder) make_encoder = &Encoder::create;
     try {
-        std::jthread thread(run_capture_thread,
-                            CaptureJob{std::move(runtime), publisher, std::move(source), width,
-                                       height, std::move(make_encoder)});
+        std::jthread thread(run_capture_thread, CaptureJob{publisher, std::move(source), width,
+                                                           height, std::move(make_encoder)});
         return CaptureLoop(std::move(publisher), std::move(thread));
     } catch (const std::system_error& e) {
-        // The job, run time included, died with the failed thread: leave the publisher closed
-        // as a destroyed loop would.
+        // The job died with the failed thread: leave the publisher closed as a destroyed loop
+        // would.
         publisher->fire_shutdown();
         return fail(std::string("cannot start the capture thread: ") + e.what());
     }

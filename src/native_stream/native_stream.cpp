@@ -20,18 +20,19 @@ Result<NativeStream::Started, std::string> NativeStream::start(
                                   std::move(ice_servers), std::move(extra_ca_pem));
     if (!created) return fail(std::move(created).error());  // the run time ends here
 
-    // The capture thread owns the run time from here on and ends it when it exits.
-    auto capture = CaptureLoop::start(own_runtime(std::move(runtime.value())), created->publisher,
-                                      std::move(source), width, height);
+    auto capture = CaptureLoop::start(created->publisher, std::move(source), width, height);
     if (!capture) return fail("native screen capture: " + std::move(capture).error());
 
-    return Started{std::unique_ptr<NativeStream>(
-                       new NativeStream(std::move(created->publisher), std::move(capture.value()))),
+    return Started{std::unique_ptr<NativeStream>(new NativeStream(std::move(runtime.value()),
+                                                                  std::move(created->publisher),
+                                                                  std::move(capture.value()))),
                    std::move(created->offer)};
 }
 
-NativeStream::NativeStream(std::shared_ptr<WebRtc> publisher, CaptureLoop capture)
-    : publisher_(std::move(publisher)), capture_(std::move(capture)) {}
+NativeStream::NativeStream(std::unique_ptr<StreamRuntime> runtime,
+                           std::shared_ptr<WebRtc> publisher, CaptureLoop capture)
+    : runtime_(std::move(runtime)), publisher_(std::move(publisher)), capture_(std::move(capture)) {
+}
 
 NativeStream::~NativeStream() { stop(); }
 
@@ -43,7 +44,11 @@ void NativeStream::stop() noexcept {
     // Input ends before anything else: whatever the technician holds pressed is let go now.
     publisher_->stop_control();
     const std::lock_guard lock(stop_mutex_);
+    // In teardown order: the capture thread (which fires the publisher's shutdown), then the run
+    // time, whose tasks and jobs (the connection's closing among them) are done once it is gone.
+    // The publisher itself stays, closed, for observers.
     capture_.reset();
+    runtime_.reset();
 }
 
 }  // namespace tellura

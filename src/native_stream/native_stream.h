@@ -14,6 +14,7 @@
 #include "common/ice_server.h"
 #include "common/result.h"
 #include "native_stream/capture_loop.h"
+#include "native_stream/stream_runtime.h"
 #include "native_stream/webrtc_publisher.h"
 #include "platform/capture.h"
 
@@ -58,11 +59,15 @@ public:
     const std::shared_ptr<WebRtc>& publisher() const { return publisher_; }
 
 private:
-    NativeStream(std::shared_ptr<WebRtc> publisher, CaptureLoop capture);
+    NativeStream(std::unique_ptr<StreamRuntime> runtime, std::shared_ptr<WebRtc> publisher,
+                 CaptureLoop capture);
 
-    std::shared_ptr<WebRtc> publisher_;
-    std::mutex stop_mutex_;               // one stop() ends the capture; the others wait for it
-    std::optional<CaptureLoop> capture_;  // owns the run time; empty once stopped; stop_mutex_
+    // Declared in the order they are made; stop(), like the destructor, ends them the other way
+    // round. The two optional parts are guarded by stop_mutex_ and empty once stopped.
+    std::mutex stop_mutex_;  // one stop() ends them; the others wait for it
+    std::unique_ptr<StreamRuntime> runtime_;
+    std::shared_ptr<WebRtc> publisher_;  // kept, closed, after stop()
+    std::optional<CaptureLoop> capture_;
 };
 
 }  // namespace tellura

@@ -85,6 +85,7 @@ public:
                          std::uint32_t height = 48)
         : journal_(std::move(journal)), width_(width), height_(height),
           pixels_(std::size_t{width} * height * 4, 0x80) {}
+    ~FakeScreenshotSource() override { journal_->add("source destroyed"); }
 
     std::set<std::uint64_t> failing;
     std::uint64_t block_at = UINT64_MAX;
@@ -189,22 +190,6 @@ private:
     std::shared_ptr<Journal> journal_;
     mutable std::mutex mutex_;
     std::vector<EncodedAccessUnit> units_;  // guarded by mutex_
-};
-
-// Stands in for the stream's run time: records its destruction and how many owners the
-// publisher had at that moment.
-class FakeRuntime {
-public:
-    FakeRuntime(std::shared_ptr<Journal> journal, std::weak_ptr<FrameSink> publisher)
-        : journal_(std::move(journal)), publisher_(std::move(publisher)) {}
-    ~FakeRuntime() {
-        journal_->add("runtime destroyed, publisher owners " +
-                      std::to_string(publisher_.use_count()));
-    }
-
-private:
-    std::shared_ptr<Journal> journal_;
-    std::weak_ptr<FrameSink> publisher_;
 };
 
 // A capture service with scripted answers, for the preflight and display selection.

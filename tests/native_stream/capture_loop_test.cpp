@@ -12,7 +12,6 @@ namespace {
 
 using fakes::FakeEncoder;
 using fakes::FakeFrameSink;
-using fakes::FakeRuntime;
 using fakes::FakeScreenshotSource;
 using fakes::Journal;
 using Events = std::vector<std::string>;
@@ -37,8 +36,7 @@ struct Loop {
                     std::make_unique<FakeEncoder>(journal, failing, no_room));
             };
         }
-        auto stream = CaptureLoop::start(own_runtime(std::make_unique<FakeRuntime>(journal, sink)),
-                                         sink, std::move(source), 64, 48, std::move(factory));
+        auto stream = CaptureLoop::start(sink, std::move(source), 64, 48, std::move(factory));
         if (!stream) return nullptr;
         return std::make_unique<CaptureLoop>(std::move(stream).value());
     }
@@ -55,7 +53,7 @@ TEST(CaptureLoop, StopDuringAnIterationEndsAfterItWithNoFurtherScreenshot) {
     EXPECT_EQ(loop.journal->events(),
               (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "capture",
                       "encode 1 at 20", "send 1", "capture", "shutdown", "encode 2 at 20", "send 2",
-                      "runtime destroyed, publisher owners 3"}));
+                      "source destroyed"}));
 }
 
 TEST(CaptureLoop, StopBeforeTheFirstIterationTakesNoScreenshot) {
@@ -68,11 +66,10 @@ TEST(CaptureLoop, StopBeforeTheFirstIterationTakesNoScreenshot) {
     });
     ASSERT_TRUE(stream);
     stream.reset();
-    EXPECT_EQ(loop.journal->events(),
-              (Events{"shutdown", "runtime destroyed, publisher owners 3"}));
+    EXPECT_EQ(loop.journal->events(), (Events{"shutdown", "source destroyed"}));
 }
 
-TEST(CaptureLoop, EncoderFailureEndsTheThreadAndItsRuntime) {
+TEST(CaptureLoop, EncoderFailureEndsTheThread) {
     Loop loop;
     auto stream =
         loop.start([](std::uint32_t, std::uint32_t,
@@ -80,11 +77,10 @@ TEST(CaptureLoop, EncoderFailureEndsTheThreadAndItsRuntime) {
             return fail(std::string("hardware H.264 encoder: scripted"));
         });
     ASSERT_TRUE(stream);
-    // The run time ends while the stream is still in place, before anyone asks it to stop.
-    loop.journal->wait_for("runtime destroyed, publisher owners 3");
+    // The thread ends while the stream is still in place, before anyone asks it to stop.
+    loop.journal->wait_for("source destroyed");
     stream.reset();
-    EXPECT_EQ(loop.journal->events(),
-              (Events{"runtime destroyed, publisher owners 3", "shutdown"}));
+    EXPECT_EQ(loop.journal->events(), (Events{"source destroyed", "shutdown"}));
     EXPECT_EQ(loop.sink.use_count(), 1);
 }
 
@@ -98,17 +94,17 @@ TEST(CaptureLoop, FailedScreenshotsAndEncodesAreSkippedButCounted) {
         ASSERT_TRUE(stream);
         loop.journal->wait_for("capture", 7);
     }
-    EXPECT_EQ(loop.journal->events(),
-              (Events{"encoder 64x48 at 20", "capture", "capture", "capture", "capture",
-                      "encode 3 at 20", "send 3", "capture", "encode 4 at 20", "capture",
-                      "encode 5 at 20", "send 5", "capture", "shutdown", "encode 6 at 20", "send 6",
-                      "runtime destroyed, publisher owners 3"}));
+    EXPECT_EQ(
+        loop.journal->events(),
+        (Events{"encoder 64x48 at 20", "capture", "capture", "capture", "capture", "encode 3 at 20",
+                "send 3", "capture", "encode 4 at 20", "capture", "encode 5 at 20", "send 5",
+                "capture", "shutdown", "encode 6 at 20", "send 6", "source destroyed"}));
 }
 
 TEST(CaptureLoop, DefaultEncoderProducesH264ForTheSink) {
     Loop loop;
     {
-        auto stream = CaptureLoop::start(no_runtime(), loop.sink, std::move(loop.source), 64, 48);
+        auto stream = CaptureLoop::start(loop.sink, std::move(loop.source), 64, 48);
         ASSERT_TRUE(stream.ok());
         loop.journal->wait_for("capture", 3);
     }
@@ -242,7 +238,7 @@ TEST(CaptureLoop, APictureWithoutRoomIsNeitherCapturedNorSentButItsPeriodCounts)
     EXPECT_EQ(loop.journal->events(),
               (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "no room 1",
                       "no room 2", "capture", "encode 3 at 20", "send 3", "capture", "shutdown",
-                      "encode 4 at 20", "send 4", "runtime destroyed, publisher owners 3"}));
+                      "encode 4 at 20", "send 4", "source destroyed"}));
 }
 
 // The screen changes once and then stands still; the change's picture has no room for more than

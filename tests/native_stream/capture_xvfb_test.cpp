@@ -110,7 +110,7 @@ TEST(CaptureOnX11, AStillScreenSendsNothingUntilItChanges) {
     auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
     {
         auto stream = CaptureLoop::start(
-            no_runtime(), sink,
+            sink,
             std::make_unique<NotedWaits>(capture->screenshot_source(selection->display,
                                                                     selection->size.width,
                                                                     selection->size.height),

@@ -182,12 +182,12 @@ TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
 
     auto journal = std::make_shared<fakes::Journal>();
     auto publisher = std::make_shared<fakes::FakeFrameSink>(journal);
-    auto loop = CaptureLoop::start(no_runtime(), publisher,
-                                   capture->screenshot_source(selection->display, 640, 360), 640,
-                                   360, [journal](std::uint32_t, std::uint32_t, std::uint32_t) {
-                                       return Result<std::unique_ptr<VideoEncoder>, std::string>(
-                                           std::make_unique<ColourNotingEncoder>(journal));
-                                   });
+    auto loop =
+        CaptureLoop::start(publisher, capture->screenshot_source(selection->display, 640, 360), 640,
+                           360, [journal](std::uint32_t, std::uint32_t, std::uint32_t) {
+                               return Result<std::unique_ptr<VideoEncoder>, std::string>(
+                                   std::make_unique<ColourNotingEncoder>(journal));
+                           });
     ASSERT_TRUE(loop);
     const auto sends = [](const std::vector<std::string>& events) {
         return std::count_if(events.begin(), events.end(),
