@@ -11,12 +11,17 @@
 //   {"event":"selection","start":S,"end":E}   the text view's selected offsets
 //   {"event":"scroll","value":V}              the list's vertical scroll position
 //   {"event":"entry","text":T,"t_ms":...}     the entry's text after each change
-//   {"event":"motion","x":X,"y":Y,"t_ms":...} the pointer moved over the window (root pixels)
+//   {"event":"motion","x":X,"y":Y,"t_ms":...,"x_ms":...}
+//       the pointer moved over the window (root pixels)
+//   {"event":"key","t_ms":...,"x_ms":...}     a key was pressed in the window (whatever has the
+//       focus; without the entry's whole text, so a long text costs little to report)
 //   {"event":"query","x":X,"y":Y,"buttons":[...],"keys":[...]}
 //       the answer to a line "query" on standard input: the pointer, the pressed buttons and the
 //       pressed keycodes, as the X server has them at that moment
 // t_ms is CLOCK_REALTIME in milliseconds when the probe received the event, comparable with a
-// browser's Date.now() on the same machine. The probe ends when its standard input closes.
+// browser's Date.now() on the same machine; x_ms is the X server's time of the event (Xorg and
+// Xvfb: CLOCK_MONOTONIC in milliseconds, modulo 2^32), when the server made it, however late the
+// probe reads it. The probe ends when its standard input closes.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -145,7 +150,10 @@ void on_event(GdkEvent* event, gpointer) {
         emit({{"event", "motion"},
               {"x", static_cast<int>(event->motion.x_root)},
               {"y", static_cast<int>(event->motion.y_root)},
-              {"t_ms", now_ms()}});
+              {"t_ms", now_ms()},
+              {"x_ms", event->motion.time}});
+    } else if (event->type == GDK_KEY_PRESS) {
+        emit({{"event", "key"}, {"t_ms", now_ms()}, {"x_ms", event->key.time}});
     }
     gtk_main_do_event(event);
 }
