@@ -372,16 +372,23 @@ test('a pause releases what the technician holds and drops their input until res
   await nothingHeld();
   assert.deepEqual(await invoke.call('control_status'), { state: 'paused' });
   await letGoOnTheConsole();
-  // Paused: the technician's moves reach nothing, while the picture goes on.
+  // Paused: the technician's moves and keys reach nothing, while the picture goes on. (A press is
+  // followed by its release, so that one still on its way when control resumes holds nothing.)
   const since = probe.lines.length;
   await moveTo(monitor.x + 650, 450);
-  await page.evaluate(() => window.controlChannel.send(JSON.stringify({ type: 'key', key: 'Shift', action: 'down' })));
+  await page.evaluate(() => {
+    window.controlChannel.send(JSON.stringify({ type: 'key', key: 'Shift', action: 'down' }));
+    window.controlChannel.send(JSON.stringify({ type: 'key', key: 'Shift', action: 'up' }));
+  });
+  await page.waitForFunction(() => window.controlChannel.bufferedAmount === 0);
+  const still = await probe.query();
+  assert.deepEqual([still.x, still.y, still.keys], [monitor.x + 300, 300, []]);
+  const paused = probe.lines.slice(since).filter((l) => l.event === 'motion' && l.x === monitor.x + 650 && l.y === 450);
+  assert.equal(paused.length, 0, 'a move sent while paused was applied');
   assert.equal(await invoke.call('resume_control'), null);
   assert.deepEqual(await invoke.call('control_status'), { state: 'active' });
   await moveTo(monitor.x + 20, 30);
   await waitForPointer(probe, monitor.x + 20, 30);
-  const paused = probe.lines.slice(since).filter((l) => l.event === 'motion' && l.x === monitor.x + 650 && l.y === 450);
-  assert.equal(paused.length, 0, 'a move sent while paused was applied');
   await nothingHeld();
 });
 
