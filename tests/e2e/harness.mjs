@@ -394,3 +394,40 @@ export function recordPeerConnections(page) {
     };
   });
 }
+
+// tests/app_under_test (the application with its window, its server given on the command line)
+// on `display`, with its identity under `home`. `exited` resolves with { code, signal }.
+export function startAppWindow({ display, server, home }) {
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') };
+  const child = track(spawn(join(testBin, 'app_under_test'), ['--server', server.apiUrl, '--ca-file', server.caFile],
+    { env, stdio: ['ignore', 'inherit', 'inherit'] }));
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  return { process: child, env, exited };
+}
+
+// Presses the window's "Allow connection" with the pointer, as the customer would, after each
+// status poll of session `code` until the consent reaches the server (a press that comes before
+// the page has drawn the consent box hits the page background). The button spans y 432 to 470
+// of the 520 x 620 window.
+export async function allowInWindow({ app, server, code }) {
+  const window = windowId(app);
+  let consented = false;
+  server.nextRequest(new RegExp(`POST /v1/assist/${code}/consent -> 200`)).then(() => { consented = true; });
+  for (let polls = 0; polls < 30 && !consented; polls++) {
+    await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
+    if (!consented) clickInWindow(app, window, 260, 451);
+  }
+  if (!consented) throw new Error('the consent never reached the server');
+}
+
+// The X window of the application's window, found by its title.
+export function windowId(app) {
+  return execFileSync('xdotool', ['search', '--name', '^Tellura by Orvane$'], { env: app.env })
+    .toString().trim().split('\n')[0];
+}
+
+// A click of the left button at (x, y) of the application's window, through XTest.
+export function clickInWindow(app, window, x, y) {
+  execFileSync('xdotool', ['mousemove', '--window', window, String(x), String(y), 'click', '1'],
+    { env: app.env });
+}
