@@ -431,3 +431,43 @@ export function clickInWindow(app, window, x, y) {
   execFileSync('xdotool', ['mousemove', '--window', window, String(x), String(y), 'click', '1'],
     { env: app.env });
 }
+
+// The application's window as the X server shows it, read with xwd: { width, height, at(x, y) }
+// with colours as 0xRRGGBB. (The pointer is not in the picture.)
+export function windowPicture(app, window) {
+  const data = execFileSync('xwd', ['-silent', '-id', window], { env: app.env, maxBuffer: 64 << 20 });
+  const field = (i) => data.readUInt32BE(i * 4);
+  const [headerSize, format, width, height, byteOrder] = [field(0), field(2), field(4), field(5), field(7)];
+  const [bitsPerPixel, bytesPerLine, masks, colours] = [field(11), field(12), [field(14), field(15), field(16)], field(19)];
+  if (format !== 2 || bitsPerPixel !== 32) throw new Error(`xwd: format ${format}, ${bitsPerPixel} bits a pixel`);
+  const pixels = headerSize + colours * 12;
+  const channel = (value, mask) => {
+    let shift = 0;
+    while (((mask >>> shift) & 1) === 0) shift++;
+    return (value & mask) >>> shift;
+  };
+  return {
+    width,
+    height,
+    at(x, y) {
+      const offset = pixels + y * bytesPerLine + x * 4;
+      const value = byteOrder === 0 ? data.readUInt32LE(offset) : data.readUInt32BE(offset);
+      return (channel(value, masks[0]) << 16) | (channel(value, masks[1]) << 8) | channel(value, masks[2]);
+    },
+  };
+}
+
+// The first row of `picture`, from the top, with a run of at least `length` pixels of `colour`:
+// { x, y, length } of its longest such run, or null.
+export function findRun(picture, colour, length) {
+  for (let y = 0; y < picture.height; y++) {
+    let best = { x: 0, y, length: 0 };
+    for (let x = 0, start = 0; x <= picture.width; x++) {
+      if (x < picture.width && picture.at(x, y) === colour) continue;
+      if (x - start > best.length) best = { x: start, y, length: x - start };
+      start = x + 1;
+    }
+    if (best.length >= length) return best;
+  }
+  return null;
+}

@@ -146,6 +146,7 @@ const takeControl = document.getElementById('take-control');
 const textForm = document.getElementById('send-text');
 const textInput = document.getElementById('text');
 const controlState = document.getElementById('control-state');
+const controlNote = document.getElementById('control-note');
 
 // KeyboardEvent.key values sent as key presses and releases; any other key that types one
 // character is sent as that character, once, on its keydown.
@@ -170,10 +171,11 @@ const control = {
   sentPointer: '',
   frameRequested: false,
   wheel: { x: 0, y: 0 },
+  paused: false,      // the customer paused control: nothing is sent until they resume
 };
 
 function controlSend(message) {
-  if (control.channel?.readyState !== 'open') return false;
+  if (control.paused || control.channel?.readyState !== 'open') return false;
   try {
     control.channel.send(JSON.stringify(message));
   } catch {
@@ -186,9 +188,11 @@ function updateControlUi() {
   const ready = control.channel?.readyState === 'open' && control.display !== null;
   takeControl.disabled = !ready;
   takeControl.setAttribute('aria-pressed', String(control.on));
-  textInput.disabled = !control.on;
-  textForm.querySelector('button').disabled = !control.on;
+  textInput.disabled = !control.on || control.paused;
+  textForm.querySelector('button').disabled = !control.on || control.paused;
   video.classList.toggle('controlled', control.on);
+  controlNote.textContent = control.paused ? 'Control paused by the customer' : '';
+  controlNote.hidden = controlNote.textContent === '';
   if (control.on) {
     controlState.textContent = `in control of ${control.display.width} × ${control.display.height}`;
   } else if (ready) {
@@ -222,6 +226,17 @@ function controlGone() {
   control.channel = null;
   control.display = null;
   control.on = false;
+  control.paused = false;
+  updateControlUi();
+}
+
+// The customer paused control ({"type":"control_paused","active":true}) or resumed it (false).
+// Their side has let go of everything held on a pause, so the console forgets it without
+// sending; "Take control" keeps its state, and nothing is sent until the resume.
+function setPaused(paused) {
+  control.paused = paused;
+  if (paused) releaseHeld();
+  control.sentPointer = '';
   updateControlUi();
 }
 
@@ -242,6 +257,8 @@ function attachControl(channel) {
     if (message?.type === 'display' && valid(message.width) && valid(message.height)) {
       control.display = { width: message.width, height: message.height };
       updateControlUi();
+    } else if (message?.type === 'control_paused' && typeof message.active === 'boolean') {
+      setPaused(message.active);
     }
   });
   updateControlUi();
