@@ -1,7 +1,8 @@
 // The customer page: shows the Tellura ID, follows the support session's state, asks for
 // consent, starts the screen stream once consent is given and lets the customer stop it at any
-// time. Everything goes through the shell's page bridge; the page keeps no other state than the
-// flags below.
+// time; while it runs, says whether the technician controls the pointer and keyboard and lets
+// the customer pause that. Everything goes through the shell's page bridge; the page keeps no
+// other state than the flags below.
 "use strict";
 
 const BRIDGE_UNAVAILABLE =
