@@ -33,8 +33,28 @@ std::shared_ptr<RemoteInput> RemoteInput::start(std::shared_ptr<platform::InputI
 
 RemoteInput::RemoteInput(std::shared_ptr<platform::InputInjector> injector,
                          platform::ScreenRect monitor)
-    : injector_(std::move(injector)), monitor_(monitor),
+    : injector_(std::move(injector)), monitor_(monitor), hand_(watch_local_hand()),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+std::unique_ptr<LocalHand> RemoteInput::watch_local_hand() {
+    auto watcher = injector_->watch_local_input();
+    if (!watcher) {
+        log::debug("remote input: the customer's own input is not watched: ",
+                   watcher.error().detail);
+        return nullptr;
+    }
+    // The release goes ahead of the queued events, which the held-back source drops anyway.
+    return std::make_unique<LocalHand>(
+        std::move(watcher).value(),
+        [this] {
+            queue_.push_with([](std::deque<Queued>& items) { items.emplace_front(ReleaseHeld{}); });
+        },
+        LocalHand::Options{});
+}
+
+void RemoteInput::connected(ControlSend send) {
+    if (hand_) hand_->connect(std::move(send));
+}
 
 RemoteInput::~RemoteInput() { stop(); }
 
@@ -52,12 +72,15 @@ void RemoteInput::deliver(std::string_view message) {
     auto event = read_control_event(*value);
     if (!event) return drop("not a control event");
 
-    const bool queued = queue_.push_with([&event](std::deque<ControlEvent>& items) {
+    const bool queued = queue_.push_with([&event](std::deque<Queued>& items) {
         // A pointer move still waiting behind another one is replaced: only the latest position
         // matters, and the queue never fills with moves while injection is behind.
+        const auto is_move = [](const Queued& item) {
+            const auto* queued = std::get_if<ControlEvent>(&item);
+            return queued && std::holds_alternative<ControlEvent::Pointer>(queued->action);
+        };
         const bool move = std::holds_alternative<ControlEvent::Pointer>(event->action);
-        if (move && !items.empty() &&
-            std::holds_alternative<ControlEvent::Pointer>(items.back().action)) {
+        if (move && !items.empty() && is_move(items.back())) {
             items.back() = std::move(event).value();
         } else {
             items.push_back(std::move(event).value());
@@ -72,14 +95,24 @@ void RemoteInput::stop() noexcept {
     thread_.request_stop();
     queue_.close();
     log::debug("remote input: stopping; held keys and buttons are released");
+    if (hand_) hand_->stop();
     thread_.join();
 }
 
 void RemoteInput::run(std::stop_token stop) {
     std::unique_ptr<platform::InputEventSource> source;
     bool unavailable = false;
-    while (auto event = queue_.pop()) {
+    while (auto item = queue_.pop()) {
         if (unavailable) continue;
+        if (std::holds_alternative<ReleaseHeld>(*item)) {
+            if (!source) continue;
+            if (auto released = source->release_all(); !released) {
+                log::debug("remote input: releasing for the customer failed: ",
+                           released.error().detail);
+            }
+            continue;
+        }
+        const auto* event = std::get_if<ControlEvent>(&*item);
         if (!source) {
             auto opened = injector_->open_event_source(platform::Pacing::unpaced);
             if (!opened) {
@@ -89,6 +122,7 @@ void RemoteInput::run(std::stop_token stop) {
                 continue;
             }
             source = std::move(opened).value();
+            if (hand_) source = hold_back_while_local(std::move(source), *hand_);
         }
         auto applied = apply_control_event(*event, *source, monitor_, stop);
         if (!applied) {

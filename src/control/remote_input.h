@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "common/bounded_queue.h"
 #include "control/control_event.h"
+#include "control/local_hand.h"
 #include "native_stream/control_sink.h"
 #include "platform/input.h"
 
@@ -24,6 +26,8 @@ public:
     // Starts the input thread. Pointer positions land in `monitor`, the shared display's
     // rectangle on the screen. The event source is opened, unpaced, on the input thread with
     // the first event; when it cannot be opened, that is logged once and events are dropped.
+    // Where the injector can watch the customer's own input, the technician's is held back
+    // while the customer uses it (LocalHand), and the technician is told.
     static std::shared_ptr<RemoteInput> start(std::shared_ptr<platform::InputInjector> injector,
                                               platform::ScreenRect monitor);
 
@@ -37,6 +41,9 @@ public:
     // contents). Queued pointer moves are replaced by a later one while they wait.
     void deliver(std::string_view message) override;
 
+    // Holds of the technician's input are told through `send` from now on.
+    void connected(ControlSend send) override;
+
     // Ends input at once: the event in hand is finished (a text stops at the next character),
     // queued events are dropped, every button and key still held is released and the thread is
     // joined. Idempotent; any thread but the input thread.
@@ -46,15 +53,21 @@ public:
     std::uint64_t dropped_messages() const noexcept { return dropped_.load(); }
 
 private:
+    // Asks the input thread to let go of everything held, ahead of the queued events.
+    struct ReleaseHeld {};
+    using Queued = std::variant<ControlEvent, ReleaseHeld>;
+
     RemoteInput(std::shared_ptr<platform::InputInjector> injector, platform::ScreenRect monitor);
     void run(std::stop_token stop);
+    std::unique_ptr<LocalHand> watch_local_hand();
 
     const std::shared_ptr<platform::InputInjector> injector_;
     const platform::ScreenRect monitor_;
-    BoundedQueue<ControlEvent> queue_{queue_capacity};
+    BoundedQueue<Queued> queue_{queue_capacity};
     std::atomic<std::uint64_t> dropped_{0};
-    std::mutex stop_mutex_;  // one stop() joins; the others wait for it
-    std::jthread thread_;    // last: started after, and joined before, everything above goes
+    std::mutex stop_mutex_;            // one stop() joins; the others wait for it
+    std::unique_ptr<LocalHand> hand_;  // null where local input cannot be watched
+    std::jthread thread_;  // last: started after, and joined before, everything above goes
 };
 
 }  // namespace tellura

@@ -347,11 +347,31 @@ struct ControlChannel {
 
 void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
     auto& control = shared_state<ControlChannel>(user);
-    std::lock_guard lock(control.send_mutex);
-    if (control.ended) return;
-    control.open = true;
-    log::debug("control channel open");
-    control.send_locked(channel, control.greeting);
+    {
+        std::lock_guard lock(control.send_mutex);
+        if (control.ended) return;
+        control.open = true;
+        log::debug("control channel open");
+        control.send_locked(channel, control.greeting);
+    }
+    std::shared_ptr<ControlSink> sink;
+    {
+        std::lock_guard lock(control.delivery_mutex);
+        sink = control.sink;
+    }
+    if (!sink) return;
+    // The sink's way back to the technician: it holds the channel, and sends nothing once the
+    // channel has closed or the control has ended.
+    std::shared_ptr<GstWebRTCDataChannel> held(
+        static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)),
+        [](GstWebRTCDataChannel* c) { g_object_unref(c); });
+    sink->connected([weak = std::weak_ptr(*static_cast<std::shared_ptr<ControlChannel>*>(user)),
+                     held](std::string text) {
+        const auto state = weak.lock();
+        if (!state) return false;
+        std::lock_guard lock(state->send_mutex);
+        return state->send_locked(held.get(), text);
+    });
 }
 
 void on_control_close(GstWebRTCDataChannel*, gpointer user) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/local_input.h"
 
 namespace tellura::platform {
 
@@ -121,6 +122,12 @@ public:
     // A fresh event source; fails with `unavailable` when input cannot be synthesised.
     virtual Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
         Pacing pacing) = 0;
+
+    // A watcher of the customer's own mouse and keyboard, which tells them apart from what this
+    // injector's sources post; fails with `unavailable` where the desktop offers no such view.
+    virtual Result<std::unique_ptr<LocalInputWatcher>, InputError> watch_local_input() {
+        return fail(InputError{InputErrorKind::unavailable, "local input cannot be watched here"});
+    }
 };
 
 // The backend that this build was configured with, for the desktop session of this process.

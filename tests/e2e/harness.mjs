@@ -233,7 +233,8 @@ export function setMonitors(display, monitors) {
 
 // tests/support/input_probe (a GTK window at x, y of the screen) with its JSON lines. waitFor
 // resolves with the first line from index `since` on that matches, or rejects after timeoutMs;
-// query asks the X server for the pointer, the pressed buttons and the pressed keys.
+// query asks the X server for the pointer, the pressed buttons and the pressed keys; move moves
+// the pointer as another X client.
 export async function startInputProbe(display, x, y) {
   const child = track(spawn(join(testBin, 'input_probe'), [String(x), String(y)], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -275,6 +276,15 @@ export async function startInputProbe(display, x, y) {
       const since = lines.length;
       child.stdin.write('query\n');
       return probe.waitFor((l) => l.event === 'query', { since, what: 'query answer' });
+    },
+    // Moves the pointer through XTest from the probe's own connection, as the customer's own
+    // device (or any other X client) would; resolves with the 'moved' line once the X server
+    // has the move.
+    move(x, y) {
+      const since = lines.length;
+      child.stdin.write(`move ${x} ${y}\n`);
+      return probe.waitFor((l) => l.event === 'moved' && l.x === x && l.y === y,
+        { since, what: `the probe's move to (${x}, ${y})` });
     },
     close() {
       child.stdin.end();

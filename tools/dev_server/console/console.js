@@ -172,6 +172,7 @@ const control = {
   frameRequested: false,
   wheel: { x: 0, y: 0 },
   paused: false,      // the customer paused control: nothing is sent until they resume
+  localInput: false,  // the client holds our input back while the customer uses their own
 };
 
 function controlSend(message) {
@@ -191,7 +192,8 @@ function updateControlUi() {
   textInput.disabled = !control.on || control.paused;
   textForm.querySelector('button').disabled = !control.on || control.paused;
   video.classList.toggle('controlled', control.on);
-  controlNote.textContent = control.paused ? 'Control paused by the customer' : '';
+  if (control.paused) controlNote.textContent = 'Control paused by the customer';
+  else controlNote.textContent = control.localInput ? 'The customer is using the mouse' : '';
   controlNote.hidden = controlNote.textContent === '';
   if (control.on) {
     controlState.textContent = `in control of ${control.display.width} × ${control.display.height}`;
@@ -227,6 +229,7 @@ function controlGone() {
   control.display = null;
   control.on = false;
   control.paused = false;
+  control.localInput = false;
   updateControlUi();
 }
 
@@ -259,6 +262,10 @@ function attachControl(channel) {
       updateControlUi();
     } else if (message?.type === 'control_paused' && typeof message.active === 'boolean') {
       setPaused(message.active);
+    } else if (message?.type === 'local_input' && typeof message.active === 'boolean') {
+      // The client ignores our input while the customer's own mouse or keyboard is at work.
+      control.localInput = message.active;
+      updateControlUi();
     }
   });
   updateControlUi();
