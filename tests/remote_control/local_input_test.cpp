@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "control/local_hand.h"
@@ -236,6 +238,20 @@ TEST_F(LocalInputTest, TheCustomersMoveWinsOverTheTechnician) {
     EXPECT_EQ(observer.pointer(), std::make_pair(screen_width / 2, screen_height / 2));
     input->stop();
     EXPECT_FALSE(observer.anything_pressed()) << "a key or button was left down";
+}
+
+// Xlib ends the process when a connection breaks, unless told otherwise: a server that goes away
+// is the watcher's error, and the process lives on.
+TEST(LocalInputLossTest, AServerThatGoesAwayIsAnErrorNotTheEnd) {
+    testing::Xvfb server(640, 480);
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    XTestInputInjector injector;
+    auto watcher = injector.watch_local_input();
+    ASSERT_TRUE(watcher) << watcher.error().detail;
+    ::kill(server.pid(), SIGKILL);
+    auto seen = (*watcher)->wait(std::chrono::steady_clock::now() + report_bound);
+    ASSERT_FALSE(seen) << "the loss went unnoticed";
+    EXPECT_FALSE((*watcher)->wait(std::nullopt)) << "a later wait did not fail";
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/XInput2.h>
 
 #include "common/c_deleter.h"
@@ -84,22 +85,10 @@ public:
     Xi2LocalInputWatcher(std::unique_ptr<XConnection> connection, int opcode, UniqueFd wake_fd,
                          std::shared_ptr<PostedEvents> posted)
         : connection_(std::move(connection)), opcode_(opcode), wake_fd_(std::move(wake_fd)),
-          posted_(std::move(posted)) {
-        // Xlib ends the process when a connection breaks, unless the connection's exit handler
-        // returns: the watcher reports the loss instead, and its display is left unused.
-        XSetIOErrorExitHandler(
-            connection_->display(),
-            [](Display*, void* self) { static_cast<Xi2LocalInputWatcher*>(self)->lost_ = true; },
-            this);
-    }
+          posted_(std::move(posted)) {}
 
     Xi2LocalInputWatcher(const Xi2LocalInputWatcher&) = delete;
     Xi2LocalInputWatcher& operator=(const Xi2LocalInputWatcher&) = delete;
-
-    ~Xi2LocalInputWatcher() override {
-        // Closed first: a loss found while closing still reaches a whole object.
-        connection_.reset();
-    }
 
     // Finds the XTEST devices and selects the raw events.
     Result<Ok, InputError> start() {
@@ -121,9 +110,6 @@ public:
         if (auto error = connection_->sync()) {
             return fail(InputError{InputErrorKind::refused, "selecting raw input: " + *error});
         }
-        if (lost_) {
-            return fail(InputError{InputErrorKind::unavailable, "the X server went away"});
-        }
         return Ok{};
     }
 
@@ -131,15 +117,16 @@ public:
         std::optional<Deadline> deadline) override {
         Display* display = connection_->display();
         for (;;) {
+            if (lost_) return fail(std::string("the connection to the X server was lost"));
             std::optional<LocalDevice> seen;
-            // Everything already here is read, so that one report covers a burst of events.
-            while (!lost_ && XPending(display) > 0) {
+            // Every event Xlib has read is handled, so that one report covers a burst. Taking
+            // them from Xlib's queue reads nothing from the socket: only the poll below does.
+            while (XQLength(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 const auto device = handle(event);
                 if (!seen) seen = device;
             }
-            if (lost_) return fail(std::string("the connection to the X server was lost"));
             if (seen) return seen;
 
             int timeout_ms = -1;
@@ -161,7 +148,12 @@ public:
                 (void)::read(wake_fd_.get(), &count, sizeof count);
                 return std::optional<LocalDevice>();
             }
-            // Readable, hung up or the deadline: the loop reads, finds the loss, or returns.
+            if (fds[0].revents != 0) {
+                lost_ = server_gone();
+                // Data is waiting: Xlib reads it without waiting, and never finds the end there.
+                if (!lost_) XEventsQueued(display, QueuedAfterReading);
+            }
+            // The loop handles what was read, finds the loss, or returns at the deadline.
         }
     }
 
@@ -171,6 +163,20 @@ public:
     }
 
 private:
+    // Whether the server has closed the connection, found before Xlib reads: Xlib's reaction to
+    // a broken connection is the process-wide I/O error handler, whose default ends the process.
+    // The display is then marked broken, so that Xlib sends nothing more on it, not even when
+    // it is closed.
+    bool server_gone() {
+        char byte = 0;
+        const ssize_t peeked =
+            ::recv(ConnectionNumber(connection_->display()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EINTR))) return false;
+        Display* display = connection_->display();
+        display->flags = display->flags | XlibDisplayIOError;
+        return true;
+    }
+
     std::optional<LocalDevice> handle(XEvent& event) {
         if (event.type != GenericEvent || event.xcookie.extension != opcode_) return std::nullopt;
         const EventData data(connection_->display(), &event.xcookie);
@@ -240,7 +246,7 @@ private:
     UniqueFd wake_fd_;
     std::shared_ptr<PostedEvents> posted_;
     std::vector<int> xtest_devices_;
-    bool lost_ = false;  // the connection broke; set by Xlib's exit handler on this thread
+    bool lost_ = false;  // the server closed the connection
 };
 
 }  // namespace
