@@ -139,9 +139,11 @@ async function answerStream(code) {
 }
 
 // Remote control. Each message on the "control" channel is one JSON text. The client announces
-// the shared monitor's size in screen pixels ({"type":"display",...}); pointer positions go out as
-// fractions of that monitor at the centre of the monitor pixel under the technician's pointer, so
-// the client's mapping lands on exactly that pixel whichever way it rounds.
+// the shared monitor's size in screen pixels ({"type":"display",...}) and whether it holds our
+// input back while the customer uses their own ({"type":"local_input","active":...}); pointer
+// positions go out as fractions of that monitor at the centre of the monitor pixel under the
+// technician's pointer, so the client's mapping lands on exactly that pixel whichever way it
+// rounds.
 const takeControl = document.getElementById('take-control');
 const textForm = document.getElementById('send-text');
 const textInput = document.getElementById('text');
