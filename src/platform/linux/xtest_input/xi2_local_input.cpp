@@ -117,10 +117,13 @@ public:
         std::optional<Deadline> deadline) override {
         Display* display = connection_->display();
         for (;;) {
+            if (!lost_) lost_ = server_gone();
             if (lost_) return fail(std::string("the connection to the X server was lost"));
+            // Takes in what has arrived, and what xcb read along with an earlier reply (which
+            // no poll of the socket would show), without waiting.
+            XEventsQueued(display, QueuedAfterReading);
             std::optional<LocalDevice> seen;
-            // Every event Xlib has read is handled, so that one report covers a burst. Taking
-            // them from Xlib's queue reads nothing from the socket: only the poll below does.
+            // Every event read is handled, so that one report covers a burst.
             while (XQLength(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
@@ -148,12 +151,7 @@ public:
                 (void)::read(wake_fd_.get(), &count, sizeof count);
                 return std::optional<LocalDevice>();
             }
-            if (fds[0].revents != 0) {
-                lost_ = server_gone();
-                // Data is waiting: Xlib reads it without waiting, and never finds the end there.
-                if (!lost_) XEventsQueued(display, QueuedAfterReading);
-            }
-            // The loop handles what was read, finds the loss, or returns at the deadline.
+            // Readable or hung up, or the deadline: the loop reads, finds the loss, or returns.
         }
     }
 
@@ -166,7 +164,7 @@ private:
     // Whether the server has closed the connection, found before Xlib reads: Xlib's reaction to
     // a broken connection is the process-wide I/O error handler, whose default ends the process.
     // The display is then marked broken, so that Xlib sends nothing more on it, not even when
-    // it is closed.
+    // it is closed. (A server that ends between this look and Xlib's read still ends it.)
     bool server_gone() {
         char byte = 0;
         const ssize_t peeked =
