@@ -81,7 +81,7 @@ void RemoteInput::run(std::stop_token stop) {
     while (auto event = queue_.pop()) {
         if (unavailable) continue;
         if (!source) {
-            auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+            auto opened = injector_->open_event_source(platform::Pacing::unpaced, stop);
             if (!opened) {
                 log::warning("remote input: no event source, the technician's input is dropped: ",
                              opened.error().detail);

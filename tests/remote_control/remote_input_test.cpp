@@ -16,6 +16,7 @@
 #include "fakes/fake_input.h"
 #include "native_stream/display_selection.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/linux/xtest_input/xtest_input.h"
 #include "support/log_capture.h"
 #include "support/xvfb.h"
@@ -214,7 +215,7 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Observer observer(xvfb.display());
 
-    auto capture = platform::make_screen_capture();
+    auto capture = platform::make_desktop()->capture();
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection.ok()) << selection.error();
     const platform::CaptureDisplay& shared = selection->display;
@@ -257,8 +258,8 @@ public:
     testing::FakeInputInjector fake;
 
     Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source(
-        platform::Pacing pacing) override {
-        auto inner = fake.open_event_source(pacing);
+        platform::Pacing pacing, std::stop_token interrupt) override {
+        auto inner = fake.open_event_source(pacing, std::move(interrupt));
         if (!inner) return fail(std::move(inner).error());
         return std::unique_ptr<platform::InputEventSource>(
             std::make_unique<Source>(*this, std::move(inner).value()));

@@ -29,7 +29,8 @@ public:
     // Waits until borrowed keycodes are restored (at most the restore delay).
     ~XTestInputInjector() override;
 
-    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(Pacing pacing) override;
+    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
+        Pacing pacing, std::stop_token) override;
 
     // Restores released borrowed keycodes at once (tests, and shutdown without waiting).
     void restore_spare_keycodes_now();
