@@ -92,8 +92,8 @@ TEST_F(XTestInputTest, PointerLandsWhereTheRuleSays) {
         {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900})", 720, 450},
         {R"(["pointer",0.25,0.1,1440,900])", 360, 90},
         {R"({"type":"pointer","x":-0.3,"y":0.5,"width":1440,"height":900})", 0, 450},
-        {R"({"type":"pointer","x":7,"y":2,"width":1000,"height":600})", 1000, 600},
-        {R"({"type":"pointer","x":1,"y":0.5,"width":1440,"height":900})", 1440, 450},
+        {R"({"type":"pointer","x":7,"y":2,"width":1000,"height":600})", 999, 599},
+        {R"({"type":"pointer","x":1,"y":0.5,"width":1440,"height":900})", 1439, 450},
         {R"({"type":"pointer","x":0.9999,"y":0.9999,"width":3,"height":3})", 2, 2},
         {R"({"type":"pointer","x":0.8,"y":0.5,"width":0,"height":900})", 0, 450},
         // Beyond the screen the pointer stops at its edge: the server clamps, and a position
