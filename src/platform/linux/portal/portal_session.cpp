@@ -133,6 +133,19 @@ struct PortalSession::Backlog {
         return !std::exchange(busy, true);
     }
 
+    // A release for each button and key held down on the desktop: buttons, then keys latest
+    // first, so that modifiers come up after the keys pressed under them. Needs `mutex`.
+    std::vector<InputCall> releases_of_held() const {
+        std::vector<InputCall> releases;
+        for (const std::int32_t button : buttons_down) {
+            releases.push_back({InputCall::Kind::pointer_button, 0, 0, button, {}, false});
+        }
+        for (auto it = keysyms_down.rbegin(); it != keysyms_down.rend(); ++it) {
+            releases.push_back({InputCall::Kind::keysym, 0, 0, *it, {}, false});
+        }
+        return releases;
+    }
+
     // Ends input for good: queued calls are dropped and every waiting post returns.
     void end() {
         {
@@ -657,26 +670,17 @@ InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
 bool PortalSession::release_input(InputOwner owner) {
     Backlog& backlog = *backlog_;
     std::vector<InputCall> releases;
-    bool send = false;
     {
         std::lock_guard lock(backlog.mutex);
         if (backlog.ended) return false;
         std::erase_if(backlog.queued,
                       [owner](const Backlog::Entry& entry) { return entry.owner == owner; });
-        for (const std::int32_t button : backlog.buttons_down) {
-            releases.push_back({InputCall::Kind::pointer_button, 0, 0, button, {}, false});
-        }
-        // Latest first, so that modifiers come up after the keys pressed under them.
-        for (auto it = backlog.keysyms_down.rbegin(); it != backlog.keysyms_down.rend(); ++it) {
-            releases.push_back({InputCall::Kind::keysym, 0, 0, *it, {}, false});
-        }
-        for (auto it = releases.rbegin(); it != releases.rend(); ++it) {
-            backlog.queued.push_front({*it, owner});
-        }
-        if (!releases.empty()) send = !std::exchange(backlog.busy, true);
+        releases = backlog.releases_of_held();
     }
     backlog.room.notify_all();
-    if (send && !post([](Loop& loop) { send_next_input(loop); })) return false;
+    if (backlog.queue_first(releases, owner) && !post([](Loop& loop) { send_next_input(loop); })) {
+        return false;
+    }
     return true;
 }
 
