@@ -181,6 +181,9 @@ struct PortalSession::Loop {
     GObjectPtr<XdpSession> session;
     gulong closed_handler = 0;
     bool started = false;  // the desktop granted the session
+    // Our own D-Bus calls whose callback has not run yet: the loop's end waits for them (each
+    // ends at once when cancelled), so that none outlives what it points to.
+    int outstanding = 0;
     PortalStream stream;
 
     // The portal's object path of the session, read off libportal's own SelectDevices call by a
@@ -264,11 +267,12 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
 void send_next_input(PortalSession::Loop& loop);
 
 void on_input_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& loop = *static_cast<PortalSession::Loop*>(data);
+    --loop.outstanding;
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
     ErrorPtr err(raw_error);
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    auto& loop = *static_cast<PortalSession::Loop*>(data);
     if (err) log::debug("portal: an input call failed: ", err->message);
     send_next_input(loop);
 }
@@ -313,6 +317,7 @@ void send_next_input(PortalSession::Loop& loop) {
                            "org.freedesktop.portal.RemoteDesktop", method,
                            g_variant_builder_end(&builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
                            input_call_timeout_ms, loop.cancellable.get(), on_input_sent, &loop);
+    ++loop.outstanding;
 }
 
 void on_session_closed(XdpSession*, gpointer data) {
@@ -477,10 +482,12 @@ void PortalSession::run() noexcept {
     loop.stop_watching();
     loop.close_session();
     if (loop.bus) g_dbus_connection_flush_sync(loop.bus.get(), nullptr, nullptr);
-    // Replies already here (a cancelled request's) are handled; nothing waits for more.
+    // Replies already here (a cancelled request's) are handled, and our own calls end (they
+    // were cancelled above, and each has a time bound besides).
     for (int pending = 0; pending < 64 && g_main_context_pending(loop.context.get()); ++pending) {
         g_main_context_iteration(loop.context.get(), FALSE);
     }
+    while (loop.outstanding > 0) g_main_context_iteration(loop.context.get(), TRUE);
     loop.portal.reset();
     loop.bus.reset();
     g_main_context_pop_thread_default(loop.context.get());
@@ -565,8 +572,15 @@ struct FdHandoff {
 
 using FdHandoffRef = std::shared_ptr<FdHandoff>;
 
+struct PipeWireRequest {
+    PortalSession::Loop* loop;
+    FdHandoffRef handoff;
+};
+
 void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<FdHandoffRef> handoff(static_cast<FdHandoffRef*>(data));
+    std::unique_ptr<PipeWireRequest> request(static_cast<PipeWireRequest*>(data));
+    --request->loop->outstanding;
+    const FdHandoffRef& handoff = request->handoff;
     GUnixFDList* raw_list = nullptr;
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
@@ -574,9 +588,8 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     GObjectPtr<GUnixFDList> list(raw_list);
     ErrorPtr err(raw_error);
     if (!reply) {
-        (*handoff)->give(
-            fail(error(CaptureErrorKind::failed,
-                       std::string("OpenPipeWireRemote: ") + (err ? err->message : "no reply"))));
+        handoff->give(fail(error(CaptureErrorKind::failed, std::string("OpenPipeWireRemote: ") +
+                                                               (err ? err->message : "no reply"))));
         return;
     }
     gint32 index = -1;
@@ -585,12 +598,12 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     const int fd = list ? g_unix_fd_list_get(list.get(), index, &raw_fd_error) : -1;
     ErrorPtr fd_error(raw_fd_error);
     if (fd < 0) {
-        (*handoff)->give(fail(error(CaptureErrorKind::failed,
-                                    std::string("OpenPipeWireRemote gave no descriptor") +
-                                        (fd_error ? std::string(": ") + fd_error->message : ""))));
+        handoff->give(fail(error(CaptureErrorKind::failed,
+                                 std::string("OpenPipeWireRemote gave no descriptor") +
+                                     (fd_error ? std::string(": ") + fd_error->message : ""))));
         return;
     }
-    (*handoff)->give(UniqueFd(fd));
+    handoff->give(UniqueFd(fd));
 }
 
 // Asks the portal for the remote without blocking the session's thread: libportal's own call
@@ -605,7 +618,8 @@ void request_pipewire_remote(PortalSession::Loop& loop, const FdHandoffRef& hand
         loop.bus.get(), portal_bus_name, portal_object, "org.freedesktop.portal.ScreenCast",
         "OpenPipeWireRemote", g_variant_new("(oa{sv})", handle.c_str(), nullptr),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, pipewire_call_timeout_ms, nullptr,
-        loop.cancellable.get(), on_pipewire_remote, new FdHandoffRef(handoff));
+        loop.cancellable.get(), on_pipewire_remote, new PipeWireRequest{&loop, handoff});
+    ++loop.outstanding;
 }
 
 }  // namespace
