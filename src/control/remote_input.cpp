@@ -114,7 +114,7 @@ void RemoteInput::run(std::stop_token stop) {
         }
         const auto* event = std::get_if<ControlEvent>(&*item);
         if (!source) {
-            auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+            auto opened = injector_->open_event_source(platform::Pacing::unpaced, stop);
             if (!opened) {
                 log::warning("remote input: no event source, the technician's input is dropped: ",
                              opened.error().detail);

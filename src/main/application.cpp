@@ -13,7 +13,7 @@
 #include "main/dispatcher.h"
 #include "main/page_assets.h"
 #include "main/shell_config.h"
-#include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/shell.h"
 
 namespace tellura {
@@ -36,9 +36,10 @@ int run_application(const Settings& settings) {
 
     // Created before the window and shared by every command until the process ends; destroyed
     // last, after the worker has stopped, which also stops a running stream.
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
     AppState state;
     std::stop_source closing;
-    CommandContext context{state, settings, closing.get_token()};
+    CommandContext context{state, settings, *desktop, closing.get_token()};
     const Dispatcher dispatcher(all_commands());
 
     auto config = build_shell_config(page_assets());
@@ -69,7 +70,7 @@ int run_application(const Settings& settings) {
     closing.request_stop();
     worker.close();
     // A sharing session the desktop granted for a stream that never started ends with the window.
-    platform::make_screen_capture()->end_sharing();
+    desktop->capture()->end_sharing();
     if (!ran) {
         std::cerr << "error while running Tellura Assist: " << ran.error() << '\n';
         return start_failure_status;

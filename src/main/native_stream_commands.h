@@ -10,6 +10,7 @@
 #include "https/https_client.h"
 #include "main/app_state.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/input.h"
 
 namespace tellura {
@@ -24,8 +25,8 @@ std::string display_greeting(const platform::CaptureDisplay& display);
 // nothing. Where the desktop asks the customer itself (Wayland), first waits until they answered
 // the question that their Allow raised (ScreenCapture::request_sharing), or `stop`. The error is
 // a customer text or the WebRTC stack's own text. Then blocks for up to about 4 s of candidate
-// gathering. The technician's control messages are applied through `injector` (the process's
-// one) inside the selected display, on the stream's own input thread, until the stream stops.
+// gathering. The technician's control messages are applied through `injector` (the desktop's)
+// inside the selected display, on the stream's own input thread, until the stream stops.
 // `extra_ca_pem` (as HttpsClient takes it) is trusted for the session's turns: servers as well.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
                                             const std::string& extra_ca_pem,
@@ -38,7 +39,8 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
 Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https);
 
 // Stops the running stream, if there is one: capture, connection and run time end before it
-// returns. False when the stream's lock is broken.
-bool stop_running_stream(AppState& state);
+// returns; then ends a sharing session of `desktop` that no stream took. False when the
+// stream's lock is broken.
+bool stop_running_stream(AppState& state, platform::Desktop& desktop);
 
 }  // namespace tellura

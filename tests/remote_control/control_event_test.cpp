@@ -10,6 +10,7 @@
 
 #include "fakes/fake_input.h"
 #include "main/remote_control_commands.h"
+#include "platform/desktop.h"
 
 namespace tellura {
 namespace {
@@ -224,7 +225,8 @@ TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
     const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -252,7 +254,8 @@ TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
     const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
 
     for (const char* args : {"{}", R"({"Event":{"type":"click","button":"left"}})",
                              R"({"event":["click","left"],"event":["click","left"]})"}) {
@@ -270,7 +273,8 @@ TEST(ControlEventReader, AllCommandsOfferInjectInput) {
     const Dispatcher dispatcher(all_commands());
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     auto result = dispatcher.dispatch("inject_input",
                                       parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
     ASSERT_FALSE(result.ok());

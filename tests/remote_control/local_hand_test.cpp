@@ -231,7 +231,7 @@ TEST(LocalHandTest, HoldsAreToldOnceEachAndLetGoOfHeldInput) {
 
 TEST(LocalHandTest, HeldBackSourceDropsActionsButNeverReleases) {
     testing::FakeInputInjector injector;
-    auto opened = injector.open_event_source(platform::Pacing::unpaced);
+    auto opened = injector.open_event_source(platform::Pacing::unpaced, {});
     ASSERT_TRUE(opened);
     std::unique_ptr<platform::InputEventSource> source;
     LocalHand* hand = nullptr;

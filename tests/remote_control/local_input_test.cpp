@@ -95,7 +95,7 @@ protected:
 TEST_F(LocalInputTest, OnlyAnotherClientsInputIsReported) {
     auto watcher = injector_->watch_local_input();
     ASSERT_TRUE(watcher) << watcher.error().detail;
-    auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
     ASSERT_TRUE(opened) << opened.error().detail;
     platform::InputEventSource& ours = **opened;
 

@@ -308,8 +308,10 @@ XTestInputInjector::XTestInputInjector(XTestInputOptions options)
 
 XTestInputInjector::~XTestInputInjector() = default;
 
+// Each event waits for the X server's answer and nothing else, so there is no backlog to wait on
+// and nothing for an interrupt to end.
 Result<std::unique_ptr<InputEventSource>, InputError> XTestInputInjector::open_event_source(
-    Pacing pacing) {
+    Pacing pacing, std::stop_token) {
     auto connection = XConnection::open(nullptr);
     if (!connection) {
         return fail(InputError{InputErrorKind::unavailable, std::move(connection).error()});

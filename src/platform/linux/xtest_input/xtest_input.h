@@ -30,7 +30,8 @@ public:
     // Waits until borrowed keycodes are restored (at most the restore delay).
     ~XTestInputInjector() override;
 
-    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(Pacing pacing) override;
+    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
+        Pacing pacing, std::stop_token) override;
 
     // Watches the XInput2 raw events of $DISPLAY; what this injector's sources post is not
     // reported.
