@@ -27,6 +27,7 @@
 #include "native_stream/display_selection.h"
 #include "native_stream/precise_sleep.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
         content.emplace(std::vector<std::string>{TELLURA_BENCH_DIR "/desktop-content", display});
     }
 
-    auto capture = platform::make_screen_capture(display);
+    auto capture = platform::make_desktop(display)->capture();
     auto selection = select_capture_display(*capture);
     if (!selection) {
         std::fprintf(stderr, "capture_bench: %s\n", selection.error().c_str());

@@ -22,6 +22,7 @@
 #include "bench_stats.h"
 #include "control/remote_input.h"
 #include "main/remote_control_commands.h"
+#include "platform/desktop.h"
 
 // Xlib's macros clash with names above: its headers come last.
 #include <X11/Xlib.h>
@@ -241,11 +242,13 @@ int main(int argc, char** argv) {
     }
 
     // One injector for both paths, as in the application.
-    const std::shared_ptr<platform::InputInjector> injector = platform::make_input_injector();
-    const Dispatcher dispatcher({inject_input_command(injector, shared_display_origin)});
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    const std::shared_ptr<platform::InputInjector> injector = desktop->input();
+    const Dispatcher dispatcher(
+        {inject_input_command(injector, shared_display_origin(desktop->capture()))});
     AppState state;
     const Settings settings{"https://unused.example", ""};
-    CommandContext context{state, settings};
+    CommandContext context{state, settings, *desktop};
     // inject_input acts only on the customer's Allow for the current session.
     (void)state.session.with([](std::optional<Session>& s) {
         s = Session{"https://unused.example", "BENCH", "unused"};

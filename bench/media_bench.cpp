@@ -41,6 +41,7 @@
 #include "native_stream/frame_sink.h"
 #include "openh264_variants.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 
 namespace {
 
@@ -408,7 +409,7 @@ using EncoderMaker = std::function<Result<std::unique_ptr<VideoEncoder>, std::st
 int run_live(const Options& options, const EncoderMaker& make_encoder, std::uint32_t width,
              std::uint32_t height, int frames, std::FILE* h264, std::FILE* ref) {
     const std::string display = options.get("display");
-    auto capture = platform::make_screen_capture(display);
+    auto capture = platform::make_desktop(display)->capture();
     // Without a display on a Wayland desktop: the desktop's sharing dialog asks first (answered
     // by a person, or tests/support/portal-dialog); on X11 this asks nothing.
     capture->request_sharing();

@@ -9,7 +9,8 @@ packages=(
     # libraries
     nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libssl-dev ca-certificates
     libgtk-3-dev libwebkit2gtk-4.1-dev
-    libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxdamage-dev libyuv-dev
+    libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxdamage-dev
+    libyuv-dev
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
     libopenh264-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -1,7 +1,8 @@
 // The customer page: shows the Tellura ID, follows the support session's state, asks for
 // consent, starts the screen stream once consent is given and lets the customer stop it at any
-// time. Everything goes through the shell's page bridge; the page keeps no other state than the
-// flags below.
+// time; while it runs, says whether the technician controls the pointer and keyboard and lets
+// the customer pause that. Everything goes through the shell's page bridge; the page keeps no
+// other state than the flags below.
 "use strict";
 
 const BRIDGE_UNAVAILABLE =
@@ -22,6 +23,21 @@ const DESKTOP_REFUSALS = [
 const STREAM_NOT_RUNNING = "Native screen stream is not running.";
 // Answer polls that may fail in a row before the page gives up on the stream's connection.
 const ANSWER_POLL_RETRIES = 3;
+// How often the page asks whether the technician controls the pointer and keyboard.
+const CONTROL_POLL_MS = 1000;
+// What the control line says for each control_status state; "none" and anything else show no
+// line. `button` names the command of the line's button, if it has one.
+const CONTROL_LINES = new Map([
+  ["active", {
+    text: "Your technician can control your pointer and keyboard.",
+    button: { label: "Pause control", command: "pause_control" },
+  }],
+  ["paused", {
+    text: "Control is paused. Your technician can still see your screen.",
+    button: { label: "Resume control", command: "resume_control" },
+  }],
+  ["disconnected", { text: "Your technician has disconnected.", button: null }],
+]);
 
 // A start_native_stream call is in progress.
 let sessionStarting = false;
@@ -34,6 +50,15 @@ let streamGeneration = 0;
 // native side refused to start without their answer. A "consent_granted" state alone (a poll
 // sent before the stop, a server that never asked) starts nothing meanwhile.
 let awaitingAllow = false;
+// The control status of the stream the page follows: a control_status call is in flight, the
+// timer of the next one, a pause or resume call is in flight, and how many of those have
+// settled (a status asked before the latest one settled may predate it and is asked again).
+let controlPolling = false;
+let controlTimer = null;
+let controlBusy = false;
+let controlChanges = 0;
+// The command of the control line's button, while it has one.
+let controlCommand = null;
 
 const bridge = window.__TELLURA__;
 const invoke = bridge && typeof bridge.invoke === "function" ? bridge.invoke : null;
@@ -43,7 +68,7 @@ const element = (id) => document.getElementById(id);
 const setStatus = (text) => { element("status").textContent = text; };
 const setError = (reason) => { element("error").textContent = String(reason); };
 const showConsent = (shown) => { element("consent").style.display = shown ? "block" : "none"; };
-const showSharing = (shown) => { element("sharing").style.display = shown ? "flex" : "none"; };
+const showSharing = (shown) => { element("sharing").style.display = shown ? "block" : "none"; };
 
 // A bridge call as a promise, even if the bridge throws instead of rejecting.
 function call(command, args) {
@@ -103,6 +128,7 @@ function forgetStream() {
   nativeStreamStarted = false;
   streamGeneration += 1;
   showSharing(false);
+  forgetControl();
 }
 
 function startRemoteSession() {
@@ -119,7 +145,9 @@ function startRemoteSession() {
       showConsent(false);
       showSharing(true);
       setStatus("Secure screen stream ready — connecting to your technician…");
+      forgetControl();
       pollAnswer(streamGeneration);
+      pollControl(streamGeneration);
     },
     (reason) => {
       if (generation !== streamGeneration) return;
@@ -178,6 +206,78 @@ function pollAnswer(generation, failures = 0) {
   );
 }
 
+// Shows the control line for a control_status state (see CONTROL_LINES).
+function renderControl(state) {
+  const line = CONTROL_LINES.get(state) ?? null;
+  const button = element("control-button");
+  element("control").style.display = line ? "flex" : "none";
+  element("control-text").textContent = line ? line.text : "";
+  controlCommand = line?.button?.command ?? null;
+  button.style.display = controlCommand ? "block" : "none";
+  button.textContent = line?.button?.label ?? "";
+  button.disabled = false;
+}
+
+// Hides the control line and ends the status chain of the stream the page let go of (its late
+// replies are dropped by the generation).
+function forgetControl() {
+  clearTimeout(controlTimer);
+  controlTimer = null;
+  controlPolling = false;
+  controlBusy = false;
+  renderControl("none");
+}
+
+// Asks for the control status about once a second while the stream runs, one call at a time.
+// A failed call changes nothing; the next comes on schedule. While a pause or resume is in
+// flight, and for a reply asked before one settled, nothing is shown: the next status shows
+// its outcome.
+function pollControl(generation) {
+  if (generation !== streamGeneration) return;
+  controlTimer = null;
+  controlPolling = true;
+  const asked = controlChanges;
+  const next = () => {
+    if (generation !== streamGeneration) return;
+    controlPolling = false;
+    if (asked !== controlChanges) {
+      pollControl(generation);
+      return;
+    }
+    controlTimer = setTimeout(() => pollControl(generation), CONTROL_POLL_MS);
+  };
+  call("control_status").then(
+    (status) => {
+      if (generation !== streamGeneration) return;
+      if (asked === controlChanges && !controlBusy) renderControl(status?.state);
+      next();
+    },
+    next,
+  );
+}
+
+// The control line's button: pauses or resumes control, then shows the status that follows.
+function changeControl() {
+  if (controlBusy || controlCommand === null || !nativeStreamStarted) return;
+  const generation = streamGeneration;
+  controlBusy = true;
+  element("control-button").disabled = true;
+  const settled = () => {
+    if (generation !== streamGeneration) return;
+    controlBusy = false;
+    controlChanges += 1;
+    // A status call in flight was asked before this settled; its reply asks again.
+    if (controlPolling) return;
+    clearTimeout(controlTimer);
+    pollControl(generation);
+  };
+  call(controlCommand).then(settled, (reason) => {
+    if (generation !== streamGeneration) return;
+    setError(reason);
+    settled();
+  });
+}
+
 function begin() {
   call("start_session", { name: "Customer device", server: "" }).then(
     (session) => {
@@ -194,6 +294,7 @@ function begin() {
 element("allow").addEventListener("click", () => answer(true));
 element("decline").addEventListener("click", () => answer(false));
 element("stop-sharing").addEventListener("click", stopSharing);
+element("control-button").addEventListener("click", changeControl);
 
 if (invoke === null) {
   setStatus("Tellura Assist could not start");

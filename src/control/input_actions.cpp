@@ -171,7 +171,13 @@ PointerPoint pointer_point(const ControlEvent::Pointer& pointer) {
 }
 
 PointerPoint pointer_point(const platform::ScreenRect& area, double x, double y) {
-    return {saturate(area.x + scale(x, area.width)), saturate(area.y + scale(y, area.height))};
+    // A fraction of 1 is the far edge of the picture, whose pixel is the area's last one: one
+    // more would be the first pixel of the monitor beside it.
+    const auto last = [](std::uint32_t extent) {
+        return extent == 0 ? 0 : std::int64_t{extent} - 1;
+    };
+    return {saturate(area.x + std::min(scale(x, area.width), last(area.width))),
+            saturate(area.y + std::min(scale(y, area.height), last(area.height)))};
 }
 
 platform::PointerButton pointer_button(std::string_view button) {

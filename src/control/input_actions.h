@@ -18,12 +18,13 @@ struct PointerPoint {
     std::int32_t y = 0;
 };
 
-// Clamps the fractions to [0, 1], scales by the extent and truncates toward zero. Never
-// overflows: the products stay within 0..4294967295 and saturate at the int32 maximum.
+// Clamps the fractions to [0, 1], scales by the extent and truncates toward zero, ending at the
+// last pixel (extent - 1). Never overflows: the products stay within 0..4294967295 and saturate
+// at the int32 maximum.
 PointerPoint pointer_point(const ControlEvent::Pointer& pointer);
 
-// The same within `area`: its origin plus the scaled fractions of its extent, saturating at the
-// int32 range.
+// The same within `area`: its origin plus the scaled fractions of its extent, never beyond its
+// last pixel, saturating at the int32 range.
 PointerPoint pointer_point(const platform::ScreenRect& area, double x, double y);
 
 // "right" and "middle" (compared exactly) name those buttons; every other text the left one.

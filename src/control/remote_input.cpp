@@ -49,7 +49,21 @@ std::shared_ptr<RemoteInput> RemoteInput::start(std::shared_ptr<platform::InputI
 RemoteInput::RemoteInput(std::shared_ptr<platform::InputInjector> injector,
                          platform::ScreenRect monitor, bool paused)
     : injector_(std::move(injector)), monitor_(monitor), paused_(paused),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      hand_(watch_local_hand()), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+std::unique_ptr<LocalHand> RemoteInput::watch_local_hand() {
+    auto watcher = injector_->watch_local_input();
+    if (!watcher) {
+        log::debug("remote input: the customer's own input is not watched: ",
+                   watcher.error().detail);
+        return nullptr;
+    }
+    // The release goes ahead of the queued events, which the held-back source drops anyway.
+    return std::make_unique<LocalHand>(
+        std::move(watcher).value(),
+        [this] { queue_.push_with([](std::deque<Item>& items) { items.emplace_front(); }); },
+        LocalHand::Options{});
+}
 
 RemoteInput::~RemoteInput() { stop(); }
 
@@ -61,6 +75,7 @@ void RemoteInput::connected(ControlSend send) {
         send_ = send;
         paused = paused_;
     }
+    if (hand_) hand_->connect(send);
     if (paused && send) send(paused_message(true));
 }
 
@@ -164,6 +179,7 @@ void RemoteInput::stop() noexcept {
         send_ = nullptr;
     }
     log::debug("remote input: stopping; held keys and buttons are released");
+    if (hand_) hand_->stop();
     thread_.join();
 }
 
@@ -192,13 +208,14 @@ void RemoteInput::run(std::stop_token stop) {
         }
         const std::stop_callback on_stop(stop, [&in_hand] { in_hand.request_stop(); });
         if (!source) {
-            auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+            auto opened = injector_->open_event_source(platform::Pacing::unpaced, stop);
             if (!opened) {
                 log::warning("remote input: no event source, the technician's input is dropped: ",
                              opened.error().detail);
                 unavailable = true;
             } else {
                 source = std::move(opened).value();
+                if (hand_) source = hold_back_while_local(std::move(source), *hand_);
             }
         }
         if (source) {

@@ -13,6 +13,7 @@
 
 #include "common/bounded_queue.h"
 #include "control/control_event.h"
+#include "control/local_hand.h"
 #include "native_stream/control_sink.h"
 #include "platform/input.h"
 
@@ -37,7 +38,9 @@ public:
     // Starts the input thread. Pointer positions land in `monitor`, the shared display's
     // rectangle on the screen. The event source is opened, unpaced, on the input thread with
     // the first event; when it cannot be opened, that is logged once and events are dropped.
-    // `paused` starts it paused (see set_paused).
+    // Where the injector can watch the customer's own input, the technician's is held back
+    // while the customer uses it (LocalHand), and the technician is told. `paused` starts it
+    // paused (see set_paused).
     static std::shared_ptr<RemoteInput> start(std::shared_ptr<platform::InputInjector> injector,
                                               platform::ScreenRect monitor, bool paused = false);
 
@@ -46,8 +49,8 @@ public:
     // Stops, if stop() was not called.
     ~RemoteInput() override;
 
-    // Keeps `send` for messages to the technician; while paused, tells the technician so at
-    // once. Any thread.
+    // Keeps `send` for messages to the technician (the pause, and holds of the technician's
+    // input for the customer's own); while paused, tells the technician so at once. Any thread.
     void connected(ControlSend send) override;
 
     // Lets go of everything held, on the input thread ahead of anything queued: the event in
@@ -86,6 +89,7 @@ private:
     RemoteInput(std::shared_ptr<platform::InputInjector> injector, platform::ScreenRect monitor,
                 bool paused);
     void run(std::stop_token stop);
+    std::unique_ptr<LocalHand> watch_local_hand();
     // Makes every event delivered so far stale, ends the one in hand and queues the release.
     void let_go() noexcept;
 
@@ -102,8 +106,9 @@ private:
     Channel channel_ = Channel::never_opened;  // guarded by mutex_
     ControlSend send_;                         // guarded by mutex_; empty while not open
 
-    std::mutex stop_mutex_;  // one stop() joins; the others wait for it
-    std::jthread thread_;    // last: started after, and joined before, everything above goes
+    std::mutex stop_mutex_;            // one stop() joins; the others wait for it
+    std::unique_ptr<LocalHand> hand_;  // null where local input cannot be watched
+    std::jthread thread_;  // last: started after, and joined before, everything above goes
 };
 
 }  // namespace tellura

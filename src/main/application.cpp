@@ -14,7 +14,7 @@
 #include "main/native_stream_commands.h"
 #include "main/page_assets.h"
 #include "main/shell_config.h"
-#include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/shell.h"
 
 namespace tellura {
@@ -37,9 +37,10 @@ int run_application(const Settings& settings) {
 
     // Created before the window and shared by every command until the process ends; destroyed
     // last, after the worker has stopped, which also stops a running stream.
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
     AppState state;
     std::stop_source closing;
-    CommandContext context{state, settings, closing.get_token()};
+    CommandContext context{state, settings, *desktop, closing.get_token()};
     const Dispatcher dispatcher(all_commands());
 
     auto config = build_shell_config(page_assets());
@@ -72,7 +73,7 @@ int run_application(const Settings& settings) {
     // The stream ends now, input and pictures, not once the command in flight has finished; a
     // start under way then stores nothing. A sharing session the desktop granted for a stream
     // that never started ends as well.
-    stop_running_stream(state);
+    stop_running_stream(state, *desktop);
     if (!ran) {
         std::cerr << "error while running Tellura Assist: " << ran.error() << '\n';
         return start_failure_status;

@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "main/dispatcher.h"
-#include "platform/input.h"
 
 namespace tellura {
 
+// The commands reach the desktop (capture, input, sharing session) through
+// CommandContext::desktop, the process's one.
 void add_session_commands(std::vector<Command>& commands);
-// Both groups share the process's one input injector (one pool of borrowed keycodes).
-void add_native_stream_commands(std::vector<Command>& commands,
-                                std::shared_ptr<platform::InputInjector> injector);
-void add_remote_control_commands(std::vector<Command>& commands,
-                                 std::shared_ptr<platform::InputInjector> injector);
+void add_native_stream_commands(std::vector<Command>& commands);
+void add_remote_control_commands(std::vector<Command>& commands);
 
 }  // namespace tellura

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "main/app_state.h"
 #include "main/settings.h"
+#include "platform/desktop.h"
 #include "json/strict_json.h"
 
 namespace tellura {
@@ -20,6 +21,8 @@ namespace tellura {
 struct CommandContext {
     AppState& state;
     const Settings& settings;
+    // The process's desktop: its capture, its input and its sharing session.
+    platform::Desktop& desktop;
     // Requested when the application closes; HTTPS exchanges made with it then end at once.
     std::stop_token closing{};
 };

@@ -142,7 +142,7 @@ Result<bool, std::string> native_session_answer(AppState& state, const HttpsClie
     return true;
 }
 
-bool stop_running_stream(AppState& state) {
+bool stop_running_stream(AppState& state, platform::Desktop& desktop) {
     std::shared_ptr<NativeStream> stream;
     std::shared_ptr<RemoteInput> input;
     const SlotAccess access = state.native_stream.with([&](RunningStream& running) {
@@ -158,32 +158,30 @@ bool stop_running_stream(AppState& state) {
         platform::release_free_memory();
     }
     // A sharing session the desktop granted for a stream that never started ends as well.
-    platform::make_screen_capture()->end_sharing();
+    desktop.capture()->end_sharing();
     return access == SlotAccess::done;
 }
 
-void withdraw_at_once(AppState& state) {
+void withdraw_at_once(AppState& state, platform::Desktop& desktop) {
     (void)state.session.with([](std::optional<Session>& s) {
         if (s) s->customer_allowed = false;
     });
-    stop_running_stream(state);
+    stop_running_stream(state, desktop);
 }
 
 namespace {
 
-CommandResult preflight(const Arguments&, CommandContext&) {
-    auto capture = platform::make_screen_capture();
-    auto r = native_capture_preflight(*capture);
+CommandResult preflight(const Arguments&, CommandContext& context) {
+    auto r = native_capture_preflight(*context.desktop.capture());
     if (!r) return fail(std::move(r).error());
     return nlohmann::json(nullptr);
 }
 
-CommandResult start_stream(CommandContext& context,
-                           std::shared_ptr<platform::InputInjector> injector) {
-    auto capture = platform::make_screen_capture();
+CommandResult start_stream(const Arguments&, CommandContext& context) {
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
-    auto r = start_native_stream(context.state, https, context.settings.extra_ca_pem, *capture,
-                                 std::move(injector), context.closing);
+    auto r =
+        start_native_stream(context.state, https, context.settings.extra_ca_pem,
+                            *context.desktop.capture(), context.desktop.input(), context.closing);
     if (!r) {
         log::debug("start_native_stream: ", r.error());
         return fail(std::move(r).error());
@@ -205,13 +203,8 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
 
 }  // namespace
 
-void add_native_stream_commands(std::vector<Command>& commands,
-                                std::shared_ptr<platform::InputInjector> injector) {
-    // The process's one input injector, for the stream's remote input.
-    commands.push_back({"start_native_stream", [injector = std::move(injector)](
-                                                   const Arguments&, CommandContext& context) {
-                            return start_stream(context, injector);
-                        }});
+void add_native_stream_commands(std::vector<Command>& commands) {
+    commands.push_back({"start_native_stream", start_stream});
     commands.push_back({"native_session_answer", stream_answer});
     commands.push_back({"native_capture_preflight", preflight});
 }

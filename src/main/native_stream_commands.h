@@ -10,6 +10,7 @@
 #include "https/https_client.h"
 #include "main/app_state.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/input.h"
 
 namespace tellura {
@@ -26,7 +27,7 @@ std::string display_greeting(const platform::CaptureDisplay& display);
 // first waits until they answered the question that their Allow raised
 // (ScreenCapture::request_sharing), or `stop`. The error is a customer text or the WebRTC stack's
 // own text. Then blocks for up to about 4 s of candidate gathering. The technician's control
-// messages are applied through `injector` (the process's one) inside the selected display, on the
+// messages are applied through `injector` (the desktop's) inside the selected display, on the
 // stream's own input thread, until the stream stops. `extra_ca_pem` (as HttpsClient takes it) is
 // trusted for the session's turns: servers as well.
 Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
@@ -40,12 +41,13 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
 Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https);
 
 // Stops the running stream, if there is one: input, capture, connection and run time end before
-// it returns, and the customer's pause is cleared. A start under way stores nothing. Never waits
-// behind another command. False when the stream's lock is broken.
-bool stop_running_stream(AppState& state);
+// it returns, and the customer's pause is cleared; then ends a sharing session of `desktop` that
+// no stream took. A start under way stores nothing. Never waits behind another command. False
+// when the stream's lock is broken.
+bool stop_running_stream(AppState& state, platform::Desktop& desktop);
 
 // The customer's stop or withdrawal, as it takes effect before its command runs: the current
-// session's Allow is cleared and the running stream stopped. Any thread.
-void withdraw_at_once(AppState& state);
+// session's Allow is cleared and the running stream stopped (as stop_running_stream). Any thread.
+void withdraw_at_once(AppState& state, platform::Desktop& desktop);
 
 }  // namespace tellura

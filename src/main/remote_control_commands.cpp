@@ -22,11 +22,12 @@ CommandResult blocked(const char* message, std::string_view action, const std::s
 
 }  // namespace
 
-Result<PointerPoint, std::string> shared_display_origin() {
-    auto capture = platform::make_screen_capture();
-    auto selection = select_capture_display(*capture);
-    if (!selection) return fail("no display to place the pointer on: " + selection.error());
-    return PointerPoint{selection->display.x_points, selection->display.y_points};
+DisplayOrigin shared_display_origin(std::shared_ptr<platform::ScreenCapture> capture) {
+    return [capture = std::move(capture)]() -> Result<PointerPoint, std::string> {
+        auto selection = select_capture_display(*capture);
+        if (!selection) return fail("no display to place the pointer on: " + selection.error());
+        return PointerPoint{selection->display.x_points, selection->display.y_points};
+    };
 }
 
 Result<PointerPoint, std::string> screen_origin() { return PointerPoint{0, 0}; }
@@ -34,7 +35,7 @@ Result<PointerPoint, std::string> screen_origin() { return PointerPoint{0, 0}; }
 CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector,
                            const DisplayOrigin& origin) {
     namespace msg = remote_control_messages;
-    auto opened = injector.open_event_source(platform::Pacing::paced);
+    auto opened = injector.open_event_source(platform::Pacing::paced, {});
     if (!opened) {
         return blocked(msg::no_access, "opening the event source", opened.error().detail);
     }
@@ -58,20 +59,29 @@ CommandResult inject_input(const ControlEvent& event, platform::InputInjector& i
     return nlohmann::json(nullptr);
 }
 
+namespace {
+
+CommandResult inject_input_call(const Arguments& args, CommandContext& context,
+                                platform::InputInjector& injector, const DisplayOrigin& origin) {
+    auto value = args.value("event");
+    if (!value) return fail(std::move(value).error());
+    auto event = read_control_event(**value);
+    if (!event) return fail(args.error("event", event.error()));
+    // Input, like the picture, only on the customer's own Allow in this process.
+    auto session = copy_session(context.state);
+    if (!session) return fail(std::move(session).error());
+    if (!session->customer_allowed) return fail(std::string(messages::allow_first));
+    return inject_input(*event, injector, origin);
+}
+
+}  // namespace
+
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
                              DisplayOrigin origin) {
     return {"inject_input",
             [injector = std::move(injector), origin = std::move(origin)](
                 const Arguments& args, CommandContext& context) -> CommandResult {
-                auto value = args.value("event");
-                if (!value) return fail(std::move(value).error());
-                auto event = read_control_event(**value);
-                if (!event) return fail(args.error("event", event.error()));
-                // Input, like the picture, only on the customer's own Allow in this process.
-                auto session = copy_session(context.state);
-                if (!session) return fail(std::move(session).error());
-                if (!session->customer_allowed) return fail(std::string(messages::allow_first));
-                return inject_input(*event, *injector, origin);
+                return inject_input_call(args, context, *injector, origin);
             }};
 }
 
@@ -116,9 +126,13 @@ CommandResult control_status(const Arguments&, CommandContext& context) {
 
 }  // namespace
 
-void add_remote_control_commands(std::vector<Command>& commands,
-                                 std::shared_ptr<platform::InputInjector> injector) {
-    commands.push_back(inject_input_command(std::move(injector), shared_display_origin));
+void add_remote_control_commands(std::vector<Command>& commands) {
+    // The desktop's own input, with pointer positions in the display its stream would share.
+    commands.push_back(
+        {"inject_input", [](const Arguments& args, CommandContext& context) -> CommandResult {
+             return inject_input_call(args, context, *context.desktop.input(),
+                                      shared_display_origin(context.desktop.capture()));
+         }});
     commands.push_back({"pause_control", pause_control});
     commands.push_back({"resume_control", resume_control});
     commands.push_back({"control_status", control_status});

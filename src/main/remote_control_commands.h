@@ -12,6 +12,7 @@
 #include "control/control_event.h"
 #include "control/input_actions.h"
 #include "main/dispatcher.h"
+#include "platform/capture.h"
 #include "platform/input.h"
 
 namespace tellura {
@@ -31,8 +32,8 @@ inline constexpr const char* key_blocked = "Remote key press was blocked by the 
 using DisplayOrigin = std::function<Result<PointerPoint, std::string>()>;
 
 // The origin of the display that a stream shares (the first one select_capture_display picks),
-// asked of this build's capture backend.
-Result<PointerPoint, std::string> shared_display_origin();
+// asked of `capture` at each call.
+DisplayOrigin shared_display_origin(std::shared_ptr<platform::ScreenCapture> capture);
 
 // The top-left corner of the screen, for callers that have no display list.
 Result<PointerPoint, std::string> screen_origin();

@@ -113,7 +113,7 @@ CommandResult session_status(const Arguments&, CommandContext& context) {
     if (state != consent_granted) {
         // The server or the technician withdrew: nothing runs or starts on the old consent.
         set_customer_allowed(context.state, session->code, false);
-        if (!stop_running_stream(context.state)) {
+        if (!stop_running_stream(context.state, context.desktop)) {
             return fail(std::string(messages::native_stream_unavailable));
         }
     }
@@ -128,11 +128,11 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
     if (*allow) {
         // Where the desktop asks the customer itself (Wayland), its question follows their Allow
         // at once, while the server hears of it.
-        platform::make_screen_capture()->request_sharing();
+        context.desktop.capture()->request_sharing();
     } else {
         // A decline takes effect here at once, whatever the server answers.
         set_customer_allowed(context.state, session->code, false);
-        if (!stop_running_stream(context.state)) {
+        if (!stop_running_stream(context.state, context.desktop)) {
             return fail(std::string(messages::native_stream_unavailable));
         }
     }
@@ -154,7 +154,7 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
     set_customer_allowed(context.state, session->code, false);
-    if (!stop_running_stream(context.state)) {
+    if (!stop_running_stream(context.state, context.desktop)) {
         return fail(std::string(messages::native_stream_unavailable));
     }
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
@@ -169,11 +169,13 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
 
 // A stop, and a decline or withdrawal of the consent, end sharing as the customer clicks: the
 // command in flight may be waiting on the server for seconds. Its own call follows in order.
-void stop_at_once(const Arguments&, CommandContext& context) { withdraw_at_once(context.state); }
+void stop_at_once(const Arguments&, CommandContext& context) {
+    withdraw_at_once(context.state, context.desktop);
+}
 
 void decline_at_once(const Arguments& args, CommandContext& context) {
     auto allow = args.boolean("allow");
-    if (allow && !*allow) withdraw_at_once(context.state);
+    if (allow && !*allow) withdraw_at_once(context.state, context.desktop);
 }
 
 CommandResult session_offer(const Arguments&, CommandContext& context) {

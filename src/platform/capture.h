@@ -73,8 +73,8 @@ public:
 };
 
 // The capture service. Every call asks the display server afresh; nothing is cached, except the
-// desktop's sharing session where the desktop asks the customer (one per process, shared by
-// every ScreenCapture and by the input backend of that desktop).
+// desktop's sharing session where the desktop asks the customer (one per Desktop, shared with
+// that desktop's input).
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
@@ -107,9 +107,5 @@ public:
         const CaptureDisplay& display, std::uint32_t width, std::uint32_t height,
         std::shared_ptr<std::atomic<std::uint64_t>> frames) = 0;
 };
-
-// The backend that this build was configured with. `display_name` selects the display server
-// (empty: the platform's default, e.g. $DISPLAY on X11).
-std::unique_ptr<ScreenCapture> make_screen_capture(std::string display_name = {});
 
 }  // namespace tellura::platform

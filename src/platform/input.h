@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
+#include "platform/local_input.h"
 
 namespace tellura::platform {
 
@@ -109,7 +111,8 @@ public:
     virtual Result<Ok, InputError> character_key(char32_t code_point, Press press) = 0;
 
     // Releases every button and key this source holds pressed. Tries each of them even when one
-    // fails; the error names the first failure.
+    // fails; the error names the first failure. Where events wait for the desktop to take them,
+    // this source's waiting events are dropped and the releases go ahead of everything queued.
     virtual Result<Ok, InputError> release_all() = 0;
 };
 
@@ -118,12 +121,17 @@ class InputInjector {
 public:
     virtual ~InputInjector() = default;
 
-    // A fresh event source; fails with `unavailable` when input cannot be synthesised.
+    // A fresh event source; fails with `unavailable` when input cannot be synthesised. Where
+    // the desktop takes events slower than they come, a call of the source waits for room, and
+    // that wait ends (the call fails) once `interrupt` is requested.
     virtual Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
-        Pacing pacing) = 0;
-};
+        Pacing pacing, std::stop_token interrupt) = 0;
 
-// The backend that this build was configured with, for the desktop session of this process.
-std::unique_ptr<InputInjector> make_input_injector();
+    // A watcher of the customer's own mouse and keyboard, which tells them apart from what this
+    // injector's sources post; fails with `unavailable` where the desktop offers no such view.
+    virtual Result<std::unique_ptr<LocalInputWatcher>, InputError> watch_local_input() {
+        return fail(InputError{InputErrorKind::unavailable, "local input cannot be watched here"});
+    }
+};
 
 }  // namespace tellura::platform

@@ -55,8 +55,9 @@ public:
     virtual ~Shell() = default;
 
     // Opens the window, loads the start page and runs the event loop on the calling thread (the
-    // UI thread) until the window is closed. Fails, before any window exists, when the
-    // configuration cannot be honoured (an asset is missing, the icon is not a PNG).
+    // UI thread) until the window is closed, also when the program is asked to end (on Linux:
+    // SIGTERM, SIGINT, SIGHUP, caught while the shell exists). Fails, before any window exists,
+    // when the configuration cannot be honoured (an asset is missing, the icon is not a PNG).
     virtual Result<Ok, std::string> run(const WindowConfig& config, PageCallHandler on_call) = 0;
 
     // Closes the window, which ends run(). Callable from any thread, also before run().

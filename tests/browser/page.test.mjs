@@ -179,6 +179,22 @@ class PageUnderTest {
     return this.page.evaluate(() => getComputedStyle(document.getElementById("sharing")).display !== "none");
   }
 
+  // The control line under the sharing line: whether it shows, its text, and its button's label
+  // (null when the button is hidden) and whether it is disabled.
+  async controlLine() {
+    return this.page.evaluate(() => {
+      const shown = (e) => getComputedStyle(e).display !== "none" && e.getClientRects().length > 0;
+      const line = document.getElementById("control");
+      const button = document.getElementById("control-button");
+      return {
+        shown: shown(line),
+        text: document.getElementById("control-text").textContent,
+        button: shown(button) ? button.textContent : null,
+        disabled: button.disabled,
+      };
+    });
+  }
+
   async screen() {
     return {
       status: await this.text("status"),
@@ -656,37 +672,55 @@ describe("sharing", () => {
     await p.resolve("start_native_stream", null);
     assert.deepEqual(await p.screen(), { status: STREAM_READY, code: "A", error: "", consent: false });
     assert.equal(await p.sharingShown(), true);
-    const children = await p.page.evaluate(() => [...document.getElementById("sharing").children].map((e) =>
-      [e.tagName.toLowerCase(), e.id, e.className, e.textContent].join("|")));
+    const children = await p.page.evaluate(() => [...document.querySelectorAll("#sharing *")].map((e) =>
+      [e.tagName.toLowerCase(), e.id, e.className, e.children.length ? "" : e.textContent].join("|")));
     assert.deepEqual(children, [
+      "div||row|",
       "p|||Your screen is being shared with your Orvane technician.",
       "button|stop-sharing||Stop sharing",
+      "div|control|row|",
+      "p|control-text||",
+      "button|control-button|secondary|",
     ]);
+    assert.equal((await p.controlLine()).shown, false, "no control line before the first control status");
     // Granted polls while it runs keep it.
     await p.pollWith({ code: "A", state: "consent_granted" });
     assert.equal(await p.sharingShown(), true);
   });
 
-  test("fits the 520 x 620 window with everything else on the card", async () => {
-    p = await PageUnderTest.streaming();
-    await p.page.setViewportSize({ width: 520, height: 620 });
-    const box = await p.page.evaluate(() => {
-      const rect = (id) => document.getElementById(id).getBoundingClientRect();
-      return {
-        scrollHeight: document.scrollingElement.scrollHeight,
-        scrollWidth: document.scrollingElement.scrollWidth,
-        line: rect("sharing").right,
-        text: document.querySelector("#sharing p").getBoundingClientRect(),
-        button: rect("stop-sharing"),
-        sharing: rect("sharing"),
-      };
+  for (const control of ["none", "active", "paused", "disconnected"]) {
+    test(`fits the 520 x 620 window with everything else on the card (control ${control})`, async () => {
+      p = await PageUnderTest.streaming();
+      await p.resolve("control_status", { state: control });
+      // A long error as well: the card's tallest state while a stream runs.
+      await p.page.evaluate(() => {
+        document.getElementById("error").textContent = "Could not tell Orvane support that sharing stopped.";
+      });
+      await p.page.setViewportSize({ width: 520, height: 620 });
+      const box = await p.page.evaluate(() => {
+        const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+        return {
+          scrollHeight: document.scrollingElement.scrollHeight,
+          scrollWidth: document.scrollingElement.scrollWidth,
+          text: document.querySelector("#sharing p").getBoundingClientRect().toJSON(),
+          button: rect("stop-sharing"),
+          controlText: rect("control-text"),
+          controlButton: rect("control-button"),
+          sharing: rect("sharing"),
+        };
+      });
+      assert.ok(box.scrollHeight <= 620, `the page is ${box.scrollHeight} px high`);
+      assert.ok(box.scrollWidth <= 520, `the page is ${box.scrollWidth} px wide`);
+      const beside = [["text", "button"]];
+      if (control === "active" || control === "paused") beside.push(["controlText", "controlButton"]);
+      for (const [text, button] of beside) {
+        assert.ok(box[text].right <= box[button].left, `${text} stays beside ${button}`);
+        assert.ok(box[button].right <= box.sharing.right && box[button].bottom <= box.sharing.bottom);
+        assert.ok(box[button].height < 60, `${button} keeps to one line`);
+      }
+      if (control !== "none") assert.ok(box.controlText.bottom <= box.sharing.bottom);
     });
-    assert.ok(box.scrollHeight <= 620, `the page is ${box.scrollHeight} px high`);
-    assert.ok(box.scrollWidth <= 520, `the page is ${box.scrollWidth} px wide`);
-    assert.ok(box.text.right <= box.button.left, "the line stays beside the button");
-    assert.ok(box.button.right <= box.sharing.right && box.button.bottom <= box.sharing.bottom);
-    assert.ok(box.button.height < 60, "the button keeps to one line");
-  });
+  }
 
   test("Stop sharing calls stop_native_stream once, hides the box at once and renders the reply", async () => {
     p = await PageUnderTest.streaming();
@@ -880,4 +914,181 @@ describe("a new request after a stop", () => {
       });
     }
   }
+});
+
+const CONTROL = {
+  active: { shown: true, text: "Your technician can control your pointer and keyboard.", button: "Pause control", disabled: false },
+  paused: { shown: true, text: "Control is paused. Your technician can still see your screen.", button: "Resume control", disabled: false },
+  disconnected: { shown: true, text: "Your technician has disconnected.", button: null, disabled: false },
+  none: { shown: false, text: "", button: null, disabled: false },
+};
+
+describe("control", () => {
+  test("polls control_status about once a second while the stream runs, one call at a time", async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    await p.runFor(5000);
+    assert.equal((await p.calls("control_status")).length, 0, "no control status before the stream runs");
+    await p.resolve("start_native_stream", null);
+    const startedAt = await p.now();
+    // Unanswered, the first call is the only one.
+    await p.runFor(4000);
+    let calls = await p.calls("control_status");
+    assert.deepEqual(calls.map((c) => c.t), [startedAt]);
+    assert.equal(calls[0].args, undefined);
+    for (const [delay, state] of [[0, "active"], [300, "paused"], [2500, "disconnected"], [10, "none"]]) {
+      await p.runFor(delay);
+      await p.resolve("control_status", { state });
+      assert.deepEqual(await p.controlLine(), CONTROL[state], state);
+      await p.runFor(999);
+      assert.ok((await p.calls("control_status")).every((c) => c.settled), "no call before 1000 ms have passed");
+      await p.runFor(1);
+    }
+    calls = await p.calls("control_status");
+    assert.equal(calls.length, 5);
+    for (let i = 1; i < calls.length; ++i) assert.equal(calls[i].t, calls[i - 1].settledAt + 1000);
+  });
+
+  test("a failed or malformed status changes nothing shown, and polling goes on", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("control_status", { state: "active" });
+    await p.runFor(1000);
+    await p.reject("control_status", "Unknown command: control_status");
+    assert.deepEqual(await p.controlLine(), CONTROL.active);
+    assert.equal(await p.text("error"), "", "a failed poll shows no error");
+    for (const reply of [null, "active", {}, { state: 42 }, { state: "toString" }, { state: "ACTIVE" }]) {
+      await p.runFor(1000);
+      await p.resolve("control_status", reply);
+      assert.deepEqual(await p.controlLine(), CONTROL.none, JSON.stringify(reply));
+    }
+    await p.runFor(1000);
+    await p.resolve("control_status", { state: "paused" });
+    assert.deepEqual(await p.controlLine(), CONTROL.paused);
+  });
+
+  test("the control line and its button come after Stop sharing, in order and in prominence", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("control_status", { state: "active" });
+    const buttons = await p.page.evaluate(() => [...document.querySelectorAll("#sharing button")].map((b) => {
+      const s = getComputedStyle(b);
+      const r = b.getBoundingClientRect();
+      return { id: b.id, text: b.textContent, top: r.top, background: s.getPropertyValue("background-color"), color: s.color };
+    }));
+    assert.deepEqual(buttons.map((b) => [b.id, b.text]), [["stop-sharing", "Stop sharing"], ["control-button", "Pause control"]]);
+    assert.ok(buttons[0].top < buttons[1].top, "Stop sharing is above Pause control");
+    assert.equal(buttons[0].background, "rgb(244, 37, 52)");
+    assert.deepEqual([buttons[1].background, buttons[1].color], ["rgb(229, 231, 235)", "rgb(16, 36, 59)"]);
+    // Keyboard order as well.
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "stop-sharing");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "control-button");
+  });
+
+  test("Pause and Resume call their commands once each and show the status that follows", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("native_session_answer", true);
+    await p.resolve("control_status", { state: "active" });
+
+    // A status asked before the click answers while the pause is in flight: it is not shown.
+    await p.runFor(1000);
+    await p.page.click("#control-button");
+    await p.page.click("#control-button", { force: true });
+    assert.deepEqual((await p.calls("pause_control")).map((c) => c.args), [undefined], "one call, without arguments");
+    assert.equal((await p.controlLine()).disabled, true);
+    await p.resolve("control_status", { state: "active" });
+    assert.deepEqual(await p.controlLine(), { ...CONTROL.active, disabled: true });
+
+    // The pause settles: its status is asked at once.
+    await p.runFor(200);
+    await p.resolve("pause_control", null);
+    const settledAt = await p.now();
+    const afterPause = (await p.calls("control_status")).at(-1);
+    assert.deepEqual([afterPause.t, afterPause.settled], [settledAt, false]);
+    await p.resolve("control_status", { state: "paused" });
+    assert.deepEqual(await p.controlLine(), CONTROL.paused);
+
+    // Resume, settling while a status asked before it settled is in flight: that reply is
+    // asked again at once, and only the next one is shown.
+    await p.page.click("#control-button");
+    assert.equal((await p.calls("resume_control")).length, 1);
+    await p.runFor(1000);
+    await p.resolve("resume_control", null);
+    await p.resolve("control_status", { state: "paused" });
+    assert.deepEqual(await p.controlLine(), { ...CONTROL.paused, disabled: true });
+    const again = (await p.calls("control_status")).at(-1);
+    assert.deepEqual([again.t, again.settled], [await p.now(), false]);
+    await p.resolve("control_status", { state: "active" });
+    assert.deepEqual(await p.controlLine(), CONTROL.active);
+
+    assert.deepEqual(await p.screen(), { status: "Secure support session is active", code: "A", error: "", consent: false });
+    assert.equal(await p.sharingShown(), true);
+    assert.equal((await p.calls("pause_control")).length, 1);
+    assert.equal((await p.calls("resume_control")).length, 1);
+    assert.equal((await p.calls("stop_native_stream")).length, 0);
+  });
+
+  test("a failed pause shows its message, and the next status shows the line again", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("control_status", { state: "active" });
+    await p.page.click("#control-button");
+    await p.reject("pause_control", "No screen stream is running.");
+    assert.equal(await p.text("error"), "No screen stream is running.");
+    await p.resolve("control_status", { state: "active" });
+    assert.deepEqual(await p.controlLine(), CONTROL.active);
+    assert.equal(await p.sharingShown(), true);
+    // The button works again.
+    await p.page.click("#control-button");
+    assert.equal((await p.calls("pause_control")).length, 2);
+  });
+
+  const ends = {
+    "Stop sharing": async () => {
+      await p.page.click("#stop-sharing");
+      await p.resolve("stop_native_stream", { code: "A", state: "declined" });
+    },
+    "a declined poll": async () => p.pollWith({ code: "A", state: "declined" }),
+    "a stream the native side no longer runs": async () =>
+      p.reject("native_session_answer", "Native screen stream is not running."),
+  };
+  for (const [end, run] of Object.entries(ends)) {
+    test(`after ${end}: the line goes, polling ends, and late replies change nothing`, async () => {
+      p = await PageUnderTest.streaming();
+      await p.resolve("control_status", { state: "active" });
+      await p.runFor(1000);
+      await p.page.click("#control-button");
+      // A status call and the pause are in flight when the stream ends.
+      await run();
+      assert.deepEqual(await p.controlLine(), CONTROL.none);
+      await p.resolve("control_status", { state: "paused" });
+      await p.reject("pause_control", "No screen stream is running.");
+      await p.runFor(10000);
+      assert.deepEqual(await p.controlLine(), CONTROL.none);
+      assert.equal((await p.calls("control_status")).length, 2, "no control status after the end");
+      assert.equal(await p.text("error"), "");
+    });
+  }
+
+  test("a new stream starts its own polling with the line hidden until its first status", async () => {
+    p = await PageUnderTest.streaming();
+    await p.resolve("control_status", { state: "disconnected" });
+    await p.pollWith({ code: "A", state: "consent_requested" });
+    await p.page.click("#allow");
+    await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
+    const before = await p.calls("control_status");
+    // The old stream's call, asked 1000 ms after its first answer, is still in flight.
+    assert.deepEqual(before.map((c) => c.settled), [true, false]);
+    await p.resolve("start_native_stream", null);
+    assert.equal(await p.sharingShown(), true);
+    assert.deepEqual(await p.controlLine(), CONTROL.none);
+    const calls = await p.calls("control_status");
+    assert.equal(calls.length, 3);
+    assert.equal(calls[2].t, await p.now());
+    // The old call's late reply is not shown; the new stream's is.
+    await p.resolve("control_status", { state: "paused" });
+    assert.deepEqual(await p.controlLine(), CONTROL.none);
+    await p.resolve("control_status", { state: "active" });
+    assert.deepEqual(await p.controlLine(), CONTROL.active);
+    await p.runFor(5000);
+    assert.equal((await p.calls("control_status")).filter((c) => !c.settled).length, 1, "one chain only");
+  });
 });

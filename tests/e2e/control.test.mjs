@@ -294,6 +294,68 @@ test('hostile input on the channel changes nothing and later events still work',
   await nothingHeld();
 });
 
+test("the customer's own mouse wins over the technician's, and the console says so", async () => {
+  await setControl(true);
+  // Every change of the console's note, with the page's clock (the probe's is the same one).
+  await page.evaluate(() => {
+    const note = document.getElementById('control-note');
+    window.noteChanges = [];
+    new MutationObserver(() => window.noteChanges.push({ text: note.textContent, t: Date.now() }))
+      .observe(note, { childList: true, characterData: true, subtree: true });
+  });
+  const using = 'The customer is using the mouse';
+  const noteIs = (text) => page.waitForFunction(
+    (t) => document.getElementById('control-note').textContent === t, text, { timeout: 15_000 });
+
+  // The technician keeps putting the pointer back on one of two spots over the probe.
+  const spots = [[monitor.x + 200, 200], [monitor.x + 210, 200]];
+  const spotPoints = [await pointFor(...spots[0]), await pointFor(...spots[1])];
+  const onSpot = ({ x: px, y: py }) => spots.some(([sx, sy]) => px === sx && py === sy);
+  let technicianOn = true;
+  const technician = (async () => {
+    for (let i = 0; technicianOn; i++) await page.mouse.move(spotPoints[i % 2].x, spotPoints[i % 2].y);
+  })();
+  try {
+    await waitForHeld(onSpot, "the technician's spot");
+
+    // The customer takes their mouse (another X client moves the pointer through XTest): the
+    // console says so, and from then on the pointer stays where the customer puts it.
+    const first = await probe.move(monitor.x + 400, 400);
+    await noteIs(using);
+    const last = await probe.move(monitor.x + 420, 410);
+    let samples = 0;
+    while ((await page.locator('#control-note').textContent()) === using) {
+      const askedAt = Date.now();
+      const at = await probe.query();
+      // The hold lasts a quiet second from the customer's last move; near its end the
+      // technician's next move may land just before the console hears that it ended.
+      if (askedAt - last.t_ms < 900) {
+        assert.deepEqual([at.x, at.y], [last.x, last.y],
+          `the technician's move was applied ${askedAt - last.t_ms} ms after the customer's`);
+        samples++;
+      }
+    }
+    assert.ok(samples > 0, 'the pointer was never sampled during the hold');
+
+    // A quiet second after the customer's last move, the console hears the hold end and the
+    // technician's moves apply again.
+    await waitForHeld(onSpot, "the technician's spot after the hold");
+    const changes = await page.evaluate(() => window.noteChanges);
+    const shown = changes.find((c) => c.text === using);
+    const cleared = changes.find((c) => c.text === '' && c.t >= shown.t);
+    assert.ok(shown && cleared, `note changes: ${JSON.stringify(changes)}`);
+    const quietMs = cleared.t - last.t_ms;
+    assert.ok(quietMs >= 900 && quietMs < 10_000,
+      `the hold ended ${quietMs} ms after the customer's last move`);
+    console.log(`customer's move to the console's note: ${shown.t - first.t_ms} ms; ` +
+      `last move to the hold's end there: ${quietMs} ms`);
+  } finally {
+    technicianOn = false;
+    await technician;
+  }
+  await nothingHeld();
+});
+
 // Holds a key and a button through the console, ends the stream with `end`, and checks that
 // both are released and that the technician's later moves reach nothing until a new stream.
 async function endStreamWhileHolding(end) {

@@ -233,7 +233,8 @@ export function setMonitors(display, monitors) {
 
 // tests/support/input_probe (a GTK window at x, y of the screen) with its JSON lines. waitFor
 // resolves with the first line from index `since` on that matches, or rejects after timeoutMs;
-// query asks the X server for the pointer, the pressed buttons and the pressed keys.
+// query asks the X server for the pointer, the pressed buttons and the pressed keys; move moves
+// the pointer as another X client.
 export async function startInputProbe(display, x, y) {
   const child = track(spawn(join(testBin, 'input_probe'), [String(x), String(y)], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -275,6 +276,15 @@ export async function startInputProbe(display, x, y) {
       const since = lines.length;
       child.stdin.write('query\n');
       return probe.waitFor((l) => l.event === 'query', { since, what: 'query answer' });
+    },
+    // Moves the pointer through XTest from the probe's own connection, as the customer's own
+    // device (or any other X client) would; resolves with the 'moved' line once the X server
+    // has the move.
+    move(x, y) {
+      const since = lines.length;
+      child.stdin.write(`move ${x} ${y}\n`);
+      return probe.waitFor((l) => l.event === 'moved' && l.x === x && l.y === y,
+        { since, what: `the probe's move to (${x}, ${y})` });
     },
     close() {
       child.stdin.end();
@@ -393,4 +403,81 @@ export function recordPeerConnections(page) {
       }
     };
   });
+}
+
+// tests/app_under_test (the application with its window, its server given on the command line)
+// on `display`, with its identity under `home`. `exited` resolves with { code, signal }.
+export function startAppWindow({ display, server, home }) {
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, '.local/share') };
+  const child = track(spawn(join(testBin, 'app_under_test'), ['--server', server.apiUrl, '--ca-file', server.caFile],
+    { env, stdio: ['ignore', 'inherit', 'inherit'] }));
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  return { process: child, env, exited };
+}
+
+// Presses the window's "Allow connection" with the pointer, as the customer would, after each
+// status poll of session `code` until the consent reaches the server (a press that comes before
+// the page has drawn the consent box hits the page background). The button spans y 432 to 470
+// of the 520 x 620 window.
+export async function allowInWindow({ app, server, code }) {
+  const window = windowId(app);
+  let consented = false;
+  server.nextRequest(new RegExp(`POST /v1/assist/${code}/consent -> 200`)).then(() => { consented = true; });
+  for (let polls = 0; polls < 30 && !consented; polls++) {
+    await server.nextRequest(new RegExp(`GET /v1/assist/${code}/status -> 200`));
+    if (!consented) clickInWindow(app, window, 260, 451);
+  }
+  if (!consented) throw new Error('the consent never reached the server');
+}
+
+// The X window of the application's window, found by its title.
+export function windowId(app) {
+  return execFileSync('xdotool', ['search', '--name', '^Tellura by Orvane$'], { env: app.env })
+    .toString().trim().split('\n')[0];
+}
+
+// A click of the left button at (x, y) of the application's window, through XTest.
+export function clickInWindow(app, window, x, y) {
+  execFileSync('xdotool', ['mousemove', '--window', window, String(x), String(y), 'click', '1'],
+    { env: app.env });
+}
+
+// The application's window as the X server shows it, read with xwd: { width, height, at(x, y) }
+// with colours as 0xRRGGBB. (The pointer is not in the picture.)
+export function windowPicture(app, window) {
+  const data = execFileSync('xwd', ['-silent', '-id', window], { env: app.env, maxBuffer: 64 << 20 });
+  const field = (i) => data.readUInt32BE(i * 4);
+  const [headerSize, format, width, height, byteOrder] = [field(0), field(2), field(4), field(5), field(7)];
+  const [bitsPerPixel, bytesPerLine, masks, colours] = [field(11), field(12), [field(14), field(15), field(16)], field(19)];
+  if (format !== 2 || bitsPerPixel !== 32) throw new Error(`xwd: format ${format}, ${bitsPerPixel} bits a pixel`);
+  const pixels = headerSize + colours * 12;
+  const channel = (value, mask) => {
+    let shift = 0;
+    while (((mask >>> shift) & 1) === 0) shift++;
+    return (value & mask) >>> shift;
+  };
+  return {
+    width,
+    height,
+    at(x, y) {
+      const offset = pixels + y * bytesPerLine + x * 4;
+      const value = byteOrder === 0 ? data.readUInt32LE(offset) : data.readUInt32BE(offset);
+      return (channel(value, masks[0]) << 16) | (channel(value, masks[1]) << 8) | channel(value, masks[2]);
+    },
+  };
+}
+
+// The first row of `picture`, from the top, with a run of at least `length` pixels of `colour`:
+// { x, y, length } of its longest such run, or null.
+export function findRun(picture, colour, length) {
+  for (let y = 0; y < picture.height; y++) {
+    let best = { x: 0, y, length: 0 };
+    for (let x = 0, start = 0; x <= picture.width; x++) {
+      if (x < picture.width && picture.at(x, y) === colour) continue;
+      if (x - start > best.length) best = { x: start, y, length: x - start };
+      start = x + 1;
+    }
+    if (best.length >= length) return best;
+  }
+  return null;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ public:
     }
 
     Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source(
-        platform::Pacing pacing) override {
+        platform::Pacing pacing, std::stop_token) override {
         append(pacing == platform::Pacing::paced ? "open" : "open unpaced");
         if (!available) {
             return fail(platform::InputError{platform::InputErrorKind::unavailable, "fake"});

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -91,7 +92,8 @@ protected:
 
     AppState state;
     Settings settings;
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     Dispatcher dispatcher;
 
     std::mutex mutex;

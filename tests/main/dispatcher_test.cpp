@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "main/messages.h"
+#include "platform/desktop.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -63,7 +64,8 @@ protected:
 
     AppState state;
     Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     int runs = 0;
     Dispatcher dispatcher;
 };

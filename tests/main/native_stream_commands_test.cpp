@@ -20,6 +20,7 @@
 #include "main/messages.h"
 #include "native_stream/native_stream.h"
 #include "native_stream/webrtc_publisher.h"
+#include "platform/desktop.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
@@ -121,7 +122,8 @@ protected:
         std::make_shared<testing::FakeInputInjector>();
     AppState state;
     Settings settings{server.base_url(), ca.cert_pem()};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     Dispatcher dispatcher{all_commands()};
 };
 

@@ -10,6 +10,7 @@
 #include "main/dispatcher.h"
 #include "main/messages.h"
 #include "managed_identity.h"
+#include "platform/desktop.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
@@ -76,7 +77,8 @@ protected:
     ScopedEnv xdg_env{"XDG_DATA_HOME", nullptr};
     AppState state;
     Settings settings{server.base_url(), ca.cert_pem()};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     Dispatcher dispatcher{all_commands()};
 };
 

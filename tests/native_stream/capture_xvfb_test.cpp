@@ -11,6 +11,7 @@
 #include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/x_painter.h"
 #include "support/xvfb.h"
 
@@ -27,7 +28,7 @@ TEST(CaptureOnX11, SelectionFollowsTheScreenSize) {
     for (const Case c : {Case{1920, 1080, {1280, 720}}, Case{1024, 768, {1024, 768}}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
         Xvfb x(c.w, c.h);
-        auto capture = platform::make_screen_capture(x.display());
+        auto capture = platform::make_desktop(x.display())->capture();
         auto selection = select_capture_display(*capture);
         ASSERT_TRUE(selection.ok()) << selection.error();
         EXPECT_EQ(selection->size, c.expected);
@@ -37,13 +38,13 @@ TEST(CaptureOnX11, SelectionFollowsTheScreenSize) {
 
 TEST(CaptureOnX11, PreflightSucceedsOnAWorkingServer) {
     Xvfb x(1920, 1080);
-    auto capture = platform::make_screen_capture(x.display());
+    auto capture = platform::make_desktop(x.display())->capture();
     auto result = native_capture_preflight(*capture);
     EXPECT_TRUE(result.ok()) << result.error();
 }
 
 TEST(CaptureOnX11, WithoutAServerPreflightAndSelectionSayTheScreenIsOutOfReach) {
-    auto capture = platform::make_screen_capture(tellura::testing::unused_display());
+    auto capture = platform::make_desktop(tellura::testing::unused_display())->capture();
     auto preflight = native_capture_preflight(*capture);
     ASSERT_FALSE(preflight.ok());
     EXPECT_EQ(preflight.error(),
@@ -56,7 +57,7 @@ TEST(CaptureOnX11, WithoutAServerPreflightAndSelectionSayTheScreenIsOutOfReach) 
 
 TEST(CaptureOnX11, PreflightReportsABlockedCaptureWithoutSharedMemory) {
     Xvfb x(800, 600, {"-extension", "MIT-SHM"});
-    auto capture = platform::make_screen_capture(x.display());
+    auto capture = platform::make_desktop(x.display())->capture();
     auto result = native_capture_preflight(*capture);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
@@ -103,7 +104,7 @@ TEST(CaptureOnX11, AStillScreenSendsNothingUntilItChanges) {
     Xvfb x(1920, 1080);
     ASSERT_EQ(x.run("xsetroot -solid '#3060a0'"), 0);
     tellura::testing::warp_pointer(x.display(), 1900, 1060);
-    auto capture = platform::make_screen_capture(x.display());
+    auto capture = platform::make_desktop(x.display())->capture();
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection.ok()) << selection.error();
     auto journal = std::make_shared<fakes::Journal>();

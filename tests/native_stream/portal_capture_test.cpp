@@ -18,6 +18,7 @@
 #include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "support/child_process.h"
 #include "support/portal_customer.h"
 
@@ -38,7 +39,8 @@ Result<Ok, platform::CaptureError> ask_desktop(platform::ScreenCapture& capture,
 
 TEST(PortalCapture, ChosenForTheWaylandSessionItRunsIn) {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr);
-    auto capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    auto capture = desktop->capture();
     // Nothing was asked of the desktop yet: a stream may not start.
     auto granted = capture->await_sharing({});
     ASSERT_FALSE(granted);
@@ -48,7 +50,8 @@ TEST(PortalCapture, ChosenForTheWaylandSessionItRunsIn) {
 // The customer refuses the desktop's question with `answer`: the refusal's kind, and the text
 // start_native_stream and the preflight give for it.
 void expect_refusal(const char* answer, platform::CaptureErrorKind kind, const char* text) {
-    auto capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    auto capture = desktop->capture();
     auto granted = ask_desktop(*capture, answer);
     ASSERT_FALSE(granted);
     EXPECT_EQ(granted.error().kind, kind) << granted.error().detail;
@@ -78,7 +81,8 @@ TEST(PortalCapture, SharingWithoutInputHasItsOwnText) {
 // the dialog goes.
 TEST(PortalCapture, EndingTheSharingWithdrawsTheDesktopsOpenQuestion) {
     using Displays = Result<std::vector<platform::CaptureDisplay>, platform::CaptureError>;
-    std::shared_ptr<platform::ScreenCapture> capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    std::shared_ptr<platform::ScreenCapture> capture = desktop->capture();
     PipedChildProcess seen({support_dir + "/portal-dialog", "seen"});
     capture->request_sharing();
     auto answered = std::make_shared<std::promise<Displays>>();
@@ -110,7 +114,8 @@ TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
     PipedChildProcess client({support_dir + "/wayland-test-client", "20c040"});
     ASSERT_EQ(client.read_line(), "ready");
 
-    auto capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    auto capture = desktop->capture();
     auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
 
@@ -174,7 +179,8 @@ private:
 TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
     PipedChildProcess client({support_dir + "/wayland-test-client", "20c040"});
     ASSERT_EQ(client.read_line(), "ready");
-    auto capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    auto capture = desktop->capture();
     auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
     auto selection = select_capture_display(*capture);
@@ -222,7 +228,8 @@ TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
 
 // Run with gnome-session-run --without-portal only.
 TEST(PortalMissing, TheDesktopWithoutAPortalHasItsOwnText) {
-    auto capture = platform::make_screen_capture();
+    const auto desktop = platform::make_desktop();
+    auto capture = desktop->capture();
     capture->request_sharing();
     auto granted = capture->await_sharing({});
     ASSERT_FALSE(granted);

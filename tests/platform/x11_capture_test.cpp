@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/x_painter.h"
 #include "support/xvfb.h"
 
@@ -71,7 +72,7 @@ bool all_opaque(const BgraImage& image) {
 
 TEST(X11Capture, ListsTheWholeScreenWhenNoOtherMonitorIsDefined) {
     Xvfb x(1920, 1080);
-    auto displays = make_screen_capture(x.display())->displays();
+    auto displays = make_desktop(x.display())->capture()->displays();
     ASSERT_TRUE(displays.ok()) << displays.error().detail;
     ASSERT_EQ(displays->size(), 1u);
     const CaptureDisplay& d = displays->front();
@@ -87,7 +88,7 @@ TEST(X11Capture, ListsThePrimaryMonitorFirstAndCapturesEachMonitorOnItsOwn) {
     paint_quadrants(x, 1920, 1080);
     ASSERT_EQ(x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none"), 0);
     ASSERT_EQ(x.run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none"), 0);
-    auto capture = make_screen_capture(x.display());
+    auto capture = make_desktop(x.display())->capture();
     auto displays = capture->displays();
     ASSERT_TRUE(displays.ok()) << displays.error().detail;
     ASSERT_EQ(displays->size(), 3u);
@@ -118,7 +119,7 @@ TEST_P(X11Screenshot, ShowsThePictureAtTheStreamSizeWithThePointer) {
     Xvfb x(c.screen_w, c.screen_h);
     paint_quadrants(x, static_cast<std::uint16_t>(c.screen_w),
                     static_cast<std::uint16_t>(c.screen_h));
-    auto capture = make_screen_capture(x.display());
+    auto capture = make_desktop(x.display())->capture();
     auto displays = capture->displays();
     ASSERT_TRUE(displays.ok()) << displays.error().detail;
     auto source = capture->screenshot_source(displays->front(), c.stream_w, c.stream_h);
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, X11Screenshot,
 
 TEST(X11Capture, AServerThatDiesFailsTheScreenshotWithoutEndingTheProcess) {
     auto x = std::make_unique<Xvfb>(640, 480);
-    auto capture = make_screen_capture(x->display());
+    auto capture = make_desktop(x->display())->capture();
     auto source = capture->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 320, 240);
     ASSERT_TRUE(source->capture().ok());
     x.reset();
@@ -167,7 +168,8 @@ TEST(X11Capture, AServerThatDiesFailsTheScreenshotWithoutEndingTheProcess) {
 
 TEST(X11Capture, AServerThatStopsAnsweringFailsTheScreenshotWithinTheBound) {
     Xvfb x(640, 480);
-    auto source = make_screen_capture(x.display())
+    auto source = make_desktop(x.display())
+                      ->capture()
                       ->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 640, 480);
     ASSERT_TRUE(source->capture().ok());
     const int pid = x.pid();
@@ -181,7 +183,7 @@ TEST(X11Capture, AServerThatStopsAnsweringFailsTheScreenshotWithinTheBound) {
 }
 
 TEST(X11Capture, NoServerMeansUnavailable) {
-    auto capture = make_screen_capture(tellura::testing::unused_display());
+    auto capture = make_desktop(tellura::testing::unused_display())->capture();
     auto displays = capture->displays();
     ASSERT_FALSE(displays.ok());
     EXPECT_EQ(displays.error().kind, CaptureErrorKind::unavailable);
@@ -193,7 +195,7 @@ TEST(X11Capture, NoServerMeansUnavailable) {
 
 TEST(X11Capture, NoSharedMemoryMeansRefused) {
     Xvfb x(640, 480, {"-extension", "MIT-SHM"});
-    auto capture = make_screen_capture(x.display());
+    auto capture = make_desktop(x.display())->capture();
     auto displays = capture->displays();
     ASSERT_TRUE(displays.ok()) << displays.error().detail;
     auto test = capture->start_test_capture(displays->front(), 640, 360,
@@ -204,7 +206,7 @@ TEST(X11Capture, NoSharedMemoryMeansRefused) {
 
 TEST(X11Capture, TestCaptureCountsDeliveredPicturesUntilStopped) {
     Xvfb x(640, 480);
-    auto capture = make_screen_capture(x.display());
+    auto capture = make_desktop(x.display())->capture();
     auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto test = capture->start_test_capture(CaptureDisplay{0, 0, 0, 640, 480}, 640, 360, frames);
     ASSERT_TRUE(test.ok()) << test.error().detail;
@@ -226,7 +228,7 @@ TEST(X11Capture, WaitForChangeTellsChangesOfTheMonitorAndItsPointer) {
     const std::string& d = x.display();
     tellura::testing::warp_pointer(d, 1800, 900);  // on the right monitor, away from the left
     auto left =
-        make_screen_capture(d)->screenshot_source(CaptureDisplay{0, 0, 0, 960, 1080}, 480, 540);
+        make_desktop(d)->capture()->screenshot_source(CaptureDisplay{0, 0, 0, 960, 1080}, 480, 540);
     // Nothing has been captured yet, so nothing is known about the screen.
     EXPECT_EQ(left->wait_for_change(std::chrono::steady_clock::time_point::max(), {}),
               DisplayChange::maybe_changed);
@@ -283,7 +285,8 @@ TEST(X11Capture, WaitForChangeTellsChangesOfTheMonitorAndItsPointer) {
 // A wait without a deadline ends when another thread interrupts it.
 TEST(X11Capture, WaitForChangeEndsOnInterrupt) {
     Xvfb x(640, 480);
-    auto source = make_screen_capture(x.display())
+    auto source = make_desktop(x.display())
+                      ->capture()
                       ->screenshot_source(CaptureDisplay{0, 0, 0, 640, 480}, 640, 480);
     ASSERT_TRUE(source->capture().ok());
     std::stop_source interrupt;

@@ -12,6 +12,7 @@
 #include "fakes/fake_input.h"
 #include "main/messages.h"
 #include "main/remote_control_commands.h"
+#include "platform/desktop.h"
 #include "support/allowed_session.h"
 
 namespace tellura {
@@ -227,7 +228,8 @@ TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
     const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     testing::allow_a_session(state);
 
     for (const Case& c : cases) {
@@ -256,7 +258,8 @@ TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
     const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     testing::allow_a_session(state);
 
     for (const char* args : {"{}", R"({"Event":{"type":"click","button":"left"}})",
@@ -275,7 +278,8 @@ TEST(ControlEventReader, AllCommandsOfferInjectInput) {
     const Dispatcher dispatcher(all_commands());
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     auto result = dispatcher.dispatch("inject_input",
                                       parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
     ASSERT_FALSE(result.ok());
@@ -291,7 +295,8 @@ TEST(ControlEventReader, InjectInputWithoutTheCustomersAllowIsRefused) {
     const Dispatcher dispatcher({inject_input_command(injector, screen_origin)});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    CommandContext context{state, settings, *desktop};
     const json::Value click = parse_or_die(R"({"event":["click","left"]})");
 
     auto before_session = dispatcher.dispatch("inject_input", click, context);

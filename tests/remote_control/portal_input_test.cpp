@@ -17,6 +17,7 @@
 #include "control/remote_input.h"
 #include "main/remote_control_commands.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/input.h"
 #include "platform/linux/portal/portal_input.h"
 #include "support/child_process.h"
@@ -82,7 +83,7 @@ protected:
 
     // Applies `event` as the inject_input command does.
     void inject(const ControlEvent& event) {
-        auto done = inject_input(event, *injector_, shared_display_origin);
+        auto done = inject_input(event, *injector_, shared_display_origin(capture_));
         ASSERT_TRUE(done) << done.error();
     }
     void key(const char* text, std::optional<ControlEvent::Action> action = std::nullopt) {
@@ -142,8 +143,9 @@ protected:
         } while (motion["x"] != x || motion["y"] != y);
     }
 
-    std::unique_ptr<platform::ScreenCapture> capture_ = platform::make_screen_capture();
-    std::shared_ptr<platform::InputInjector> injector_ = platform::make_input_injector();
+    std::unique_ptr<platform::Desktop> desktop_ = platform::make_desktop();
+    std::shared_ptr<platform::ScreenCapture> capture_ = desktop_->capture();
+    std::shared_ptr<platform::InputInjector> injector_ = desktop_->input();
     std::optional<PipedChildProcess> client_;
     std::deque<Json> unread_;  // records the client sent before the test asked for them
 };
@@ -181,7 +183,7 @@ TEST_F(PortalInput, ButtonsClickAndHold) {
     }
     // Held across a move: a drag. A second press of a held button and a release of one that is
     // not held post nothing.
-    auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
     ASSERT_TRUE(opened) << opened.error().detail;
     platform::InputEventSource& source = **opened;
     ASSERT_TRUE(source.button(platform::PointerButton::left, platform::Press::down));
@@ -295,7 +297,7 @@ TEST_F(PortalInput, ShiftHeldTypesCapitals) {
 // What a source holds when its user ends (a stream's input thread, a technician gone mid-drag)
 // comes up with release_all, latest first.
 TEST_F(PortalInput, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
-    auto opened = injector_->open_event_source(platform::Pacing::unpaced);
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
     ASSERT_TRUE(opened) << opened.error().detail;
     platform::InputEventSource& source = **opened;
     ASSERT_TRUE(source.move_pointer(320, 180));  // not the centre (see TheWheelTurnsByNotches)
@@ -320,7 +322,7 @@ TEST_F(PortalInput, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
 // The stream's own path: control messages through RemoteInput's unpaced thread, and its stop()
 // releasing what the technician still held.
 TEST_F(PortalInput, TheStreamsInputThreadDrivesTheDesktop) {
-    auto selection = platform::make_screen_capture()->displays();
+    auto selection = capture_->displays();
     ASSERT_TRUE(selection) << selection.error().detail;
     ASSERT_EQ(selection->size(), 1u);
     const platform::CaptureDisplay& display = selection->front();

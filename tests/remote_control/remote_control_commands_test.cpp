@@ -24,8 +24,10 @@ TEST(PointerPoint, ClampsScalesAndTruncates) {
     } const cases[] = {
         {0.5, 1440, 720},
         {-0.3, 1440, 0},
-        {7, 1440, 1440},
-        {1, 1440, 1440},
+        // A fraction of 1 is the last pixel, not the first one beyond.
+        {7, 1440, 1439},
+        {1, 1440, 1439},
+        {1, 1, 0},
         {0.9999, 3, 2},
         {0.75, 0, 0},
         {-1e308, 4294967295u, 0},
@@ -58,8 +60,10 @@ TEST(PointerPoint, LandsInsideAnAreaAtAnOffset) {
     } const cases[] = {
         {{960, 0, 960, 1080}, 0, 0, 960, 0},
         {{960, 0, 960, 1080}, 0.5, 0.5, 1440, 540},
-        {{960, 0, 960, 1080}, 1, 1, 1920, 1080},
-        {{960, 0, 960, 1080}, -2, 3, 960, 1080},
+        // The far edge stays on the area's last pixel: one more is the next monitor's.
+        {{960, 0, 960, 1080}, 1, 1, 1919, 1079},
+        {{0, 0, 960, 1080}, 1, 1, 959, 1079},
+        {{960, 0, 960, 1080}, -2, 3, 960, 1079},
         {{-1280, -200, 1280, 1024}, 0.25, 0.5, -960, 312},
         {{0, 0, 0, 0}, 0.5, 0.5, 0, 0},
         // Far corners saturate instead of wrapping.

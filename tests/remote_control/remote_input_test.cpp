@@ -16,6 +16,7 @@
 #include "fakes/fake_input.h"
 #include "native_stream/display_selection.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "platform/linux/xtest_input/xtest_input.h"
 #include "support/log_capture.h"
 #include "support/xvfb.h"
@@ -214,7 +215,7 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Observer observer(xvfb.display());
 
-    auto capture = platform::make_screen_capture();
+    auto capture = platform::make_desktop()->capture();
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection.ok()) << selection.error();
     const platform::CaptureDisplay& shared = selection->display;
@@ -250,6 +251,44 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
     input->stop();
 }
 
+// The shared monitor's far edge is its own last column and row, also where another monitor
+// starts right beside it: a fraction of 1 never lands on the neighbour's first pixel.
+TEST(RemoteInputMonitors, TheFarEdgeStaysOnTheSharedMonitor) {
+    const testing::Xvfb xvfb(1920, 1080);
+    ASSERT_EQ(xvfb.run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none"), 0);
+    ASSERT_EQ(xvfb.run("xrandr --setmonitor right 960/254x1080/286+960+0 none"), 0);
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    Observer observer(xvfb.display());
+
+    auto capture = platform::make_desktop()->capture();
+    auto selection = select_capture_display(*capture);
+    ASSERT_TRUE(selection.ok()) << selection.error();
+    const platform::CaptureDisplay& shared = selection->display;
+    ASSERT_EQ(shared.x_points, 0);
+    ASSERT_EQ(shared.width_points, 960);
+    const platform::ScreenRect monitor{shared.x_points, shared.y_points,
+                                       static_cast<std::uint32_t>(shared.width_points),
+                                       static_cast<std::uint32_t>(shared.height_points)};
+
+    auto input = RemoteInput::start(std::make_shared<XTestInputInjector>(), monitor);
+    struct Case {
+        double x, y;
+        int expected_x, expected_y;
+    } const cases[] = {{1, 0.5, 959, 540}, {1, 1, 959, 1079}, {0.998, 0, 958, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
+        input->deliver(pointer_json(c.x, c.y));
+        input->deliver(R"(["click","left"])");
+        auto press = observer.next_input();
+        ASSERT_TRUE(press);
+        ASSERT_EQ(press->type, ButtonPress);
+        EXPECT_EQ(std::make_pair(press->xbutton.x_root, press->xbutton.y_root),
+                  std::make_pair(c.expected_x, c.expected_y));
+        ASSERT_TRUE(observer.next_input());  // the release
+    }
+    input->stop();
+}
+
 // A source that holds up the first call it gets until the test lets it go, so that events queue
 // behind it.
 class HeldUpInjector final : public platform::InputInjector {
@@ -257,8 +296,8 @@ public:
     testing::FakeInputInjector fake;
 
     Result<std::unique_ptr<platform::InputEventSource>, platform::InputError> open_event_source(
-        platform::Pacing pacing) override {
-        auto inner = fake.open_event_source(pacing);
+        platform::Pacing pacing, std::stop_token interrupt) override {
+        auto inner = fake.open_event_source(pacing, std::move(interrupt));
         if (!inner) return fail(std::move(inner).error());
         return std::unique_ptr<platform::InputEventSource>(
             std::make_unique<Source>(*this, std::move(inner).value()));
@@ -371,8 +410,8 @@ TEST(RemoteInputQueue, PointerMovesWaitingInLineMergeIntoTheLatest) {
 
     EXPECT_EQ(
         injector->fake.snapshot(),
-        (std::vector<std::string>{"open unpaced", "move 100 50", "move 1100 550",
-                                  "button left down", "move 600 1050", "key tab", "release all"}));
+        (std::vector<std::string>{"open unpaced", "move 100 50", "move 1099 550",
+                                  "button left down", "move 600 1049", "key tab", "release all"}));
 }
 
 // stop() ends a text at the next character, and drops what is still queued.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "main/remote_control_commands.h"
+#include "platform/desktop.h"
 #include "platform/input.h"
 #include "support/allowed_session.h"
 #include "support/xvfb.h"
@@ -56,8 +57,8 @@ protected:
     void use_injector(XTestInputOptions options = {std::chrono::hours(1), 4}) {
         injector_ = std::make_shared<XTestInputInjector>(options);
         testing::allow_a_session(state_);
-        dispatcher_ = std::make_unique<Dispatcher>(
-            std::vector<Command>{inject_input_command(injector_, shared_display_origin)});
+        dispatcher_ = std::make_unique<Dispatcher>(std::vector<Command>{
+            inject_input_command(injector_, shared_display_origin(desktop_->capture()))});
     }
 
     CommandResult call(const std::string& event_json) {
@@ -80,7 +81,8 @@ protected:
     std::unique_ptr<Dispatcher> dispatcher_;
     AppState state_;
     Settings settings_{"https://default.example", ""};
-    CommandContext context_{state_, settings_};
+    const std::unique_ptr<platform::Desktop> desktop_ = platform::make_desktop();
+    CommandContext context_{state_, settings_, *desktop_};
 };
 
 TEST_F(XTestInputTest, PointerLandsWhereTheRuleSays) {
@@ -92,8 +94,8 @@ TEST_F(XTestInputTest, PointerLandsWhereTheRuleSays) {
         {R"({"type":"pointer","x":0.5,"y":0.5,"width":1440,"height":900})", 720, 450},
         {R"(["pointer",0.25,0.1,1440,900])", 360, 90},
         {R"({"type":"pointer","x":-0.3,"y":0.5,"width":1440,"height":900})", 0, 450},
-        {R"({"type":"pointer","x":7,"y":2,"width":1000,"height":600})", 1000, 600},
-        {R"({"type":"pointer","x":1,"y":0.5,"width":1440,"height":900})", 1440, 450},
+        {R"({"type":"pointer","x":7,"y":2,"width":1000,"height":600})", 999, 599},
+        {R"({"type":"pointer","x":1,"y":0.5,"width":1440,"height":900})", 1439, 450},
         {R"({"type":"pointer","x":0.9999,"y":0.9999,"width":3,"height":3})", 2, 2},
         {R"({"type":"pointer","x":0.8,"y":0.5,"width":0,"height":900})", 0, 450},
         // Beyond the screen the pointer stops at its edge: the server clamps, and a position
@@ -287,10 +289,12 @@ TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
     const testing::Xvfb xvfb(640, 480, {"-extension", "XTEST"});
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     auto injector = std::make_shared<XTestInputInjector>();
-    const Dispatcher dispatcher({inject_input_command(injector, shared_display_origin)});
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    const Dispatcher dispatcher(
+        {inject_input_command(injector, shared_display_origin(desktop->capture()))});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    CommandContext context{state, settings, *desktop};
     testing::allow_a_session(state);
     for (const char* event :
          {R"(["pointer",0.5,0.5,100,100])", R"(["click","right"])", R"(["key","Ж"])"}) {
@@ -330,7 +334,7 @@ TEST_F(XTestInputTest, XErrorsStayOnTheirConnection) {
 }
 
 std::unique_ptr<platform::InputEventSource> open_unpaced(platform::InputInjector& injector) {
-    auto source = injector.open_event_source(platform::Pacing::unpaced);
+    auto source = injector.open_event_source(platform::Pacing::unpaced, {});
     if (!source) throw std::runtime_error("no event source: " + source.error().detail);
     return std::move(source).value();
 }
@@ -628,10 +632,12 @@ TEST(XTestInputMonitors, PointerLandsInTheSharedDisplay) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Observer observer(xvfb.display());
     auto injector = std::make_shared<XTestInputInjector>();
-    const Dispatcher dispatcher({inject_input_command(injector, shared_display_origin)});
+    const std::unique_ptr<platform::Desktop> desktop = platform::make_desktop();
+    const Dispatcher dispatcher(
+        {inject_input_command(injector, shared_display_origin(desktop->capture()))});
     AppState state;
     const Settings settings{"https://default.example", ""};
-    CommandContext context{state, settings};
+    CommandContext context{state, settings, *desktop};
     testing::allow_a_session(state);
     auto args = json::parse(R"({"event":["pointer",0.5,0.25,960,1080]})");
     ASSERT_TRUE(args.ok());

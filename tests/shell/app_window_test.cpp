@@ -2,11 +2,13 @@
 // a click on the consent box, and what reaches the support server.
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "certificates/certificates.h"
 #include "shell/child_process.h"
@@ -204,6 +206,33 @@ TEST_F(AppWindowTest, ClosingTheWindowEndsAnExchangeInFlight) {
     // Far below the exchange's 10 s bound; not a measure of speed.
     EXPECT_EQ(app.wait_exit(closed_at + std::chrono::seconds(3)), 0)
         << "the process outlived its window; stderr: " << read_text(scratch.path() / "stderr");
+}
+
+// The signals that ask a program to end close the window and end the process cleanly, as the
+// close button does, while the page polls a live session. (A stream and what the technician
+// holds are covered end to end in tests/e2e/signals.test.mjs.)
+TEST_F(AppWindowTest, EndingSignalsCloseTheWindowAndExitWithStatus0) {
+    dev::DevCa ca;
+    HttpsServer server(ca.issue({}, {"127.0.0.1"}));
+    const std::string ca_file = (scratch.path() / "ca.pem").string();
+    write_text(ca_file, ca.cert_pem());
+    server.on("POST", "/v1/assist/start", {200, R"({"code":"K7QM-2XPA"})"});
+    server.on("GET", "/v1/assist/K7QM-2XPA/status", {200, R"({"state":"waiting_for_technician"})"});
+
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const std::string err_path = (scratch.path() / (std::string(name) + ".stderr")).string();
+        XWindowProbe probe(xvfb.display());
+        ChildProcess app(
+            {TELLURA_APP_UNDER_TEST, "--server", server.base_url(), "--ca-file", ca_file},
+            environment(xvfb.display(), home), err_path);
+        ASSERT_TRUE(probe.wait_for_window("Tellura by Orvane", deadline()));
+        ASSERT_TRUE(probe.wait_for_picture(page_rendered, deadline()).has_value());
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_EQ(app.wait_exit(deadline()), 0)
+            << "the process did not end cleanly; stderr: " << read_text(err_path);
+    }
 }
 
 }  // namespace

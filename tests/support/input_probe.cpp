@@ -18,6 +18,9 @@
 //   {"event":"query","x":X,"y":Y,"buttons":[...],"keys":[...]}
 //       the answer to a line "query" on standard input: the pointer, the pressed buttons and the
 //       pressed keycodes, as the X server has them at that moment
+//   {"event":"moved","x":X,"y":Y,"t_ms":...}
+//       the answer to a line "move X Y": the probe moved the pointer there itself, through XTest,
+//       as a local user's device (or any other X client) would; t_ms is when the server had it
 // t_ms is CLOCK_REALTIME in milliseconds when the probe received the event, comparable with a
 // browser's Date.now() on the same machine; x_ms is the X server's time of the event (Xorg and
 // Xvfb: CLOCK_MONOTONIC in milliseconds, modulo 2^32), when the server made it, however late the
@@ -26,6 +29,7 @@
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +189,16 @@ void answer_query(Probe& probe) {
     emit({{"event", "query"}, {"x", root_x}, {"y", root_y}, {"buttons", buttons}, {"keys", keys}});
 }
 
+void move_pointer(Probe& probe, const char* arguments) {
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(arguments, "%d %d", &x, &y) != 2) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(probe.window));
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, 0);
+    XSync(display, False);
+    emit({{"event", "moved"}, {"x", x}, {"y", y}, {"t_ms", now_ms()}});
+}
+
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
     gchar* raw = nullptr;
@@ -197,6 +211,9 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
     }
     if (status == G_IO_STATUS_NORMAL && probe->ready && g_str_has_prefix(line.get(), "query")) {
         answer_query(*probe);
+    } else if (status == G_IO_STATUS_NORMAL && probe->ready &&
+               g_str_has_prefix(line.get(), "move ")) {
+        move_pointer(*probe, line.get() + 5);
     }
     return G_SOURCE_CONTINUE;
 }

@@ -4,11 +4,13 @@
 // with one line on standard output, {"ok":<result>} or {"error":"<message>"}, in order.
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/text.h"
 #include "main/dispatcher.h"
+#include "platform/desktop.h"
 
 namespace {
 
@@ -63,8 +65,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::unique_ptr<tellura::platform::Desktop> desktop = tellura::platform::make_desktop();
     tellura::AppState state;
-    tellura::CommandContext context{state, settings};
+    tellura::CommandContext context{state, settings, *desktop};
     const tellura::Dispatcher dispatcher(tellura::all_commands());
 
     std::string line;

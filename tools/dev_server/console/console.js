@@ -139,13 +139,16 @@ async function answerStream(code) {
 }
 
 // Remote control. Each message on the "control" channel is one JSON text. The client announces
-// the shared monitor's size in screen pixels ({"type":"display",...}); pointer positions go out as
-// fractions of that monitor at the centre of the monitor pixel under the technician's pointer, so
-// the client's mapping lands on exactly that pixel whichever way it rounds.
+// the shared monitor's size in screen pixels ({"type":"display",...}) and whether it holds our
+// input back while the customer uses their own ({"type":"local_input","active":...}); pointer
+// positions go out as fractions of that monitor at the centre of the monitor pixel under the
+// technician's pointer, so the client's mapping lands on exactly that pixel whichever way it
+// rounds.
 const takeControl = document.getElementById('take-control');
 const textForm = document.getElementById('send-text');
 const textInput = document.getElementById('text');
 const controlState = document.getElementById('control-state');
+const controlNote = document.getElementById('control-note');
 
 // KeyboardEvent.key values sent as key presses and releases; any other key that types one
 // character is sent as that character, once, on its keydown.
@@ -170,10 +173,12 @@ const control = {
   sentPointer: '',
   frameRequested: false,
   wheel: { x: 0, y: 0 },
+  paused: false,      // the customer paused control: nothing is sent until they resume
+  localInput: false,  // the client holds our input back while the customer uses their own
 };
 
 function controlSend(message) {
-  if (control.channel?.readyState !== 'open') return false;
+  if (control.paused || control.channel?.readyState !== 'open') return false;
   try {
     control.channel.send(JSON.stringify(message));
   } catch {
@@ -186,9 +191,12 @@ function updateControlUi() {
   const ready = control.channel?.readyState === 'open' && control.display !== null;
   takeControl.disabled = !ready;
   takeControl.setAttribute('aria-pressed', String(control.on));
-  textInput.disabled = !control.on;
-  textForm.querySelector('button').disabled = !control.on;
+  textInput.disabled = !control.on || control.paused;
+  textForm.querySelector('button').disabled = !control.on || control.paused;
   video.classList.toggle('controlled', control.on);
+  if (control.paused) controlNote.textContent = 'Control paused by the customer';
+  else controlNote.textContent = control.localInput ? 'The customer is using the mouse' : '';
+  controlNote.hidden = controlNote.textContent === '';
   if (control.on) {
     controlState.textContent = `in control of ${control.display.width} × ${control.display.height}`;
   } else if (ready) {
@@ -222,6 +230,18 @@ function controlGone() {
   control.channel = null;
   control.display = null;
   control.on = false;
+  control.paused = false;
+  control.localInput = false;
+  updateControlUi();
+}
+
+// The customer paused control ({"type":"control_paused","active":true}) or resumed it (false).
+// Their side has let go of everything held on a pause, so the console forgets it without
+// sending; "Take control" keeps its state, and nothing is sent until the resume.
+function setPaused(paused) {
+  control.paused = paused;
+  if (paused) releaseHeld();
+  control.sentPointer = '';
   updateControlUi();
 }
 
@@ -241,6 +261,12 @@ function attachControl(channel) {
     const valid = (n) => Number.isInteger(n) && n > 0 && n <= 65535;
     if (message?.type === 'display' && valid(message.width) && valid(message.height)) {
       control.display = { width: message.width, height: message.height };
+      updateControlUi();
+    } else if (message?.type === 'control_paused' && typeof message.active === 'boolean') {
+      setPaused(message.active);
+    } else if (message?.type === 'local_input' && typeof message.active === 'boolean') {
+      // The client ignores our input while the customer's own mouse or keyboard is at work.
+      control.localInput = message.active;
       updateControlUi();
     }
   });

@@ -3,15 +3,31 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "platform/capture.h"
-#include "platform/input.h"
-#include "platform/linux/portal/portal_input.h"
-#include "platform/linux/portal/portal_screen_capture.h"
+#include "platform/desktop.h"
+#include "platform/linux/portal/portal_desktop.h"
 #include "platform/linux/x11_capture/x11_screen_capture.h"
 #include "platform/linux/xtest_input/xtest_input.h"
 
 namespace tellura::platform {
+namespace {
+
+class X11Desktop final : public Desktop {
+public:
+    explicit X11Desktop(std::string display_name)
+        : capture_(x11::make_x11_screen_capture(std::move(display_name))),
+          input_(std::make_shared<xtest::XTestInputInjector>()) {}
+
+    std::shared_ptr<ScreenCapture> capture() override { return capture_; }
+    std::shared_ptr<InputInjector> input() override { return input_; }
+
+private:
+    const std::shared_ptr<ScreenCapture> capture_;
+    const std::shared_ptr<InputInjector> input_;
+};
+
+}  // namespace
 
 DesktopSession desktop_session() {
     const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
@@ -24,16 +40,11 @@ DesktopSession desktop_session() {
 }
 
 // A named display is an X display; the session's own screen is reached the session's way.
-std::unique_ptr<ScreenCapture> make_screen_capture(std::string display_name) {
+std::unique_ptr<Desktop> make_desktop(std::string display_name) {
     if (display_name.empty() && desktop_session() == DesktopSession::wayland) {
-        return portal::make_portal_screen_capture();
+        return portal::make_portal_desktop();
     }
-    return x11::make_x11_screen_capture(std::move(display_name));
-}
-
-std::unique_ptr<InputInjector> make_input_injector() {
-    if (desktop_session() == DesktopSession::wayland) return portal::make_portal_input_injector();
-    return std::make_unique<xtest::XTestInputInjector>();
+    return std::make_unique<X11Desktop>(std::move(display_name));
 }
 
 }  // namespace tellura::platform

@@ -3,8 +3,10 @@
 // would open another page, reload it or hand it files is refused, and only the page itself gets
 // the bridge.
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -343,6 +346,20 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// The signals that ask the program to end: from the session manager or service manager, from
+// Ctrl-C in a terminal, and from a terminal that went away.
+constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGINT, SIGHUP};
+
+// Runs on the UI thread for one of ending_signals. Closing the window ends run(), so the program
+// stops its stream and input on the same path as for the close button; a signal that comes
+// after the window is gone has nothing left to close.
+gboolean on_ending_signal(gpointer data) {
+    auto& core = *static_cast<Core*>(data);
+    tellura::log::debug("window: asked to end by a signal; closing");
+    if (core.window != nullptr) gtk_widget_destroy(core.window);
+    return G_SOURCE_CONTINUE;
+}
+
 Result<GObjectPtr<GdkPixbuf>, std::string> decode_icon(const PageAsset& asset) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return fail(std::string("PNG images cannot be read here"));
@@ -367,10 +384,22 @@ const PageAsset* find_asset(const WindowConfig& config, std::string_view path) {
 
 class GtkShell final : public Shell {
 public:
-    GtkShell() : core_(std::make_shared<Core>()), weak_core_(core_) {}
+    // The ending signals are caught from here on (GLib's handler only wakes the main loop), so
+    // one that comes before the window opens closes it as soon as run() starts the loop.
+    GtkShell() : core_(std::make_shared<Core>()), weak_core_(core_) {
+        for (const int signal : ending_signals) {
+            signal_sources_.push_back(g_unix_signal_add(signal, on_ending_signal, core_.get()));
+        }
+    }
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
-    ~GtkShell() override { shell_exists = false; }
+    // Caught until here: a second Ctrl-C while the program shuts down is absorbed rather than
+    // cutting short the release of what the technician holds. Removing the last source gives
+    // each signal its default action back.
+    ~GtkShell() override {
+        for (const guint source : signal_sources_) g_source_remove(source);
+        shell_exists = false;
+    }
 
     Result<Ok, std::string> run(const WindowConfig& config, PageCallHandler on_call) override {
         if (core_->window != nullptr) return fail(std::string("the window is already open"));
@@ -468,6 +497,7 @@ public:
 private:
     std::shared_ptr<Core> core_;           // UI thread only
     const std::weak_ptr<Core> weak_core_;  // set once; other threads copy it
+    std::vector<guint> signal_sources_;    // on the default main context; UI thread only
 };
 
 }  // namespace

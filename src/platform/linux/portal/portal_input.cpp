@@ -77,6 +77,19 @@ Failure<InputError> closed() {
     return fail(InputError{InputErrorKind::unavailable, "the portal session has ended"});
 }
 
+Result<Ok, InputError> outcome(InputPosted posted) {
+    switch (posted) {
+    case InputPosted::queued: return Ok{};
+    case InputPosted::ended: return closed();
+    case InputPosted::interrupted:
+        return fail(InputError{InputErrorKind::refused, "stopped while the desktop was behind"});
+    case InputPosted::no_room:
+        return fail(InputError{InputErrorKind::refused,
+                               "the desktop took no input while the backlog was full"});
+    }
+    return closed();
+}
+
 Failure<InputError> refused(std::string detail) {
     return fail(InputError{InputErrorKind::refused, std::move(detail)});
 }
@@ -110,15 +123,25 @@ KeyId id_of(char32_t code_point) { return {false, static_cast<std::uint32_t>(cod
 class PortalEventSource final : public InputEventSource {
 public:
     PortalEventSource(std::shared_ptr<PortalSession> session, PortalStream stream, Pacing pacing,
-                      std::shared_ptr<NotedCharacters> noted)
-        : session_(std::move(session)), stream_(stream), pacing_(pacing), noted_(std::move(noted)) {
-    }
+                      std::stop_token interrupt, std::shared_ptr<NotedCharacters> noted)
+        : session_(std::move(session)), owner_(session_->new_input_owner()), stream_(stream),
+          pacing_(pacing), interrupt_(std::move(interrupt)), noted_(std::move(noted)) {}
 
     PortalEventSource(const PortalEventSource&) = delete;
     PortalEventSource& operator=(const PortalEventSource&) = delete;
 
-    // The guard of every press: nothing this source pressed stays down after it.
-    ~PortalEventSource() override { (void)release_all(); }
+    // The guard of every press: nothing this source pressed stays down after it. Unlike
+    // release_all, what the source queued still goes out first (a command's click whose
+    // release is still queued).
+    ~PortalEventSource() override {
+        for (const std::int32_t code : held_buttons_) {
+            (void)post({InputCall::Kind::pointer_button, 0, 0, code, {}, false});
+        }
+        for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) {
+            (void)post(
+                {InputCall::Kind::keysym, 0, 0, static_cast<std::int32_t>(it->keysym), {}, false});
+        }
+    }
 
     // The stream shows the monitor at its position on the desktop: screen points become the
     // stream's pixels, and positions beyond it end at its edge, as on a screen.
@@ -127,10 +150,8 @@ public:
         const std::int64_t bottom = std::int64_t{stream_.height} - 1;
         const std::int64_t in_x = std::clamp<std::int64_t>(std::int64_t{x} - stream_.x, 0, right);
         const std::int64_t in_y = std::clamp<std::int64_t>(std::int64_t{y} - stream_.y, 0, bottom);
-        if (!session_->pointer_position(static_cast<double>(in_x), static_cast<double>(in_y))) {
-            return closed();
-        }
-        return Ok{};
+        return post({InputCall::Kind::pointer_position, static_cast<double>(in_x),
+                     static_cast<double>(in_y)});
     }
 
     Result<Ok, InputError> click(PointerButton button) override {
@@ -148,8 +169,13 @@ public:
         // The desktop turns each step into one notch of its own. Vertical steps go down when
         // positive; GNOME (mutter 43, measured) scrolls left for positive horizontal steps, so
         // those go with the sign turned.
-        if (dy != 0 && !session_->scroll_discrete(ScrollAxis::vertical, dy)) return closed();
-        if (dx != 0 && !session_->scroll_discrete(ScrollAxis::horizontal, -dx)) return closed();
+        if (dy != 0) {
+            if (auto posted = post({InputCall::Kind::scroll, 0, 0, dy, ScrollAxis::vertical});
+                !posted) {
+                return posted;
+            }
+        }
+        if (dx != 0) return post({InputCall::Kind::scroll, 0, 0, -dx, ScrollAxis::horizontal});
         return Ok{};
     }
 
@@ -175,18 +201,12 @@ public:
         return press_key(id_of(code_point), keysym);
     }
 
+    // What this source queued and the desktop has not taken yet is dropped, and the releases
+    // go out ahead of anything still queued: input ends now, not after a backlog.
     Result<Ok, InputError> release_all() override {
-        bool posted = true;
-        for (const std::int32_t code : held_buttons_) {
-            posted = session_->pointer_button(code, false) && posted;
-        }
         held_buttons_.clear();
-        // Latest first, so that modifiers come up after the keys pressed under them.
-        for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) {
-            posted = session_->keysym(it->keysym, false) && posted;
-        }
         held_keys_.clear();
-        if (!posted) return closed();
+        if (!session_->release_input(owner_)) return closed();
         return Ok{};
     }
 
@@ -208,12 +228,20 @@ private:
         return keysym;
     }
 
+    Result<Ok, InputError> post(const InputCall& call) {
+        return outcome(session_->post_input(call, owner_, interrupt_));
+    }
+
     Result<Ok, InputError> post_button(std::int32_t code, Press press) {
         const auto it = std::find(held_buttons_.begin(), held_buttons_.end(), code);
         // A release of a button that is not held would reach clients as a stray event.
         if (press == Press::up && it == held_buttons_.end()) return Ok{};
         if (press == Press::down && it != held_buttons_.end()) return Ok{};
-        if (!session_->pointer_button(code, press == Press::down)) return closed();
+        if (auto posted =
+                post({InputCall::Kind::pointer_button, 0, 0, code, {}, press == Press::down});
+            !posted) {
+            return posted;
+        }
         if (press == Press::down) {
             held_buttons_.push_back(code);
         } else {
@@ -233,7 +261,7 @@ private:
         // A repeated press of a held key (the technician's auto-repeat) posts nothing: the
         // desktop repeats held keys itself.
         if (held(id) != nullptr) return Ok{};
-        if (!session_->keysym(keysym, true)) return closed();
+        if (auto posted = post_keysym(keysym, true); !posted) return posted;
         held_keys_.push_back({id, keysym});
         return Ok{};
     }
@@ -243,8 +271,12 @@ private:
         if (found == nullptr) return Ok{};
         const std::uint32_t keysym = found->keysym;
         std::erase_if(held_keys_, [id](const HeldKey& k) { return k.id == id; });
-        if (!session_->keysym(keysym, false)) return closed();
-        return Ok{};
+        return post_keysym(keysym, false);
+    }
+
+    Result<Ok, InputError> post_keysym(std::uint32_t keysym, bool pressed) {
+        return post(
+            {InputCall::Kind::keysym, 0, 0, static_cast<std::int32_t>(keysym), {}, pressed});
     }
 
     const HeldKey* held(KeyId id) const {
@@ -254,8 +286,10 @@ private:
     }
 
     std::shared_ptr<PortalSession> session_;
+    const PortalSession::InputOwner owner_;
     const PortalStream stream_;
     const Pacing pacing_;
+    const std::stop_token interrupt_;
     std::shared_ptr<NotedCharacters> noted_;
     std::vector<std::int32_t> held_buttons_;  // pressed and not released, in press order
     std::vector<HeldKey> held_keys_;          // pressed and not released, in press order
@@ -263,9 +297,12 @@ private:
 
 class PortalInputInjector final : public InputInjector {
 public:
+    explicit PortalInputInjector(std::shared_ptr<PortalSharing> sharing)
+        : sharing_(std::move(sharing)) {}
+
     Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
-        Pacing pacing) override {
-        auto session = PortalSharing::instance().current();
+        Pacing pacing, std::stop_token interrupt) override {
+        auto session = sharing_->current();
         if (!session || !session->is_open()) {
             return fail(
                 InputError{InputErrorKind::unavailable, "no portal session shares the screen"});
@@ -273,11 +310,12 @@ public:
         // Granted already: a running stream's session has its answer.
         auto stream = session->await_ready(std::stop_token{});
         if (!stream) return fail(InputError{InputErrorKind::unavailable, stream.error().detail});
-        return std::unique_ptr<InputEventSource>(
-            std::make_unique<PortalEventSource>(std::move(session), *stream, pacing, noted_));
+        return std::unique_ptr<InputEventSource>(std::make_unique<PortalEventSource>(
+            std::move(session), *stream, pacing, std::move(interrupt), noted_));
     }
 
 private:
+    const std::shared_ptr<PortalSharing> sharing_;
     std::shared_ptr<NotedCharacters> noted_ = std::make_shared<NotedCharacters>();
 };
 
@@ -291,8 +329,8 @@ std::uint32_t keysym_for(char32_t code_point) {
     return 0x01000000u | static_cast<std::uint32_t>(code_point);
 }
 
-std::unique_ptr<InputInjector> make_portal_input_injector() {
-    return std::make_unique<PortalInputInjector>();
+std::unique_ptr<InputInjector> make_portal_input_injector(std::shared_ptr<PortalSharing> sharing) {
+    return std::make_unique<PortalInputInjector>(std::move(sharing));
 }
 
 }  // namespace tellura::platform::portal

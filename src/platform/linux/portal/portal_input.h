@@ -17,6 +17,9 @@ namespace tellura::platform::portal {
 // Unicode.
 std::uint32_t keysym_for(char32_t code_point);
 
-std::unique_ptr<InputInjector> make_portal_input_injector();
+class PortalSharing;
+
+// Input through the sessions of `sharing`: the pending one, else the running stream's.
+std::unique_ptr<InputInjector> make_portal_input_injector(std::shared_ptr<PortalSharing> sharing);
 
 }  // namespace tellura::platform::portal

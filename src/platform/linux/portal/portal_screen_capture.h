@@ -8,6 +8,9 @@
 
 namespace tellura::platform::portal {
 
-std::unique_ptr<ScreenCapture> make_portal_screen_capture();
+class PortalSharing;
+
+// Capture through the sessions of `sharing`, which the desktop's input shares.
+std::unique_ptr<ScreenCapture> make_portal_screen_capture(std::shared_ptr<PortalSharing> sharing);
 
 }  // namespace tellura::platform::portal

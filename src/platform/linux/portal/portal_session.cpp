@@ -1,15 +1,18 @@
 #include "platform/linux/portal/portal_session.h"
 
+#include <algorithm>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <libportal/portal.h>
 
 #include "common/c_deleter.h"
@@ -31,6 +34,12 @@ constexpr const char* portal_object = "/org/freedesktop/portal/desktop";
 constexpr int portal_probe_timeout_ms = 5000;
 // The keysym that stands for no symbol at all (XKB_KEY_VoidSymbol).
 constexpr int void_symbol = 0xffffff;
+// How long the desktop may take to answer one input call. A call that takes longer counts as
+// failed, and the next one goes out: a stuck desktop still frees a backlog slot this often.
+constexpr int input_call_timeout_ms = 4000;
+// How long the portal may take to hand out a PipeWire remote (below pipewire_remote_wait, so
+// that the caller hears the portal's own failure).
+constexpr int pipewire_call_timeout_ms = 4000;
 
 CaptureError error(CaptureErrorKind kind, std::string detail) {
     return CaptureError{kind, std::move(detail)};
@@ -74,6 +83,94 @@ CaptureError step_error(const GError* err, const char* step) {
 
 }  // namespace
 
+// The portal handles calls on a pool of threads, so two calls sent at once may reach the
+// desktop in either order (a button's release before its press): each call is sent once the
+// previous one was answered, and the calls waiting meanwhile are held here, at most
+// input_backlog_capacity of them, so that a technician faster than the desktop is held up
+// rather than piling up calls that replay minutes late.
+struct PortalSession::Backlog {
+    struct Entry {
+        InputCall call;
+        InputOwner owner = 0;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable_any room;
+    std::deque<Entry> queued;  // guarded by mutex
+    // A send job is posted to the session's thread or a call is in flight; whoever queues a
+    // call while it is false posts the job. Guarded by mutex.
+    bool busy = false;
+    bool ended = false;  // guarded by mutex: the session is over, nothing is queued any more
+    // Down on the desktop by the calls sent so far, in press order; guarded by mutex.
+    std::vector<std::int32_t> buttons_down;
+    std::vector<std::int32_t> keysyms_down;
+    InputOwner next_owner = 1;  // guarded by mutex
+
+    // Takes the next call to send and notes what it holds down; none when nothing is queued
+    // (then the session's thread is idle until the next post).
+    std::optional<InputCall> take() {
+        std::optional<InputCall> next;
+        {
+            std::lock_guard lock(mutex);
+            if (ended || queued.empty()) {
+                busy = false;
+                return std::nullopt;
+            }
+            next = queued.front().call;
+            queued.pop_front();
+            note_sent(*next);
+        }
+        room.notify_all();
+        return next;
+    }
+
+    // Puts `calls` ahead of every queued call, whatever the capacity; true when the caller
+    // must send (nothing was in flight or posted to send).
+    bool queue_first(std::span<const InputCall> calls, InputOwner owner = 0) {
+        std::lock_guard lock(mutex);
+        if (ended || calls.empty()) return false;
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) queued.push_front({*it, owner});
+        return !std::exchange(busy, true);
+    }
+
+    // A release for each button and key held down on the desktop: buttons, then keys latest
+    // first, so that modifiers come up after the keys pressed under them. Needs `mutex`.
+    std::vector<InputCall> releases_of_held() const {
+        std::vector<InputCall> releases;
+        for (const std::int32_t button : buttons_down) {
+            releases.push_back({InputCall::Kind::pointer_button, 0, 0, button, {}, false});
+        }
+        for (auto it = keysyms_down.rbegin(); it != keysyms_down.rend(); ++it) {
+            releases.push_back({InputCall::Kind::keysym, 0, 0, *it, {}, false});
+        }
+        return releases;
+    }
+
+    // Ends input for good: queued calls are dropped and every waiting post returns.
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            queued.clear();
+        }
+        room.notify_all();
+    }
+
+private:
+    static void mark(std::vector<std::int32_t>& down, std::int32_t value, bool pressed) {
+        std::erase(down, value);
+        if (pressed) down.push_back(value);
+    }
+
+    void note_sent(const InputCall& call) {
+        if (call.kind == InputCall::Kind::pointer_button) {
+            mark(buttons_down, call.value, call.pressed);
+        } else if (call.kind == InputCall::Kind::keysym) {
+            mark(keysyms_down, call.value, call.pressed);
+        }
+    }
+};
+
 struct PortalSession::Loop {
     PortalSession* owner = nullptr;
     ContextPtr context{g_main_context_new()};
@@ -84,6 +181,9 @@ struct PortalSession::Loop {
     GObjectPtr<XdpSession> session;
     gulong closed_handler = 0;
     bool started = false;  // the desktop granted the session
+    // Our own D-Bus calls whose callback has not run yet: the loop's end waits for them (each
+    // ends at once when cancelled), so that none outlives what it points to.
+    int outstanding = 0;
     PortalStream stream;
 
     // The portal's object path of the session, read off libportal's own SelectDevices call by a
@@ -104,15 +204,7 @@ struct PortalSession::Loop {
     // Only one session of the process is created at a time, so that the filter sees its own.
     std::unique_lock<std::mutex> creating;
 
-    // Input calls waiting for the one in flight to be answered: the portal handles calls on a
-    // pool of threads, so two calls sent at once may reach the desktop in either order (a
-    // button's release before its press). Each call is sent once the previous one returned.
-    struct InputCall {
-        const char* method;
-        VariantPtr arguments;  // without the session handle and options
-    };
-    std::deque<InputCall> queued;
-    bool in_flight = false;
+    Backlog& backlog() { return *owner->backlog_; }
 
     void stop_watching() {
         if (filter != 0) g_dbus_connection_remove_filter(bus.get(), filter);
@@ -130,7 +222,7 @@ struct PortalSession::Loop {
         }
         session.reset();
         started = false;
-        queued.clear();
+        backlog().end();
         owner->mark_closed();
     }
 
@@ -175,41 +267,57 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
 void send_next_input(PortalSession::Loop& loop);
 
 void on_input_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& loop = *static_cast<PortalSession::Loop*>(data);
+    --loop.outstanding;
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
     ErrorPtr err(raw_error);
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    auto& loop = *static_cast<PortalSession::Loop*>(data);
     if (err) log::debug("portal: an input call failed: ", err->message);
-    loop.in_flight = false;
     send_next_input(loop);
 }
 
+// The method and arguments (after the session handle and the options) of one input call.
+std::pair<const char*, GVariant*> portal_call(const InputCall& call, std::uint32_t node) {
+    switch (call.kind) {
+    case InputCall::Kind::pointer_position:
+        return {"NotifyPointerMotionAbsolute", g_variant_new("(udd)", node, call.x, call.y)};
+    case InputCall::Kind::pointer_motion:
+        return {"NotifyPointerMotion", g_variant_new("(dd)", call.x, call.y)};
+    case InputCall::Kind::pointer_button:
+        return {"NotifyPointerButton", g_variant_new("(iu)", call.value, call.pressed ? 1u : 0u)};
+    case InputCall::Kind::scroll:
+        // The portal numbers the axes 0 vertical, 1 horizontal.
+        return {"NotifyPointerAxisDiscrete",
+                g_variant_new("(ui)", call.axis == ScrollAxis::vertical ? 0u : 1u, call.value)};
+    case InputCall::Kind::keysym:
+        return {"NotifyKeyboardKeysym", g_variant_new("(iu)", call.value, call.pressed ? 1u : 0u)};
+    }
+    return {"NotifyPointerMotion", g_variant_new("(dd)", 0.0, 0.0)};
+}
+
+// Sends the next queued call, once the previous one was answered (the caller's duty).
 void send_next_input(PortalSession::Loop& loop) {
-    if (loop.in_flight || loop.queued.empty() || !loop.started) return;
-    PortalSession::Loop::InputCall call = std::move(loop.queued.front());
-    loop.queued.pop_front();
+    if (!loop.started) return;
+    auto call = loop.backlog().take();
+    if (!call) return;
     const std::string handle = loop.seen->get();
+    auto [method, arguments] = portal_call(*call, loop.stream.node);
+    VariantPtr own(g_variant_ref_sink(arguments));
     // Session handle, no options, then the call's own arguments.
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
     g_variant_builder_add(&builder, "o", handle.c_str());
     g_variant_builder_add_value(&builder, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-    const gsize count = g_variant_n_children(call.arguments.get());
+    const gsize count = g_variant_n_children(own.get());
     for (gsize i = 0; i < count; ++i) {
-        g_variant_builder_add_value(&builder, g_variant_get_child_value(call.arguments.get(), i));
+        g_variant_builder_add_value(&builder, g_variant_get_child_value(own.get(), i));
     }
-    loop.in_flight = true;
     g_dbus_connection_call(loop.bus.get(), portal_bus_name, portal_object,
-                           "org.freedesktop.portal.RemoteDesktop", call.method,
-                           g_variant_builder_end(&builder), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           loop.cancellable.get(), on_input_sent, &loop);
-}
-
-// Queues one input call (its arguments after the session handle and the options).
-void queue_input(PortalSession::Loop& loop, const char* method, GVariant* arguments) {
-    loop.queued.push_back({method, VariantPtr(g_variant_ref_sink(arguments))});
-    send_next_input(loop);
+                           "org.freedesktop.portal.RemoteDesktop", method,
+                           g_variant_builder_end(&builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           input_call_timeout_ms, loop.cancellable.get(), on_input_sent, &loop);
+    ++loop.outstanding;
 }
 
 void on_session_closed(XdpSession*, gpointer data) {
@@ -224,9 +332,11 @@ void on_session_closed(XdpSession*, gpointer data) {
 // it: a relative move by nothing, and VoidSymbol, which no layout types. The technician's first
 // event comes far later (the stream is yet to be built and answered) and arrives whole.
 void wake_input_devices(PortalSession::Loop& loop) {
-    queue_input(loop, "NotifyPointerMotion", g_variant_new("(dd)", 0.0, 0.0));
-    queue_input(loop, "NotifyKeyboardKeysym", g_variant_new("(iu)", void_symbol, 1u));
-    queue_input(loop, "NotifyKeyboardKeysym", g_variant_new("(iu)", void_symbol, 0u));
+    using Kind = InputCall::Kind;
+    const InputCall calls[] = {{Kind::pointer_motion, 0.0, 0.0},
+                               {Kind::keysym, 0, 0, void_symbol, {}, true},
+                               {Kind::keysym, 0, 0, void_symbol, {}, false}};
+    if (loop.backlog().queue_first(calls)) send_next_input(loop);
 }
 
 void on_started(GObject* source, GAsyncResult* result, gpointer data) {
@@ -330,7 +440,10 @@ void PortalSession::Loop::succeed(PortalStream granted) {
     owner->settle(granted);
 }
 
-PortalSession::PortalSession() : loop_(std::make_unique<Loop>()) { loop_->owner = this; }
+PortalSession::PortalSession()
+    : backlog_(std::make_unique<Backlog>()), loop_(std::make_unique<Loop>()) {
+    loop_->owner = this;
+}
 
 Result<std::shared_ptr<PortalSession>, CaptureError> PortalSession::open() {
     std::shared_ptr<PortalSession> session(new PortalSession());
@@ -359,14 +472,22 @@ void PortalSession::run() noexcept {
     begin(loop);
     g_main_loop_run(loop.main_loop.get());
     // The session ends here: a dialog still open is withdrawn, a granted session is closed.
+    // Nothing posted from now on would run: a post fails instead.
+    {
+        std::lock_guard lock(post_mutex_);
+        loop_ended_ = true;
+    }
+    backlog_->end();
     g_cancellable_cancel(loop.cancellable.get());
     loop.stop_watching();
     loop.close_session();
     if (loop.bus) g_dbus_connection_flush_sync(loop.bus.get(), nullptr, nullptr);
-    // Replies already here (a cancelled request's) are handled; nothing waits for more.
+    // Replies already here (a cancelled request's) are handled, and our own calls end (they
+    // were cancelled above, and each has a time bound besides).
     for (int pending = 0; pending < 64 && g_main_context_pending(loop.context.get()); ++pending) {
         g_main_context_iteration(loop.context.get(), FALSE);
     }
+    while (loop.outstanding > 0) g_main_context_iteration(loop.context.get(), TRUE);
     loop.portal.reset();
     loop.bus.reset();
     g_main_context_pop_thread_default(loop.context.get());
@@ -410,63 +531,176 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
         Loop* loop;
         std::function<void(Loop&)> action;
     };
-    auto* job = new Job{loop_.get(), std::move(action)};
-    g_main_context_invoke_full(
-        loop_->context.get(), G_PRIORITY_DEFAULT,
+    // Attached as a source of its own rather than through g_main_context_invoke, which would
+    // run the job at once on a thread that owns the context.
+    std::lock_guard lock(post_mutex_);
+    if (loop_ended_) return false;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             auto* j = static_cast<Job*>(data);
             j->action(*j->loop);
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{loop_.get(), std::move(action)},
+        [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, loop_->context.get());
+    g_source_unref(source);
     return true;
 }
 
+namespace {
+
+// The answer to one OpenPipeWireRemote, handed from the session's thread to the caller, who may
+// have stopped waiting by then (the descriptor is closed with the handoff).
+struct FdHandoff {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<UniqueFd, CaptureError>> result;  // guarded by mutex
+
+    void give(Result<UniqueFd, CaptureError> answer) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) return;
+            result.emplace(std::move(answer));
+        }
+        done.notify_all();
+    }
+};
+
+using FdHandoffRef = std::shared_ptr<FdHandoff>;
+
+struct PipeWireRequest {
+    PortalSession::Loop* loop;
+    FdHandoffRef handoff;
+};
+
+void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PipeWireRequest> request(static_cast<PipeWireRequest*>(data));
+    --request->loop->outstanding;
+    const FdHandoffRef& handoff = request->handoff;
+    GUnixFDList* raw_list = nullptr;
+    GError* raw_error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
+        G_DBUS_CONNECTION(source), &raw_list, result, &raw_error));
+    GObjectPtr<GUnixFDList> list(raw_list);
+    ErrorPtr err(raw_error);
+    if (!reply) {
+        handoff->give(fail(error(CaptureErrorKind::failed, std::string("OpenPipeWireRemote: ") +
+                                                               (err ? err->message : "no reply"))));
+        return;
+    }
+    gint32 index = -1;
+    g_variant_get(reply.get(), "(h)", &index);
+    GError* raw_fd_error = nullptr;
+    const int fd = list ? g_unix_fd_list_get(list.get(), index, &raw_fd_error) : -1;
+    ErrorPtr fd_error(raw_fd_error);
+    if (fd < 0) {
+        handoff->give(fail(error(CaptureErrorKind::failed,
+                                 std::string("OpenPipeWireRemote gave no descriptor") +
+                                     (fd_error ? std::string(": ") + fd_error->message : ""))));
+        return;
+    }
+    handoff->give(UniqueFd(fd));
+}
+
+// Asks the portal for the remote without blocking the session's thread: libportal's own call
+// waits on the bus without a bound, and nothing else (a close) would run meanwhile.
+void request_pipewire_remote(PortalSession::Loop& loop, const FdHandoffRef& handoff) {
+    if (!loop.started) {
+        handoff->give(fail(error(CaptureErrorKind::failed, "the portal session is not open")));
+        return;
+    }
+    const std::string handle = loop.seen->get();
+    g_dbus_connection_call_with_unix_fd_list(
+        loop.bus.get(), portal_bus_name, portal_object, "org.freedesktop.portal.ScreenCast",
+        "OpenPipeWireRemote", g_variant_new("(oa{sv})", handle.c_str(), nullptr),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, pipewire_call_timeout_ms, nullptr,
+        loop.cancellable.get(), on_pipewire_remote, new PipeWireRequest{&loop, handoff});
+    ++loop.outstanding;
+}
+
+}  // namespace
+
 Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
     if (!is_open()) return fail(error(CaptureErrorKind::failed, "the portal session is not open"));
-    auto opened = std::make_shared<std::promise<int>>();
-    auto result = opened->get_future();
-    post([opened](Loop& loop) {
-        opened->set_value(loop.started ? xdp_session_open_pipewire_remote(loop.session.get()) : -1);
-    });
-    UniqueFd fd(result.get());
-    if (!fd.valid()) {
-        return fail(error(CaptureErrorKind::failed, "the portal opened no PipeWire remote"));
+    auto handoff = std::make_shared<FdHandoff>();
+    if (!post([handoff](Loop& loop) { request_pipewire_remote(loop, handoff); })) {
+        return fail(error(CaptureErrorKind::failed, "the portal session has ended"));
     }
-    return fd;
+    std::unique_lock lock(handoff->mutex);
+    if (!handoff->done.wait_for(lock, pipewire_remote_wait,
+                                [&] { return handoff->result.has_value(); })) {
+        return fail(error(CaptureErrorKind::failed,
+                          "the portal did not hand out a PipeWire remote in time"));
+    }
+    return std::move(*handoff->result);
 }
 
-bool PortalSession::pointer_position(double x, double y) {
-    if (!is_open()) return false;
-    return post([x, y](Loop& loop) {
-        queue_input(loop, "NotifyPointerMotionAbsolute",
-                    g_variant_new("(udd)", loop.stream.node, x, y));
-    });
+PortalSession::InputOwner PortalSession::new_input_owner() {
+    std::lock_guard lock(backlog_->mutex);
+    return backlog_->next_owner++;
 }
 
-bool PortalSession::pointer_button(std::int32_t evdev_button, bool pressed) {
-    if (!is_open()) return false;
-    return post([evdev_button, pressed](Loop& loop) {
-        queue_input(loop, "NotifyPointerButton",
-                    g_variant_new("(iu)", evdev_button, pressed ? 1u : 0u));
-    });
+InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
+                                      const std::stop_token& interrupt) {
+    if (!is_open()) return InputPosted::ended;
+    Backlog& backlog = *backlog_;
+    bool send = false;
+    {
+        std::unique_lock lock(backlog.mutex);
+        // Only the latest position matters: a move still waiting last takes the new one, and
+        // moves never wait for room.
+        const auto merged = [&] {
+            if (call.kind != InputCall::Kind::pointer_position || backlog.queued.empty()) {
+                return false;
+            }
+            Backlog::Entry& last = backlog.queued.back();
+            if (last.owner != owner || last.call.kind != InputCall::Kind::pointer_position) {
+                return false;
+            }
+            last.call = call;
+            return true;
+        };
+        if (backlog.ended) return InputPosted::ended;
+        if (merged()) return InputPosted::queued;
+        const bool room = backlog.room.wait_for(lock, interrupt, input_room_wait, [&] {
+            return backlog.ended || backlog.queued.size() < input_backlog_capacity;
+        });
+        if (backlog.ended) return InputPosted::ended;
+        if (!room) {
+            return interrupt.stop_requested() ? InputPosted::interrupted : InputPosted::no_room;
+        }
+        if (merged()) return InputPosted::queued;
+        backlog.queued.push_back({call, owner});
+        send = !std::exchange(backlog.busy, true);
+    }
+    if (send && !post([](Loop& loop) { send_next_input(loop); })) return InputPosted::ended;
+    return InputPosted::queued;
 }
 
-bool PortalSession::scroll_discrete(ScrollAxis axis, std::int32_t steps) {
-    if (!is_open()) return false;
-    // The portal numbers the axes 0 vertical, 1 horizontal.
-    const guint32 portal_axis = axis == ScrollAxis::vertical ? 0 : 1;
-    return post([portal_axis, steps](Loop& loop) {
-        queue_input(loop, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", portal_axis, steps));
-    });
+bool PortalSession::release_input(InputOwner owner) {
+    Backlog& backlog = *backlog_;
+    std::vector<InputCall> releases;
+    {
+        std::lock_guard lock(backlog.mutex);
+        if (backlog.ended) return false;
+        std::erase_if(backlog.queued,
+                      [owner](const Backlog::Entry& entry) { return entry.owner == owner; });
+        releases = backlog.releases_of_held();
+    }
+    backlog.room.notify_all();
+    if (backlog.queue_first(releases, owner) && !post([](Loop& loop) { send_next_input(loop); })) {
+        return false;
+    }
+    return true;
 }
 
-bool PortalSession::keysym(std::uint32_t keysym, bool pressed) {
-    if (!is_open()) return false;
-    return post([keysym, pressed](Loop& loop) {
-        queue_input(loop, "NotifyKeyboardKeysym",
-                    g_variant_new("(iu)", static_cast<gint32>(keysym), pressed ? 1u : 0u));
-    });
+std::size_t PortalSession::input_backlog() const {
+    std::lock_guard lock(backlog_->mutex);
+    return backlog_->queued.size();
 }
 
 }  // namespace tellura::platform::portal

@@ -4,7 +4,9 @@
 // decides the outcome.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +33,34 @@ struct PortalStream {
 // Axes of NotifyPointerAxisDiscrete.
 enum class ScrollAxis { vertical, horizontal };
 
+// One input call of the session. Positions are in the stream's pixels; buttons are evdev codes;
+// keys are keysyms.
+struct InputCall {
+    enum class Kind { pointer_position, pointer_motion, pointer_button, scroll, keysym };
+    Kind kind = Kind::pointer_position;
+    double x = 0;            // pointer_position; pointer_motion: the relative move
+    double y = 0;            // pointer_position; pointer_motion: the relative move
+    std::int32_t value = 0;  // pointer_button: the button; scroll: steps; keysym: the keysym
+    ScrollAxis axis = ScrollAxis::vertical;  // scroll
+    bool pressed = false;                    // pointer_button, keysym
+};
+
+// What became of a posted input call.
+enum class InputPosted {
+    queued,       // it goes out after every call queued before it
+    ended,        // the session is not ready, or closed, or its thread has ended
+    interrupted,  // the backlog was full and the caller's interrupt came first
+    no_room,      // the backlog stayed full for input_room_wait
+};
+
+// How many input calls may wait for the desktop to answer the one in flight.
+inline constexpr std::size_t input_backlog_capacity = 64;
+// How long a post waits for room in a full backlog: a few of the desktop's answers at their
+// time bound.
+inline constexpr std::chrono::milliseconds input_room_wait{10000};
+// How long the caller of open_pipewire_remote waits for the portal's answer.
+inline constexpr std::chrono::milliseconds pipewire_remote_wait{5000};
+
 // All libportal and GLib work happens on the session's own thread (a GLib main context of its
 // own); every public member may be called from any thread.
 class PortalSession {
@@ -51,7 +81,8 @@ public:
     Result<PortalStream, CaptureError> await_ready(const std::stop_token& stop);
 
     // A new connection to the PipeWire remote that carries the session's stream. Fails unless
-    // the session is ready and still open.
+    // the session is ready and still open; waits at most pipewire_remote_wait for the portal,
+    // and ends at once when the session closes meanwhile.
     Result<UniqueFd, CaptureError> open_pipewire_remote();
 
     // False once the desktop or the customer closed the session, or it never started.
@@ -62,19 +93,34 @@ public:
     // thread.
     void close();
 
-    // Input, posted in order on the session's thread; false when the session is not ready or
-    // closed. Positions are in the stream's pixels; buttons are evdev codes; keys are keysyms.
-    bool pointer_position(double x, double y);
-    bool pointer_button(std::int32_t evdev_button, bool pressed);
-    bool scroll_discrete(ScrollAxis axis, std::int32_t steps);
-    bool keysym(std::uint32_t keysym, bool pressed);
+    // Input goes to the desktop one call at a time, each once the previous one was answered,
+    // in the order of posting. Calls are posted by owners (one per event source).
+    using InputOwner = std::uint64_t;
+    InputOwner new_input_owner();
 
-    struct Loop;  // the GLib side, touched only on the session's thread (portal_session.cpp)
+    // Queues `call` for `owner`. A pointer position replaces one of the same owner still
+    // queued last. While input_backlog_capacity calls wait, the post waits for room, until
+    // `interrupt`, the session's end or input_room_wait.
+    InputPosted post_input(const InputCall& call, InputOwner owner,
+                           const std::stop_token& interrupt);
+
+    // Drops the calls `owner` queued that have not gone out, then sends a release, ahead of
+    // every call still queued, for each button and key that this session's input holds down on
+    // the desktop (by the calls sent so far). Never waits for room. False once the session
+    // has ended.
+    bool release_input(InputOwner owner);
+
+    // Input calls queued and not yet sent.
+    std::size_t input_backlog() const;
+
+    struct Loop;     // the GLib side, touched only on the session's thread (portal_session.cpp)
+    struct Backlog;  // input calls between the posting threads and the session's thread
 
 private:
     PortalSession();
 
-    // Runs `action` on the session's thread, after everything posted before it.
+    // Runs `action` on the session's thread, after everything posted before it; false, running
+    // nothing, once that thread's main loop has ended.
     bool post(std::function<void(Loop&)> action);
     void settle(Result<PortalStream, CaptureError> outcome);
     void mark_closed();
@@ -85,6 +131,9 @@ private:
     // Set once, when the desktop answered or the session failed; guarded by mutex_.
     std::optional<Result<PortalStream, CaptureError>> outcome_;
     bool closed_ = false;  // guarded by mutex_
+    std::mutex post_mutex_;
+    bool loop_ended_ = false;  // guarded by post_mutex_: no job runs any more
+    std::unique_ptr<Backlog> backlog_;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;  // last: runs once everything above exists
 };

@@ -6,10 +6,7 @@
 
 namespace tellura::platform::portal {
 
-PortalSharing& PortalSharing::instance() {
-    static PortalSharing sharing;
-    return sharing;
-}
+PortalSharing::~PortalSharing() { end(); }
 
 void PortalSharing::request() {
     auto opened = PortalSession::open();

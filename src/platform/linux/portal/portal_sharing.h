@@ -1,6 +1,6 @@
-// The desktop's sharing session of this process: asked for when the customer allows a request,
-// taken by the stream that starts next, and reached by the input backend while that stream runs.
-// Thread-safe.
+// The desktop's sharing session: asked for when the customer allows a request, taken by the
+// stream that starts next, and reached by the input backend while that stream runs. One per
+// Desktop, shared by its capture and its input. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,11 @@ namespace tellura::platform::portal {
 
 class PortalSharing {
 public:
-    // The one instance of the process.
-    static PortalSharing& instance();
+    PortalSharing() = default;
+    // Closes the pending session (a dialog still open is withdrawn).
+    ~PortalSharing();
+    PortalSharing(const PortalSharing&) = delete;
+    PortalSharing& operator=(const PortalSharing&) = delete;
 
     // Opens a new portal session (the desktop's dialog shows), replacing one not yet taken.
     void request();

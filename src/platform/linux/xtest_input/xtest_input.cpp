@@ -10,9 +10,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "platform/linux/xtest_input/injected_input.h"
 #include "platform/linux/xtest_input/keymap.h"
 #include "platform/linux/xtest_input/spare_keycodes.h"
 #include "platform/linux/xtest_input/x_connection.h"
+#include "platform/linux/xtest_input/xi2_local_input.h"
 
 namespace tellura::platform {
 namespace xtest {
@@ -88,8 +90,9 @@ KeyId id_of(char32_t code_point) { return {false, static_cast<std::uint32_t>(cod
 class XTestEventSource final : public InputEventSource {
 public:
     XTestEventSource(std::unique_ptr<XConnection> connection, std::shared_ptr<SpareKeycodes> spares,
-                     Pacing pacing)
-        : connection_(std::move(connection)), spares_(std::move(spares)), pacing_(pacing) {}
+                     std::shared_ptr<InjectedInput> injected, Pacing pacing)
+        : connection_(std::move(connection)), spares_(std::move(spares)),
+          injected_(std::move(injected)), pacing_(pacing) {}
 
     XTestEventSource(const XTestEventSource&) = delete;
     XTestEventSource& operator=(const XTestEventSource&) = delete;
@@ -100,8 +103,10 @@ public:
     Result<Ok, InputError> move_pointer(std::int32_t x, std::int32_t y) override {
         Display* display = connection_->display();
         const int screen = DefaultScreen(display);
-        if (!XTestFakeMotionEvent(display, screen, std::clamp(x, 0, max_coordinate),
-                                  std::clamp(y, 0, max_coordinate), no_server_delay_ms)) {
+        const std::int32_t to_x = std::clamp(x, 0, max_coordinate);
+        const std::int32_t to_y = std::clamp(y, 0, max_coordinate);
+        injected_->motion(to_x, to_y);
+        if (!XTestFakeMotionEvent(display, screen, to_x, to_y, no_server_delay_ms)) {
             return refused("XTest did not take the motion event");
         }
         if (auto error = connection_->sync()) return refused("pointer move: " + *error);
@@ -126,10 +131,7 @@ public:
             const unsigned int number = notches < 0 ? negative : positive;
             const std::int64_t count = std::abs(static_cast<std::int64_t>(notches));
             for (std::int64_t i = 0; i < count; ++i) {
-                if (!XTestFakeButtonEvent(connection_->display(), number, True,
-                                          no_server_delay_ms) ||
-                    !XTestFakeButtonEvent(connection_->display(), number, False,
-                                          no_server_delay_ms)) {
+                if (!fake_button(number, true) || !fake_button(number, false)) {
                     return false;
                 }
             }
@@ -167,9 +169,7 @@ public:
     Result<Ok, InputError> release_all() override {
         bool posted = true;
         for (const unsigned int number : held_buttons_) {
-            posted = XTestFakeButtonEvent(connection_->display(), number, False,
-                                          no_server_delay_ms) != 0 &&
-                     posted;
+            posted = fake_button(number, false) && posted;
         }
         held_buttons_.clear();
         // Latest first, so that modifiers come up after the keys pressed under them.
@@ -214,8 +214,7 @@ private:
         // A release of a button that is not held would reach clients as a stray event.
         if (press == Press::up && it == held_buttons_.end()) return Ok{};
         if (press == Press::down && it == held_buttons_.end()) held_buttons_.push_back(number);
-        if (!XTestFakeButtonEvent(connection_->display(), number,
-                                  press == Press::down ? True : False, no_server_delay_ms)) {
+        if (!fake_button(number, press == Press::down)) {
             // A refused press may still have gone out: the button stays listed for the guard.
             return refused("XTest did not take the button event");
         }
@@ -277,15 +276,24 @@ private:
         return Ok{};
     }
 
+    // Every button event goes out here, recorded for the watchers first.
+    bool fake_button(unsigned int number, bool press) {
+        injected_->button(number);
+        return XTestFakeButtonEvent(connection_->display(), number, press ? True : False,
+                                    no_server_delay_ms) != 0;
+    }
+
     // Keycode 0 stands for "no key" and posts nothing.
     bool post_key(int keycode, bool press) {
         if (keycode == 0) return true;
+        injected_->key(static_cast<unsigned int>(keycode));
         return XTestFakeKeyEvent(connection_->display(), static_cast<unsigned int>(keycode),
                                  press ? True : False, no_server_delay_ms) != 0;
     }
 
     std::unique_ptr<XConnection> connection_;  // declared first: outlives the guard's releases
     std::shared_ptr<SpareKeycodes> spares_;
+    std::shared_ptr<InjectedInput> injected_;
     const Pacing pacing_;
     std::vector<unsigned int> held_buttons_;  // pressed and not released, in press order
     std::vector<HeldKey> held_keys_;          // pressed and not released, in press order
@@ -295,13 +303,15 @@ private:
 
 XTestInputInjector::XTestInputInjector(XTestInputOptions options)
     : spares_(std::make_shared<SpareKeycodes>(options.spare_restore_delay,
-                                              options.spare_reuse_delay, options.spare_pool_size)) {
-}
+                                              options.spare_reuse_delay, options.spare_pool_size)),
+      injected_(std::make_shared<InjectedInput>()) {}
 
 XTestInputInjector::~XTestInputInjector() = default;
 
+// Each event waits for the X server's answer and nothing else, so there is no backlog to wait on
+// and nothing for an interrupt to end.
 Result<std::unique_ptr<InputEventSource>, InputError> XTestInputInjector::open_event_source(
-    Pacing pacing) {
+    Pacing pacing, std::stop_token) {
     auto connection = XConnection::open(nullptr);
     if (!connection) {
         return fail(InputError{InputErrorKind::unavailable, std::move(connection).error()});
@@ -310,8 +320,12 @@ Result<std::unique_ptr<InputEventSource>, InputError> XTestInputInjector::open_e
     if (!XTestQueryExtension((*connection)->display(), &event_base, &error_base, &major, &minor)) {
         return fail(InputError{InputErrorKind::unavailable, "the X server has no XTEST extension"});
     }
-    return std::unique_ptr<InputEventSource>(
-        std::make_unique<XTestEventSource>(std::move(connection).value(), spares_, pacing));
+    return std::unique_ptr<InputEventSource>(std::make_unique<XTestEventSource>(
+        std::move(connection).value(), spares_, injected_, pacing));
+}
+
+Result<std::unique_ptr<LocalInputWatcher>, InputError> XTestInputInjector::watch_local_input() {
+    return open_xi2_local_input_watcher(*injected_);
 }
 
 void XTestInputInjector::restore_spare_keycodes_now() { spares_->restore_now(); }

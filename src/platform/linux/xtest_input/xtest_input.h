@@ -10,6 +10,7 @@
 namespace tellura::platform::xtest {
 
 class SpareKeycodes;
+class InjectedInput;
 
 struct XTestInputOptions {
     // How long a keycode borrowed for a character stays mapped after its key is released.
@@ -29,7 +30,12 @@ public:
     // Waits until borrowed keycodes are restored (at most the restore delay).
     ~XTestInputInjector() override;
 
-    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(Pacing pacing) override;
+    Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
+        Pacing pacing, std::stop_token) override;
+
+    // Watches the XInput2 raw events of $DISPLAY; what this injector's sources post is not
+    // reported.
+    Result<std::unique_ptr<LocalInputWatcher>, InputError> watch_local_input() override;
 
     // Restores released borrowed keycodes at once (tests, and shutdown without waiting).
     void restore_spare_keycodes_now();
@@ -37,7 +43,8 @@ public:
     void wait_until_spare_keycodes_restored();
 
 private:
-    std::shared_ptr<SpareKeycodes> spares_;  // shared with the open sources
+    std::shared_ptr<SpareKeycodes> spares_;    // shared with the open sources
+    std::shared_ptr<InjectedInput> injected_;  // shared with the open sources
 };
 
 }  // namespace tellura::platform::xtest

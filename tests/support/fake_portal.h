@@ -1,0 +1,52 @@
+// A stand-in for the desktop's remote-desktop portal on the session bus, for tests that run
+// without a desktop (inside `dbus-run-session` with tests/support/private-session-bus.conf). It
+// grants every session at once, records the input calls it gets, and answers them only as fast
+// as the test lets it: a desktop that answers slowly, or not at all.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tellura::testing {
+
+class FakePortal {
+public:
+    // Owns org.freedesktop.portal.Desktop on the session bus, on a connection and thread of its
+    // own. Throws when the bus cannot be reached or the name is taken.
+    FakePortal();
+    // Answers whatever it still holds and leaves the bus.
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
+
+    // The input calls received so far, in order: "NotifyPointerButton 272 1",
+    // "NotifyKeyboardKeysym 97 0", "NotifyPointerMotionAbsolute 10 20",
+    // "NotifyPointerMotion 0 0", "NotifyPointerAxisDiscrete 0 -1".
+    std::vector<std::string> calls() const;
+    // Waits until `count` input calls arrived; false when they did not within `bound`.
+    bool wait_for_calls(std::size_t count, std::chrono::milliseconds bound) const;
+
+    // Answers the next `count` input calls at once and holds every later one unanswered until
+    // answer_all().
+    void answer_then_hold(std::size_t count);
+    // Answers the held calls in order, and every later one at once.
+    void answer_all();
+
+    // Whether OpenPipeWireRemote is answered (with one end of a new socket pair) or left
+    // unanswered for good.
+    void answer_pipewire(bool answer);
+
+    struct State;  // shared with the bus thread (fake_portal.cpp)
+
+private:
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace tellura::testing
