@@ -48,8 +48,8 @@ std::shared_ptr<RemoteInput> RemoteInput::start(std::shared_ptr<platform::InputI
 
 RemoteInput::RemoteInput(std::shared_ptr<platform::InputInjector> injector,
                          platform::ScreenRect monitor, bool paused)
-    : injector_(std::move(injector)), monitor_(monitor), paused_(paused),
-      hand_(watch_local_hand()), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+    : injector_(std::move(injector)), monitor_(monitor), paused_(paused), hand_(watch_local_hand()),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 std::unique_ptr<LocalHand> RemoteInput::watch_local_hand() {
     auto watcher = injector_->watch_local_input();
