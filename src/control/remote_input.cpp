@@ -58,11 +58,11 @@ std::unique_ptr<LocalHand> RemoteInput::watch_local_hand() {
                    watcher.error().detail);
         return nullptr;
     }
-    // The release goes ahead of the queued events, which the held-back source drops anyway.
+    // The customer's hand lets go of what the technician holds as a pause does: the queued
+    // events would be held back anyway, and the watcher's thread never waits for room behind a
+    // technician's flood.
     return std::make_unique<LocalHand>(
-        std::move(watcher).value(),
-        [this] { queue_.push_with([](std::deque<Item>& items) { items.emplace_front(); }); },
-        LocalHand::Options{});
+        std::move(watcher).value(), [this] { let_go(); }, LocalHand::Options{});
 }
 
 RemoteInput::~RemoteInput() { stop(); }

@@ -133,8 +133,14 @@ void add_remote_control_commands(std::vector<Command>& commands) {
              return inject_input_call(args, context, *context.desktop.input(),
                                       shared_display_origin(context.desktop.capture()));
          }});
-    commands.push_back({"pause_control", pause_control});
-    commands.push_back({"resume_control", resume_control});
+    // The customer's pause takes effect as the click arrives, ahead of an exchange in flight;
+    // the call in order then finds it done (setting the same state again changes nothing).
+    commands.push_back({"pause_control", pause_control, [](const Arguments&, CommandContext& c) {
+                            (void)set_control_paused(c, true);
+                        }});
+    commands.push_back({"resume_control", resume_control, [](const Arguments&, CommandContext& c) {
+                            (void)set_control_paused(c, false);
+                        }});
     commands.push_back({"control_status", control_status});
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -337,58 +338,81 @@ TEST_F(StreamCommandsTest, ReplacedStreamStopsBeforeTheNewOneStarts) {
 
 // The customer's stop ends the stream while a status poll is still waiting for the server: it
 // does not queue behind the exchange in flight. The withdrawal at the server follows the poll.
+// A status poll held at the server until the test lets it go (at the latest when it ends).
+class HeldPoll {
+public:
+    explicit HeldPoll(testing::HttpsServer& server) : server_(server) {
+        server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+        server.observe([this](const testing::RecordedRequest& r) {
+            if (r.target.rfind("/v1/assist/S-1/status", 0) != 0) return;
+            arrived_.set_value();
+            may_go_.wait();
+        });
+    }
+    HeldPoll(const HeldPoll&) = delete;
+    HeldPoll& operator=(const HeldPoll&) = delete;
+    ~HeldPoll() {
+        let_go();
+        server_.observe(nullptr);
+    }
+
+    void wait_until_arrived() { arrived_.get_future().wait(); }
+    void let_go() {
+        if (!std::exchange(let_go_, true)) go_.set_value();
+    }
+
+private:
+    testing::HttpsServer& server_;
+    std::promise<void> arrived_;
+    std::promise<void> go_;
+    std::shared_future<void> may_go_ = go_.get_future().share();
+    bool let_go_ = false;
+};
+
+// Waits (bounded only so that a failure does not hang) for a debug log line.
+class LogLineWait {
+public:
+    explicit LogLineWait(std::string message) : message_(std::move(message)) {
+        log_.observe([this](const testing::LogLine& line) {
+            if (line.message != message_) return;
+            {
+                std::lock_guard lock(m_);
+                seen_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
+    bool wait() {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_; });
+    }
+
+private:
+    const std::string message_;
+    testing::LogCapture log_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool seen_ = false;  // guarded by m_
+};
+
 TEST_F(StreamCommandsTest, StopThroughTheWorkerDoesNotWaitForTheExchangeInFlight) {
     store_session();
     start_streaming();
     const auto publisher = publisher_of(stored_stream());
 
-    // The poll is held at the server until the test lets it go (at the latest when it ends).
-    std::promise<void> poll_arrived;
-    std::promise<void> let_poll_go;
-    std::shared_future<void> poll_may_go = let_poll_go.get_future().share();
-    struct LetGo {
-        std::promise<void>& promise;
-        bool done = false;
-        void now() {
-            if (!std::exchange(done, true)) promise.set_value();
-        }
-        ~LetGo() { now(); }
-    } let_go{let_poll_go};
-    server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
+    HeldPoll held(server);
     server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"declined"})"});
-    server.observe([&](const testing::RecordedRequest& r) {
-        if (r.target.rfind("/v1/assist/S-1/status", 0) != 0) return;
-        poll_arrived.set_value();
-        poll_may_go.wait();
-    });
-
-    testing::LogCapture log;
-    std::mutex m;
-    std::condition_variable changed;
-    bool stopped = false;  // guarded by m
-    log.observe([&](const testing::LogLine& line) {
-        if (line.message != "native stream stopped") return;
-        {
-            std::lock_guard lock(m);
-            stopped = true;
-        }
-        changed.notify_all();
-    });
+    LogLineWait stopped("native stream stopped");
 
     std::promise<CommandResult> polled;
     std::promise<CommandResult> stop_done;
     CommandWorker worker(dispatcher, context);
     worker.submit("session_status", json::Value(),
                   [&](CommandResult r) { polled.set_value(std::move(r)); });
-    poll_arrived.get_future().wait();
+    held.wait_until_arrived();
     worker.submit("stop_native_stream", json::Value(),
                   [&](CommandResult r) { stop_done.set_value(std::move(r)); });
-    {
-        // Bounded only so that a stop queued behind the poll fails instead of hanging.
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }))
-            << "the stop waited for the exchange in flight";
-    }
+    ASSERT_TRUE(stopped.wait()) << "the stop waited for the exchange in flight";
     EXPECT_TRUE(publisher->closed());
     EXPECT_EQ(sources->alive, 0);
     EXPECT_FALSE(stored_stream());
@@ -398,12 +422,34 @@ TEST_F(StreamCommandsTest, StopThroughTheWorkerDoesNotWaitForTheExchangeInFlight
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
               messages::allow_first);
 
-    let_go.now();
+    held.let_go();
     ASSERT_TRUE(poll.get().ok());
     const CommandResult result = stop_done.get_future().get();
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), (nlohmann::json{{"code", "S-1"}, {"state", "declined"}}));
-    server.observe(nullptr);
+}
+
+// The customer's pause and resume take effect while an exchange is in flight, too.
+TEST_F(StreamCommandsTest, PauseThroughTheWorkerDoesNotWaitForTheExchangeInFlight) {
+    store_session();
+    start_streaming();
+    HeldPoll held(server);
+    CommandWorker worker(dispatcher, context);
+    std::promise<CommandResult> polled;
+    worker.submit("session_status", json::Value(),
+                  [&](CommandResult r) { polled.set_value(std::move(r)); });
+    held.wait_until_arrived();
+    for (const bool pause : {true, false}) {
+        LogLineWait changed(pause ? "remote control paused by the customer"
+                                  : "remote control resumed by the customer");
+        worker.submit(pause ? "pause_control" : "resume_control", json::Value(),
+                      [](CommandResult) {});
+        ASSERT_TRUE(changed.wait())
+            << "the " << (pause ? "pause" : "resume") << " waited for the exchange in flight";
+        EXPECT_EQ(call("control_status").value()["state"], pause ? "paused" : "none");
+    }
+    held.let_go();
+    EXPECT_TRUE(polled.get_future().get().ok());
 }
 
 // Pause and resume act on the running stream's input; the pause outlives a replaced stream and
