@@ -4,6 +4,7 @@
 #include "control/remote_input.h"
 
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,12 +207,20 @@ TEST_F(RemoteInputTest, StopReleasesWhatIsHeldAndEndsInput) {
     EXPECT_EQ(observer_->pointer(), before);
 }
 
-// The pointer lands in the shared monitor as the capture lists it, also when that monitor is not
-// at the top-left of the screen; the event's own width and height play no part.
-TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
+struct PointerCase {
+    double x, y;
+    int expected_x, expected_y;
+};
+
+// On a 1920 x 1080 Xvfb split into two 960-pixel monitors, the stream shares the primary one
+// (`right_is_shared` picks which); each case's fractions must land on its root pixel. A click
+// after each move marks the moment the move was applied.
+void expect_pointer_lands(bool right_is_shared, std::initializer_list<PointerCase> cases) {
     const testing::Xvfb xvfb(1920, 1080);
-    ASSERT_EQ(xvfb.run("xrandr --setmonitor '*right' 960/254x1080/286+960+0 none"), 0);
-    ASSERT_EQ(xvfb.run("xrandr --setmonitor left 960/254x1080/286+0+0 none"), 0);
+    const std::string right = right_is_shared ? "'*right'" : "right";
+    const std::string left = right_is_shared ? "left" : "'*left'";
+    ASSERT_EQ(xvfb.run("xrandr --setmonitor " + right + " 960/254x1080/286+960+0 none"), 0);
+    ASSERT_EQ(xvfb.run("xrandr --setmonitor " + left + " 960/254x1080/286+0+0 none"), 0);
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Observer observer(xvfb.display());
 
@@ -219,27 +228,16 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
     auto selection = select_capture_display(*capture);
     ASSERT_TRUE(selection.ok()) << selection.error();
     const platform::CaptureDisplay& shared = selection->display;
-    ASSERT_EQ(shared.x_points, 960);
+    ASSERT_EQ(shared.x_points, right_is_shared ? 960 : 0);
+    ASSERT_EQ(shared.width_points, 960);
     const platform::ScreenRect monitor{shared.x_points, shared.y_points,
                                        static_cast<std::uint32_t>(shared.width_points),
                                        static_cast<std::uint32_t>(shared.height_points)};
 
     auto input = RemoteInput::start(std::make_shared<XTestInputInjector>(), monitor);
-    struct Case {
-        double x, y;
-        int expected_x, expected_y;
-    } const cases[] = {
-        {0, 0, 960, 0},
-        {0.5, 0.5, 1440, 540},
-        {0.25, 0.1, 1200, 108},
-        {-1, 2, 960, 1079},
-        // The far edge of the picture is the far edge of the monitor (the screen ends there).
-        {1, 0.5, 1919, 540},
-    };
-    for (const Case& c : cases) {
+    for (const PointerCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
         input->deliver(pointer_json(c.x, c.y));
-        // A click marks the moment the move was applied.
         input->deliver(R"(["click","left"])");
         auto press = observer.next_input();
         ASSERT_TRUE(press);
@@ -251,42 +249,24 @@ TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
     input->stop();
 }
 
+// The pointer lands in the shared monitor as the capture lists it, also when that monitor is not
+// at the top-left of the screen; the event's own width and height play no part.
+TEST(RemoteInputMonitors, PointerFractionsCoverTheSharedMonitor) {
+    expect_pointer_lands(true, {
+                                   {0, 0, 960, 0},
+                                   {0.5, 0.5, 1440, 540},
+                                   {0.25, 0.1, 1200, 108},
+                                   {-1, 2, 960, 1079},
+                                   // The far edge of the picture is the far edge of the monitor
+                                   // (the screen ends there).
+                                   {1, 0.5, 1919, 540},
+                               });
+}
+
 // The shared monitor's far edge is its own last column and row, also where another monitor
 // starts right beside it: a fraction of 1 never lands on the neighbour's first pixel.
 TEST(RemoteInputMonitors, TheFarEdgeStaysOnTheSharedMonitor) {
-    const testing::Xvfb xvfb(1920, 1080);
-    ASSERT_EQ(xvfb.run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none"), 0);
-    ASSERT_EQ(xvfb.run("xrandr --setmonitor right 960/254x1080/286+960+0 none"), 0);
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    Observer observer(xvfb.display());
-
-    auto capture = platform::make_desktop()->capture();
-    auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection.ok()) << selection.error();
-    const platform::CaptureDisplay& shared = selection->display;
-    ASSERT_EQ(shared.x_points, 0);
-    ASSERT_EQ(shared.width_points, 960);
-    const platform::ScreenRect monitor{shared.x_points, shared.y_points,
-                                       static_cast<std::uint32_t>(shared.width_points),
-                                       static_cast<std::uint32_t>(shared.height_points)};
-
-    auto input = RemoteInput::start(std::make_shared<XTestInputInjector>(), monitor);
-    struct Case {
-        double x, y;
-        int expected_x, expected_y;
-    } const cases[] = {{1, 0.5, 959, 540}, {1, 1, 959, 1079}, {0.998, 0, 958, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
-        input->deliver(pointer_json(c.x, c.y));
-        input->deliver(R"(["click","left"])");
-        auto press = observer.next_input();
-        ASSERT_TRUE(press);
-        ASSERT_EQ(press->type, ButtonPress);
-        EXPECT_EQ(std::make_pair(press->xbutton.x_root, press->xbutton.y_root),
-                  std::make_pair(c.expected_x, c.expected_y));
-        ASSERT_TRUE(observer.next_input());  // the release
-    }
-    input->stop();
+    expect_pointer_lands(false, {{1, 0.5, 959, 540}, {1, 1, 959, 1079}, {0.998, 0, 958, 0}});
 }
 
 // A source that holds up the first call it gets until the test lets it go, so that events queue
