@@ -8,6 +8,7 @@ import {
   startXvfb, setRootColour, setMonitors, startDevServer, startInvoke, launchChromium,
   openSupportSession, startInputProbe, waitForPointer, videoPoint, tempDir, stopAll,
   recordPeerConnections,
+  waitForHeld as harnessWaitForHeld,
 } from './harness.mjs';
 
 // The shared monitor: 800 x 600 at (800, 0) of a 1600 x 600 screen.
@@ -81,15 +82,7 @@ async function entryText(text, since = 0) {
   }
 }
 
-// Polls the X server until `held` says yes to what it reports pressed.
-async function waitForHeld(held, what) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    const state = await probe.query();
-    if (held(state)) return state;
-    if (Date.now() > deadline) assert.fail(`${what}: buttons ${state.buttons}, keycodes ${state.keys}`);
-  }
-}
+const waitForHeld = (held, what) => harnessWaitForHeld(probe, held, what);
 
 function nothingHeld() {
   return waitForHeld((s) => s.buttons.length === 0 && s.keys.length === 0, 'still held');

@@ -481,3 +481,16 @@ export function findRun(picture, colour, length) {
   }
   return null;
 }
+
+// Asks the input probe until `held` says yes to what the X server reports pressed; each answer is
+// one round trip to the X server. Fails after 10 s, naming `what` and what is still held.
+export async function waitForHeld(probe, held, what) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const state = await probe.query();
+    if (held(state)) return state;
+    if (Date.now() > deadline) {
+      throw new Error(`${what}: buttons ${state.buttons}, keycodes ${state.keys}`);
+    }
+  }
+}

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import {
   startXvfb, setRootColour, startDevServer, launchChromium, startInputProbe, startAppWindow,
   allowInWindow, videoPoint, tempDir, stopAll,
+  waitForHeld as harnessWaitForHeld,
 } from './harness.mjs';
 
 let x;
@@ -31,15 +32,7 @@ after(async () => {
   stopAll();
 });
 
-// Polls the X server until `held` says yes to what it reports pressed.
-async function waitForHeld(held, what) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    const state = await probe.query();
-    if (held(state)) return state;
-    if (Date.now() > deadline) assert.fail(`${what}: buttons ${state.buttons}, keycodes ${state.keys}`);
-  }
-}
+const waitForHeld = (held, what) => harnessWaitForHeld(probe, held, what);
 
 test('SIGTERM during a stream releases what the technician holds and exits with status 0', { timeout: 180_000 }, async () => {
   const registered = server.nextRequest(/POST \/v1\/assist\/start -> 200/);
