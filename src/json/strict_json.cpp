@@ -132,6 +132,11 @@ private:
 };
 
 Result<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
+    // nlohmann's lexer silently skips a UTF-8 byte-order mark at the start. None of our writers
+    // puts one there, so it is a stray byte before the value like any other.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail(std::string("invalid JSON at byte 0 (a byte-order mark)"));
+    }
     DocumentBuilder builder(max_depth);
     bool ok = false;
     try {

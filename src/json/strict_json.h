@@ -87,9 +87,9 @@ inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
 
-// Parses exactly one JSON value. White space may surround it; anything else after it is an
-// error, as are invalid UTF-8, and nesting deeper than `max_depth`. The error text is for
-// developers and never holds the input.
+// Parses exactly one JSON value. White space may surround it; anything else before or after it
+// (a byte-order mark too) is an error, as are invalid UTF-8, and nesting deeper than
+// `max_depth`. The error text is for developers and never holds the input.
 Result<Value, std::string> parse(std::string_view text, std::size_t max_depth = 256);
 
 // How often an object holds a member, and its (first) value.

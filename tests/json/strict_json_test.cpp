@@ -72,6 +72,30 @@ TEST(StrictJson, RejectsWhatIsNotExactlyOneValue) {
     }
 }
 
+// A byte-order mark is a stray byte like any other before the value: whatever follows it, the
+// text is refused. Inside a string it is an ordinary character.
+TEST(StrictJson, RefusesALeadingByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string rejected[] = {
+        bom + R"({"device_id":"d"})",
+        bom + "[1]",
+        bom + "7",
+        bom + R"("s")",
+        bom + "null",
+        bom + " {}",
+        " " + bom + "{}",
+        bom,
+        "\xEF\xBB{}",
+    };
+    for (const std::string& text : rejected) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(parse(text).ok());
+    }
+    auto inside = parse("\"" + bom + "\"");
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    EXPECT_EQ(inside->as_string(), bom);
+}
+
 TEST(StrictJson, ErrorTextNeverQuotesTheInput) {
     auto r = parse(R"({"signing_key":"SECRETSECRET" trailing})");
     ASSERT_FALSE(r.ok());

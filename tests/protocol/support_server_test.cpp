@@ -79,6 +79,7 @@ TEST(ReplyRecord, StrictReading) {
         {R"([])", std::nullopt},
         {R"([7])", std::nullopt},
         {R"("a")", std::nullopt},
+        {"\xEF\xBB\xBF{\"state\":\"a\"}", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
