@@ -157,16 +157,25 @@ Result<IdentityMove, std::string> move_once(const IdentityLocation& location, Mo
 }  // namespace
 
 std::optional<IdentityLocation> identity_location(const char* home, const char* xdg_data_home) {
-    if (home == nullptr) return std::nullopt;
-    const fs::path home_path(home);
-    if (!home_path.is_absolute()) return std::nullopt;
-    fs::path data = home_path / ".local" / "share";
-    if (xdg_data_home != nullptr && fs::path(xdg_data_home).is_absolute()) data = xdg_data_home;
-    return IdentityLocation{file_in(data), file_in(home_path / "Library" / "Application Support")};
+    // A relative value would name a folder below whatever the working folder happens to be.
+    const auto absolute = [](const char* value) -> std::optional<fs::path> {
+        if (value == nullptr) return std::nullopt;
+        fs::path path(value);
+        if (!path.is_absolute()) return std::nullopt;
+        return path;
+    };
+    const std::optional<fs::path> home_path = absolute(home);
+    std::optional<fs::path> data = absolute(xdg_data_home);
+    if (!data && home_path) data = *home_path / ".local" / "share";
+    if (!data) return std::nullopt;
+    IdentityLocation location{file_in(*data), {}};
+    if (home_path) location.legacy_file = file_in(*home_path / "Library" / "Application Support");
+    return location;
 }
 
 Result<IdentityMove, std::string> move_legacy_identity(const IdentityLocation& location,
                                                        MoveMethod method) {
+    if (location.legacy_file.empty()) return IdentityMove::nothing_to_move;
     auto moved = move_once(location, method);
     if (moved) return moved;
     // Another Tellura that started at the same moment may have moved the file first.

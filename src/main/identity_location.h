@@ -15,11 +15,12 @@ struct IdentityLocation {
     // when XDG_DATA_HOME is unset, empty or not absolute.
     std::filesystem::path file;
     // $HOME/Library/Application Support/Orvane/Tellura/remote-identity.json: earlier builds.
+    // Empty when HOME is unset, empty or not absolute: there is nothing to move then.
     std::filesystem::path legacy_file;
 };
 
 // The location for the environment's HOME and XDG_DATA_HOME values (either may be null).
-// Absent when `home` is null, empty or not absolute.
+// Absent only when neither gives a place: XDG_DATA_HOME and HOME both unset, empty or relative.
 std::optional<IdentityLocation> identity_location(const char* home, const char* xdg_data_home);
 
 enum class IdentityMove {
@@ -33,10 +34,10 @@ enum class IdentityMove {
 // temporary file in the new folder, synced, then linked into place).
 enum class MoveMethod { rename_or_link, copy };
 
-// Moves the file at `location.legacy_file` to `location.file` unless a file is already there;
-// a file that appears at the new place meanwhile is never replaced. Creates the new folder.
-// On failure both places are as they were (a created folder may remain); the error says what
-// failed, for the log. Blocking file I/O on the calling thread.
+// Moves the file at `location.legacy_file` (if it names one) to `location.file` unless a file is
+// already there; a file that appears at the new place meanwhile is never replaced. Creates the
+// new folder. On failure both places are as they were (a created folder may remain); the error
+// says what failed, for the log. Blocking file I/O on the calling thread.
 Result<IdentityMove, std::string> move_legacy_identity(
     const IdentityLocation& location, MoveMethod method = MoveMethod::rename_or_link);
 

@@ -63,7 +63,7 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
 
     const auto location = identity_location(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
     if (!location) {
-        log::debug("start_session: HOME is not set or not an absolute path");
+        log::debug("start_session: neither XDG_DATA_HOME nor HOME is an absolute path");
         return fail(std::string(home_missing));
     }
     const std::filesystem::path& file = location->file;

@@ -18,21 +18,34 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+// An absolute XDG_DATA_HOME fixes the file's place on its own; HOME is needed only for the
+// fallback and for the earlier builds' place, which is empty (nothing to move) without it.
 TEST(IdentityLocation, FollowsXdgDataHomeAndFallsBackToTheHomeFolder) {
+    const fs::path legacy =
+        "/home/ada/Library/Application Support/Orvane/Tellura/remote-identity.json";
     const struct {
         const char* home;
         const char* xdg_data_home;
         std::optional<fs::path> file;
+        fs::path legacy_file;
     } cases[] = {
-        {"/home/ada", nullptr, "/home/ada/.local/share/Orvane/Tellura/remote-identity.json"},
-        {"/home/ada", "", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json"},
-        {"/home/ada", "data", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json"},
-        {"/home/ada", "~/data", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json"},
-        {"/home/ada", "/srv/data", "/srv/data/Orvane/Tellura/remote-identity.json"},
-        {"/home/ada", "/srv/data/", "/srv/data/Orvane/Tellura/remote-identity.json"},
-        {nullptr, "/srv/data", std::nullopt},
-        {"", "/srv/data", std::nullopt},
-        {"home/ada", "/srv/data", std::nullopt},
+        {"/home/ada", nullptr, "/home/ada/.local/share/Orvane/Tellura/remote-identity.json",
+         legacy},
+        {"/home/ada", "", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json", legacy},
+        {"/home/ada", "data", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json", legacy},
+        {"/home/ada", "~/data", "/home/ada/.local/share/Orvane/Tellura/remote-identity.json",
+         legacy},
+        {"/home/ada", "/srv/data", "/srv/data/Orvane/Tellura/remote-identity.json", legacy},
+        {"/home/ada", "/srv/data/", "/srv/data/Orvane/Tellura/remote-identity.json", legacy},
+        {nullptr, "/srv/data", "/srv/data/Orvane/Tellura/remote-identity.json", {}},
+        {"", "/srv/data", "/srv/data/Orvane/Tellura/remote-identity.json", {}},
+        {"home/ada", "/srv/data", "/srv/data/Orvane/Tellura/remote-identity.json", {}},
+        {nullptr, nullptr, std::nullopt, {}},
+        {"", nullptr, std::nullopt, {}},
+        {"", "", std::nullopt, {}},
+        {"", "data", std::nullopt, {}},
+        {"home/ada", nullptr, std::nullopt, {}},
+        {"home/ada", "data", std::nullopt, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " | " +
@@ -41,8 +54,7 @@ TEST(IdentityLocation, FollowsXdgDataHomeAndFallsBackToTheHomeFolder) {
         ASSERT_EQ(location.has_value(), c.file.has_value());
         if (!location) continue;
         EXPECT_EQ(location->file, *c.file);
-        EXPECT_EQ(location->legacy_file,
-                  "/home/ada/Library/Application Support/Orvane/Tellura/remote-identity.json");
+        EXPECT_EQ(location->legacy_file, c.legacy_file);
     }
 }
 
@@ -131,6 +143,19 @@ TEST(MoveLegacyIdentity, WithoutAnOldFileNothingIsCreated) {
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(*moved, IdentityMove::nothing_to_move);
     EXPECT_FALSE(fs::exists(home.path() / "data"));
+}
+
+// Without a home folder there is no earlier place: nothing is looked up or created.
+TEST(MoveLegacyIdentity, WithoutAnOldPlaceThereIsNothingToMove) {
+    TempDir data;
+    const auto l = identity_location("", data.path().c_str());
+    ASSERT_TRUE(l.has_value());
+    for (const MoveMethod method : {MoveMethod::rename_or_link, MoveMethod::copy}) {
+        auto moved = move_legacy_identity(*l, method);
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_EQ(*moved, IdentityMove::nothing_to_move);
+    }
+    EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
 // Whatever is at the new place wins, even a link that points nowhere: nothing is written
