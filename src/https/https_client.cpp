@@ -29,17 +29,26 @@ void ensure_curl() {
     });
 }
 
-// Where the reply body goes while it arrives: kept in `body`, or only counted.
+// Where the reply body goes while it arrives: kept in `body`, or not read at all. libcurl knows
+// the status before it hands over the first body bytes, so the status decides first.
 struct BodySink {
-    std::string* body;  // null: discarded
+    CURL* curl;
+    std::string* body;  // null: no body is wanted
     std::size_t max_bytes;
     std::size_t received = 0;
-    bool over = false;
+    bool over = false;    // a kept body passed max_bytes
+    bool unread = false;  // the body was not wanted: the transfer ended as it began
 };
 
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->body == nullptr || status < 200 || status > 299) {
+        sink->unread = true;
+        return 0;  // ends the transfer; perform() reads it as the reply's end
+    }
     if (n > sink->max_bytes - sink->received) {
         sink->over = true;
         return 0;  // any count short of `n` makes libcurl abort the transfer
@@ -103,7 +112,7 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
     CURL* h = curl.get();
 
     HttpsResponse response;
-    BodySink sink{request.read_body ? &response.body : nullptr, request.max_body_bytes};
+    BodySink sink{h, request.read_body ? &response.body : nullptr, request.max_body_bytes};
     char error[CURL_ERROR_SIZE] = {};
     CurlHeaders headers;
     auto set = [&](auto option, auto value) { return curl_easy_setopt(h, option, value); };
@@ -173,7 +182,8 @@ Result<HttpsResponse, TransportFailure> HttpsClient::perform(const HttpsRequest&
                                          std::to_string(request.max_body_bytes) + " bytes",
                                      TransportFailure::Reason::body_too_large});
     }
-    if (rc != CURLE_OK) {
+    // A body that was not wanted ends the transfer with a write error: the reply is complete.
+    if (rc != CURLE_OK && !(sink.unread && rc == CURLE_WRITE_ERROR)) {
         return fail(TransportFailure{std::string(curl_easy_strerror(rc)) +
                                      (error[0] ? std::string(": ") + error : std::string())});
     }

@@ -18,24 +18,26 @@ struct HttpsRequest {
     Method method = Method::get;
     std::string url;
     std::string json_body;  // POST only; sent with "Content-Type: application/json"
-    bool read_body = true;  // false: the reply body is discarded unread
-    // A reply body longer than this ends the exchange while it arrives, whether it is kept or
-    // discarded, so that a hostile server can neither fill memory nor hold the exchange open.
+    // The body of a 2xx reply is kept when set. Any other body (another status, or this unset)
+    // is not read: the exchange ends as the body begins, and the reply is its status alone.
+    bool read_body = true;
+    // A kept reply body longer than this ends the exchange while it arrives, so that a hostile
+    // server can neither fill memory nor hold the exchange open.
     std::size_t max_body_bytes = 64 * 1024;
 };
 
 struct HttpsResponse {
     long status = 0;
-    std::string body;  // empty when the request asked not to read it
+    std::string body;  // a 2xx reply's body when the request kept it; otherwise empty
 };
 
-// No connection, name resolution, TLS, a broken or overlong exchange, a reply body over the
+// No connection, name resolution, TLS, a broken or overlong exchange, a kept reply body over the
 // request's bound, or the client's cancellation. `detail` is for developers (libcurl's message);
 // it never holds a request body.
 struct TransportFailure {
     enum class Reason {
         transport,       // the exchange failed or timed out
-        body_too_large,  // the reply body passed HttpsRequest::max_body_bytes
+        body_too_large,  // a kept reply body passed HttpsRequest::max_body_bytes
         cancelled,       // the client's stop token was triggered
     };
 

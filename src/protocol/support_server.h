@@ -58,9 +58,9 @@ struct StartRequest {
 };
 
 // Each call is one exchange on the calling thread; a failure is the endpoint's customer message.
-// Reply bodies are read up to 64 KiB for records and 1 MiB for SDP texts; a longer one ends the
-// exchange as it arrives and gives the endpoint's invalid-reply message (answer and native offer,
-// whose bodies are not read: their failure message).
+// The status decides first: only a 2xx body is read, up to 64 KiB for records and 1 MiB for SDP
+// texts, and a longer one ends the exchange as it arrives and gives the endpoint's invalid-reply
+// message. Error pages, "nothing yet" 404s and the answer and native-offer replies are never read.
 class SupportServer {
 public:
     explicit SupportServer(const HttpsClient& client) : client_(client) {}

@@ -1,6 +1,8 @@
-// The HTTPS client against a real TLS server on 127.0.0.1: reply-body bounds and cancellation.
+// The HTTPS client against a real TLS server on 127.0.0.1: which reply bodies are read, their
+// bounds, and cancellation.
 #include "https/https_client.h"
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
@@ -25,6 +27,8 @@ protected:
     }
 };
 
+// A kept body up to the bound arrives whole; a longer one ends the exchange as a failure. A body
+// that is not kept is not read at all, whatever its length: the reply is a success.
 TEST_F(HttpsClientTest, BodiesUpToTheBoundArriveLongerOnesEndTheExchange) {
     const HttpsClient client(ca.cert_pem());
     constexpr std::size_t bound = 1000;
@@ -34,8 +38,8 @@ TEST_F(HttpsClientTest, BodiesUpToTheBoundArriveLongerOnesEndTheExchange) {
         bool fits;
     };
     const Case cases[] = {
-        {bound, true, true},       {bound + 1, true, false}, {0, true, false}, {bound, false, true},
-        {bound + 1, false, false}, {0, false, false},        {1, true, true},
+        {bound, true, true},      {bound + 1, true, false}, {0, true, false}, {bound, false, true},
+        {bound + 1, false, true}, {0, false, true},         {1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.body_bytes) + (c.read_body ? " kept" : " discarded"));
@@ -50,6 +54,45 @@ TEST_F(HttpsClientTest, BodiesUpToTheBoundArriveLongerOnesEndTheExchange) {
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().reason, Reason::body_too_large) << r.error().detail;
+        }
+    }
+}
+
+// Only a 2xx body is ever read. Any other reply is its status alone: a long or endless error
+// page is neither a failure nor read to its end.
+TEST_F(HttpsClientTest, TheStatusComesFirstOtherBodiesAreNotRead) {
+    const HttpsClient client(ca.cert_pem());
+    constexpr std::size_t bound = 1000;
+    constexpr std::uint64_t huge = 256ull * 1024 * 1024;
+    struct Shape {
+        const char* name;
+        Reply reply;
+    };
+    Reply declared{0, {}};
+    declared.filler_bytes = huge;
+    Reply endless{0, {}};
+    endless.endless = true;
+    const Shape shapes[] = {
+        {"short page", {0, "<html>Bad gateway</html>"}},
+        {"declared huge", declared},
+        {"endless", endless},
+    };
+    for (const int status : {301, 404, 502}) {
+        for (const bool read_body : {true, false}) {
+            for (const Shape& shape : shapes) {
+                SCOPED_TRACE(std::to_string(status) + " " + shape.name +
+                             (read_body ? " kept" : " discarded"));
+                Reply reply = shape.reply;
+                reply.status = status;
+                server.on("GET", "/r", reply);
+                const std::uint64_t sent_before = server.filler_bytes_sent();
+                auto r = client.perform(get("/r", read_body, bound));
+                ASSERT_TRUE(r.ok()) << r.error().detail;
+                EXPECT_EQ(r->status, status);
+                EXPECT_EQ(r->body, "");
+                // What the kernel's socket buffers took in before the client hung up, at most.
+                EXPECT_LT(server.filler_bytes_sent() - sent_before, huge / 8);
+            }
         }
     }
 }

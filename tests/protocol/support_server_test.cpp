@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -98,6 +100,7 @@ protected:
         const char* failed;
         const char* invalid;  // for a reply that is not read: `failed`
         bool nothing_yet_on_404;
+        bool reads_body = true;
     };
 
     template <class R>
@@ -120,10 +123,10 @@ protected:
              offer_failed, invalid_offer, true},
             {"POST", "/v1/assist/S-1/webrtc/answer",
              [this] { return error_of(api.answer(peer, "a")); }, answer_failed, answer_failed,
-             false},
+             false, false},
             {"POST", "/v1/assist/S-1/webrtc/native-offer",
              [this] { return error_of(api.native_offer(peer, "o")); }, native_offer_failed,
-             native_offer_failed, false},
+             native_offer_failed, false, false},
             {"GET", "/v1/assist/S-1/webrtc/native-answer",
              [this] { return error_of(api.native_answer(peer)); }, native_answer_failed,
              invalid_native_answer, true},
@@ -373,7 +376,7 @@ TEST_F(SupportServerTest, RepliesUpToTheirBoundAreRead) {
 TEST_F(SupportServerTest, HugeAndEndlessRepliesEndTheExchange) {
     constexpr std::uint64_t huge = 256ull * 1024 * 1024;
     for (const bool endless : {false, true}) {
-        // Bodies that are never read (answer, native offer) are bounded all the same.
+        // Bodies that are never read (answer, native offer) end the exchange all the same.
         for (const Endpoint& e : endpoints()) {
             SCOPED_TRACE(std::string(e.path) + (endless ? " endless" : " huge"));
             Reply reply{200, {}};
@@ -381,10 +384,62 @@ TEST_F(SupportServerTest, HugeAndEndlessRepliesEndTheExchange) {
             reply.endless = endless;
             server.on(e.method, e.path, reply);
             const std::uint64_t sent_before = server.filler_bytes_sent();
-            EXPECT_EQ(e.call(), e.invalid);
+            // A body that is never read does not turn the success into a failure.
+            EXPECT_EQ(e.call(),
+                      e.reads_body ? std::optional<std::string>(e.invalid) : std::nullopt);
             // What the kernel's socket buffers took in before the client hung up, at most.
             EXPECT_LT(server.filler_bytes_sent() - sent_before, huge / 8);
         }
+    }
+}
+
+// The status is read before any body bound applies: a long error page reads as its status, a
+// long 404 as "nothing yet", and a long body that is never read leaves the success alone.
+TEST_F(SupportServerTest, TheStatusDecidesBeforeTheBodyBound) {
+    using namespace messages;
+    constexpr std::uint64_t over_sdp_bound = 1024 * 1024 + 1;
+    const auto native_answer = [this]() -> std::string {
+        auto r = api.native_answer(peer);
+        if (!r) return r.error();
+        return r->has_value() ? "an answer" : "no answer yet";
+    };
+    const auto answer = [this]() -> std::string {
+        auto r = api.answer(peer, "a");
+        return r ? "sent" : r.error();
+    };
+    const auto native_offer = [this]() -> std::string {
+        auto r = api.native_offer(peer, "o");
+        return r ? "sent" : r.error();
+    };
+    const auto status = [this]() -> std::string {
+        auto r = api.status(peer);
+        return r ? "state " + r->state : r.error();
+    };
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        std::uint64_t filler_bytes;  // 0: endless
+        std::function<std::string()> call;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GET", "/v1/assist/S-1/status", 502, 100 * 1024, status, status_failed},
+        {"GET", "/v1/assist/S-1/status", 503, 0, status, status_failed},
+        {"GET", "/v1/assist/S-1/webrtc/native-answer", 404, over_sdp_bound, native_answer,
+         "no answer yet"},
+        {"GET", "/v1/assist/S-1/webrtc/native-answer", 404, 0, native_answer, "no answer yet"},
+        {"POST", "/v1/assist/S-1/webrtc/answer", 200, over_sdp_bound, answer, "sent"},
+        {"POST", "/v1/assist/S-1/webrtc/native-offer", 201, 0, native_offer, "sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status) + " " +
+                     (c.filler_bytes ? std::to_string(c.filler_bytes) + " bytes" : "endless"));
+        Reply reply{c.status, {}};
+        reply.filler_bytes = c.filler_bytes;
+        reply.endless = c.filler_bytes == 0;
+        server.on(c.method, c.path, reply);
+        EXPECT_EQ(c.call(), c.expected);
     }
 }
 
