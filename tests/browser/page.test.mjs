@@ -271,7 +271,7 @@ describe("document", () => {
       brandSpan: "Tellura",
       cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "div|sharing|", "p|error|"],
       consentChildren: [
-        "strong|||A Orvane technician wants to connect.",
+        "strong|||An Orvane technician wants to connect.",
         "p|||Allow screen sharing and remote control for this support session? Your desktop may ask you once more to allow it.",
         "button|allow||Allow connection",
         "button|decline|secondary|Decline",
