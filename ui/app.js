@@ -153,9 +153,7 @@ function startRemoteSession() {
       if (generation !== streamGeneration) return;
       sessionStarting = false;
       if (String(reason) === ALLOW_FIRST || DESKTOP_REFUSALS.includes(String(reason))) {
-        awaitingAllow = true;
-        setStatus("Connection request received");
-        showConsent(true);
+        askForAllow();
       } else {
         setStatus("Screen sharing could not start");
       }
@@ -164,14 +162,30 @@ function startRemoteSession() {
   );
 }
 
+// Shows the consent box: the next stream starts only when the customer presses Allow.
+function askForAllow() {
+  awaitingAllow = true;
+  setStatus("Connection request received");
+  showConsent(true);
+}
+
 // Stops at once on the page; the native side stops capture before it tells the server.
 function stopSharing() {
   forgetStream();
   awaitingAllow = true;
-  call("stop_native_stream").then(render, (reason) => {
-    setStatus("Screen sharing stopped");
-    setError(reason);
-  });
+  call("stop_native_stream").then(
+    (session) => {
+      render(session);
+      // A server that still says consent_granted has not taken the stop in: nothing is shared,
+      // and the status of the stopped stream must not stay. Unless Allow was pressed meanwhile,
+      // the customer is asked again.
+      if (session.state === "consent_granted" && awaitingAllow) askForAllow();
+    },
+    (reason) => {
+      setStatus("Screen sharing stopped");
+      setError(reason);
+    },
+  );
 }
 
 // The next call starts only after the previous one answered, so answer polls never overlap.

@@ -11,8 +11,17 @@ namespace {
 
 constexpr char domain[] = "Tellura";
 
-// Escapes what a terminal or a line-based reader would act on: C0 controls, DEL and any byte
-// that does not start a valid UTF-8 sequence. Stops at a whole character once the cap is hit.
+// Characters that a terminal or a text view acts on although they are valid UTF-8: the C1
+// controls (U+009B starts a terminal sequence as ESC [ does) and Unicode's bidirectional
+// controls, which reorder how the rest of the line reads.
+bool acts_on_display(gunichar c) {
+    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Escapes what a terminal or a line-based reader would act on: C0 and C1 controls, DEL,
+// bidirectional controls (each byte of their UTF-8 form) and any byte that does not start a
+// valid UTF-8 sequence. Stops at a whole character once the cap is hit.
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), max_message_bytes) + 8);
@@ -29,17 +38,21 @@ std::string printable(std::string_view text) {
                 escape = true;
             } else {
                 length = static_cast<std::size_t>(g_utf8_next_char(p) - p);
+                escape = acts_on_display(c);
             }
         }
-        const std::size_t added = escape ? 4 : length;
+        const std::size_t added = escape ? 4 * length : length;
         if (out.size() + added > max_message_bytes) {
             out.append(" [cut]");
             break;
         }
         if (escape) {
-            out.append("\\x");
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0x0f]);
+            for (std::size_t i = 0; i < length; ++i) {
+                const auto escaped = static_cast<unsigned char>(p[i]);
+                out.append("\\x");
+                out.push_back(hex[escaped >> 4]);
+                out.push_back(hex[escaped & 0x0f]);
+            }
         } else {
             out.append(p, length);
         }

@@ -16,9 +16,9 @@ namespace tellura::log {
 
 enum class Level : std::uint8_t { debug = 1, info, warning };
 
-// Writes one line. Control characters and bytes that are not UTF-8 are escaped as \xNN and the
-// line is cut at max_message_bytes, so text from outside can neither forge lines nor drive a
-// terminal. Any thread; never throws.
+// Writes one line. Control characters (C0, DEL, C1 and the bidirectional ones) and bytes that are
+// not UTF-8 are escaped as \xNN, byte by byte, and the line is cut at max_message_bytes, so text
+// from outside can neither forge lines nor drive a terminal. Any thread; never throws.
 void write(Level level, std::string_view message) noexcept;
 
 inline constexpr std::size_t max_message_bytes = 1024;

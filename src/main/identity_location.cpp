@@ -65,14 +65,13 @@ void sync_folder(const fs::path& folder) {
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-Result<std::string, std::string> read_identity_file(const fs::path& path, mode_t& mode) {
+Result<std::string, std::string> read_identity_file(const fs::path& path) {
     const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return fail(io_error("cannot open", path, errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(io_error("cannot query", path, errno));
     if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
     if (st.st_size > max_identity_bytes) return fail(path.string() + " is too large");
-    mode = st.st_mode & 07777;
     std::string content(static_cast<std::size_t>(max_identity_bytes) + 1, '\0');
     std::size_t used = 0;
     while (used < content.size()) {
@@ -89,18 +88,16 @@ Result<std::string, std::string> read_identity_file(const fs::path& path, mode_t
     return content;
 }
 
-// Copies `from` into a fresh file beside `to`, then links that into place without replacing.
+// Copies `from` into a fresh file beside `to` (mode 0600), then links that into place without
+// replacing.
 Result<IdentityMove, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
-    mode_t mode = 0600;
-    auto content = read_identity_file(from, mode);
+    auto content = read_identity_file(from);
     if (!content) return fail(std::move(content).error());
 
     std::string pattern = to.string() + ".XXXXXX";
     Fd out(::mkostemp(pattern.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (out.get() < 0) return fail(io_error("cannot create a file in", to.parent_path(), errno));
     const ScratchFile scratch(pattern);
-    if (::fchmod(out.get(), mode) != 0)
-        return fail(io_error("cannot set the mode of", pattern, errno));
     std::size_t written = 0;
     while (written < content->size()) {
         const ssize_t n = ::write(out.get(), content->data() + written, content->size() - written);
@@ -124,6 +121,19 @@ Result<IdentityMove, std::string> copy_into_place(const fs::path& from, const fs
     return IdentityMove::moved;
 }
 
+// Makes the regular file at `path` readable and writable by its owner only; never follows a link.
+Result<Ok, std::string> make_private(const fs::path& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error("cannot open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error("cannot query", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+        return fail(io_error("cannot set the mode of", path, errno));
+    }
+    return Ok{};
+}
+
 Result<IdentityMove, std::string> move_once(const IdentityLocation& location, MoveMethod method) {
     const fs::path& from = location.legacy_file;
     const fs::path& to = location.file;
@@ -142,6 +152,10 @@ Result<IdentityMove, std::string> move_once(const IdentityLocation& location, Mo
     if (ec) return fail("cannot create " + to.parent_path().string() + ": " + ec.message());
 
     if (method == MoveMethod::rename_or_link) {
+        // The file keeps its mode through a rename: it becomes private before it moves, so that
+        // it never shows at the new place readable by others.
+        auto made_private = make_private(from);
+        if (!made_private) return fail(std::move(made_private).error());
         const int err = place_without_replacing(from, to);
         if (err == 0) {
             sync_folder(to.parent_path());

@@ -25,7 +25,7 @@ std::optional<IdentityLocation> identity_location(const char* home, const char* 
 
 enum class IdentityMove {
     nothing_to_move,  // no file at the old place
-    moved,            // the old file is now the new one, byte for byte and with its mode
+    moved,            // the old file is now the new one, byte for byte, with mode 0600
     new_file_kept,    // a file is at the new place (perhaps created meanwhile); the old stays
 };
 
@@ -36,8 +36,10 @@ enum class MoveMethod { rename_or_link, copy };
 
 // Moves the file at `location.legacy_file` (if it names one) to `location.file` unless a file is
 // already there; a file that appears at the new place meanwhile is never replaced. Creates the
-// new folder. On failure both places are as they were (a created folder may remain); the error
-// says what failed, for the log. Blocking file I/O on the calling thread.
+// new folder. The new file is its owner's only (mode 0600), whatever the old one allowed. On
+// failure both places are as they were, except that a created folder may remain and the old file
+// may have become mode 0600; the error says what failed, for the log. Blocking file I/O on the
+// calling thread.
 Result<IdentityMove, std::string> move_legacy_identity(
     const IdentityLocation& location, MoveMethod method = MoveMethod::rename_or_link);
 

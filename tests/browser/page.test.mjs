@@ -271,7 +271,7 @@ describe("document", () => {
       brandSpan: "Tellura",
       cardChildren: ["p|status|status", "h1||", "div|code|code", "p||", "div|consent|", "div|sharing|", "p|error|"],
       consentChildren: [
-        "strong|||A Orvane technician wants to connect.",
+        "strong|||An Orvane technician wants to connect.",
         "p|||Allow screen sharing and remote control for this support session? Your desktop may ask you once more to allow it.",
         "button|allow||Allow connection",
         "button|decline|secondary|Decline",
@@ -752,6 +752,38 @@ describe("sharing", () => {
     await p.resolve("stop_native_stream", { code: "A", state: "declined" });
     assert.equal(await p.text("status"), "Connection declined");
   });
+
+  // The server may still say consent_granted when the stop reaches it: sharing has stopped all
+  // the same, and the next stream waits for the customer's Allow.
+  for (const answered of [true, false]) {
+    test(`a stop the server answers with consent_granted asks again, never reads as active (answer applied: ${answered})`, async () => {
+      p = await PageUnderTest.streaming();
+      if (answered) {
+        await p.resolve("native_session_answer", true);
+        assert.equal(await p.text("status"), "Secure support session is active");
+      }
+      await p.page.click("#stop-sharing");
+      await p.resolve("stop_native_stream", { code: "A", state: "consent_granted" });
+      const asked = { status: "Connection request received", code: "A", error: "", consent: true };
+      assert.deepEqual(await p.screen(), asked);
+      assert.equal(await p.sharingShown(), false);
+      if (!answered) await p.resolve("native_session_answer", true);
+
+      // Granted polls and the old stream's late replies change nothing and start nothing.
+      await p.pollWith({ code: "A", state: "consent_granted" });
+      await p.runFor(20000);
+      assert.deepEqual(await p.screen(), asked);
+      assert.equal((await p.calls("start_native_stream")).length, 1);
+      assert.equal((await p.calls("native_session_answer")).length, 1);
+
+      await p.page.click("#allow");
+      await p.resolve("answer_consent", { code: "A", state: "consent_granted" });
+      assert.equal((await p.calls("start_native_stream")).length, 2);
+      await p.resolve("start_native_stream", null);
+      assert.deepEqual(await p.screen(), { status: STREAM_READY, code: "A", error: "", consent: false });
+      assert.equal(await p.sharingShown(), true);
+    });
+  }
 
   test("a rejected stop shows the reason, says sharing stopped, and the server's grant restarts nothing", async () => {
     p = await PageUnderTest.streaming();

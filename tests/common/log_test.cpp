@@ -65,6 +65,22 @@ TEST(Log, TextFromOutsideCannotForgeLinesOrDriveATerminal) {
         {"truncated sequence", "a\xe2\x82", "a\\xe2\\x82"},
         {"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
         {"UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        // C1 controls: U+0085 ends a line for some readers, U+009B starts a terminal sequence.
+        {"C1 next line", "a\xc2\x85z", "a\\xc2\\x85z"},
+        {"C1 control sequence introducer", "\xc2\x9bK", "\\xc2\\x9bK"},
+        {"first and last C1 controls", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"no-break space after the C1 block kept", "a\xc2\xa0z", "a\xc2\xa0z"},
+        // Bidirectional controls reorder how the rest of the line reads.
+        {"right-to-left override", "invoice\xe2\x80\xaegpj.exe", "invoice\\xe2\\x80\\xaegpj.exe"},
+        {"embeddings, overrides and their end", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"isolates", "\xe2\x81\xa6w\xe2\x81\xa7x\xe2\x81\xa8y\xe2\x81\xa9z",
+         "\\xe2\\x81\\xa6w\\xe2\\x81\\xa7x\\xe2\\x81\\xa8y\\xe2\\x81\\xa9z"},
+        {"direction marks", "\xe2\x80\x8ex\xe2\x80\x8fy\xd8\x9cz",
+         "\\xe2\\x80\\x8ex\\xe2\\x80\\x8fy\\xd8\\x9cz"},
+        {"neighbours of the bidirectional controls kept",
+         "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -159,6 +159,33 @@ TEST_F(ManagedIdentityTest, MissingTelluraIdIsAddedOnceAndKept) {
     }
 }
 
+// A file that others may read or write holds the device's identity all the same: it is loaded
+// as it is and becomes the owner's only. A file only its owner may reach keeps its mode.
+TEST_F(ManagedIdentityTest, AFileOthersCanReachKeepsTheIdentityAndBecomesTheOwnersOnly) {
+    fs::create_directories(file.parent_path());
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {{0644, 0600}, {0666, 0600}, {0640, 0600}, {0620, 0600},
+                          {0604, 0600}, {0602, 0600}, {0600, 0600}, {0400, 0400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.before >> 6) + std::to_string((c.before >> 3) & 7) +
+                     std::to_string(c.before & 7));
+        write_text(file, record("ABCD-EF23"));
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+
+        auto loaded = ManagedIdentity::load_or_create(file);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().cause;
+        EXPECT_EQ(loaded->device_id, device);
+        EXPECT_EQ(loaded->remote_id, "ABCD-EF23");
+        EXPECT_EQ(loaded->identity.public_key_base64url(), public_key);
+        EXPECT_EQ(read_text(file), record("ABCD-EF23"));
+        EXPECT_EQ(mode_of(file), c.after);
+        EXPECT_FALSE(fs::exists(tmp));
+    }
+}
+
 TEST_F(ManagedIdentityTest, StaleTemporaryFileIsIgnoredAndReplaced) {
     fs::create_directories(file.parent_path());
     write_text(tmp, "half-written garbage that is much longer than any identity record ........."

@@ -136,6 +136,31 @@ TEST(MoveLegacyIdentity, TheOldFileBecomesTheNewOneByteForByte) {
     }
 }
 
+// The identity holds the device's private key: however the old file was readable, it arrives
+// for its owner only.
+TEST(MoveLegacyIdentity, TheNewFileIsForItsOwnerOnlyWhateverTheOldModeWas) {
+    for (const MoveCase& c : move_cases) {
+        for (const unsigned old_mode : {0644u, 0666u, 0640u, 0604u, 0400u}) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(old_mode >> 6) +
+                         std::to_string((old_mode >> 3) & 7) + std::to_string(old_mode & 7));
+            TempDir home;
+            ShmDir shm;
+            if (c.across_file_systems && same_file_system(shm.path(), home.path())) continue;
+            const auto l =
+                location_in(c.across_file_systems ? shm.path() : home.path(), home.path() / "d");
+            write_old(l, file_bytes());
+            fs::permissions(l.legacy_file, static_cast<fs::perms>(old_mode));
+
+            auto moved = move_legacy_identity(l, c.method);
+            ASSERT_TRUE(moved.ok()) << moved.error();
+            EXPECT_EQ(*moved, IdentityMove::moved);
+            EXPECT_EQ(read_text(l.file), file_bytes());
+            EXPECT_EQ(mode_of(l.file), 0600u);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(l.legacy_file)));
+        }
+    }
+}
+
 TEST(MoveLegacyIdentity, WithoutAnOldFileNothingIsCreated) {
     TempDir home;
     const auto l = location_in(home.path(), home.path() / "data");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "common/unique_fd.h"
 #include "json/strict_json.h"
 
@@ -49,10 +50,17 @@ bool write_all(int fd, std::string_view bytes) {
 // A record is under 200 bytes; anything near this is not one.
 constexpr std::size_t max_identity_file_bytes = 64 * 1024;
 
+// The identity file as read, still open so that its mode changes on the very file that was read.
+struct IdentityFile {
+    Fd fd;
+    mode_t mode = 0;  // permission bits
+    SecretText text;
+};
+
 // Reads the identity file only when it is a regular file of at most max_identity_file_bytes,
 // reached without a final symbolic link: a link, a FIFO (opened without blocking), a device or
 // a huge file fails at once instead of leaking the key elsewhere, hanging or filling memory.
-Result<SecretText, IdentityError> read_file(const fs::path& path) {
+Result<IdentityFile, IdentityError> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return fail(io_error("open identity file", errno));
     struct stat st {};
@@ -82,7 +90,19 @@ Result<SecretText, IdentityError> read_file(const fs::path& path) {
         return fail(io_error("identity file grew too large while it was read"));
     }
     buffer.resize(used);
-    return SecretText(std::move(buffer));
+    return IdentityFile{std::move(fd), st.st_mode & 07777, SecretText(std::move(buffer))};
+}
+
+// Makes a file that others may read or write the owner's only. The identity stays as it is:
+// it is the device's, and a failure here leaves the key no more exposed than it was.
+void keep_private(const IdentityFile& file, const fs::path& path) {
+    constexpr mode_t others_read_or_write = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if ((file.mode & others_read_or_write) == 0) return;
+    if (::fchmod(file.fd.get(), S_IRUSR | S_IWUSR) != 0) {
+        const int err = errno;
+        tellura::log::debug("identity store: cannot make ", path.string(),
+                            " readable by its owner only: ", std::strerror(err));
+    }
 }
 
 struct StoredManagedIdentity {
@@ -200,9 +220,9 @@ Result<ManagedIdentity, IdentityError> ManagedIdentity::load_or_create(const fs:
         return created;
     }
 
-    auto bytes = read_file(path);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto stored = parse_stored(bytes->view());
+    auto file = read_file(path);
+    if (!file) return fail(std::move(file).error());
+    auto stored = parse_stored(file->text.view());
     if (!stored) return fail(std::move(stored).error());
 
     const bool needs_id = stored->remote_id.empty();
@@ -212,6 +232,7 @@ Result<ManagedIdentity, IdentityError> ManagedIdentity::load_or_create(const fs:
     if (!key) return fail(std::move(key).error());
 
     ManagedIdentity loaded{std::move(stored->device_id), std::move(id), std::move(key.value())};
+    keep_private(*file, path);
     if (needs_id) {
         auto written = write_managed_identity(path, loaded);
         if (!written) return fail(std::move(written).error());

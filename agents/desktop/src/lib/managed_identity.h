@@ -18,7 +18,9 @@ struct ManagedIdentity {
     // Reads the identity file at `path`, or creates the identity, its folders and the file when
     // nothing is at the path. A present but unusable file is left exactly as it is; one that is
     // not a regular file of at most 64 KiB (a symbolic link, FIFO, device, folder) is an Io
-    // error. A stored identity without a Tellura ID gets one, and the file is rewritten.
+    // error. A loaded file that others may read or write becomes mode 0600 (the identity is
+    // kept even if that fails). A stored identity without a Tellura ID gets one, and the file is
+    // rewritten.
     static tellura::Result<ManagedIdentity, IdentityError> load_or_create(
         const std::filesystem::path& path);
 };
