@@ -124,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
 
     auto unlimited = tellura::json::parse(text, no_limit);
-    FUZZ_CHECK(unlimited.ok() == nlohmann::json::accept(text));
+    // The conforming parser skips a leading byte-order mark, which the strict reader refuses.
+    const bool byte_order_mark = text.substr(0, 3) == "\xEF\xBB\xBF";
+    FUZZ_CHECK(unlimited.ok() == (!byte_order_mark && nlohmann::json::accept(text)));
 
     auto limited = tellura::json::parse(text);
     if (!unlimited) {
