@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     auto capture = platform::make_desktop(display)->capture();
     auto selection = select_capture_display(*capture);
     if (!selection) {
-        std::fprintf(stderr, "capture_bench: %s\n", selection.error().c_str());
+        std::fprintf(stderr, "capture_bench: no display to capture: %s\n",
+                     failure_name(selection.error()));
         return 1;
     }
     const auto& d = selection->display;

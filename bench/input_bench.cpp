@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
             cpu_ms += thread_cpu_ms() - cpu_start;
             if (!result) {
                 std::fprintf(stderr, "input_bench: %s failed: %s\n", kind.name,
-                             result.error().c_str());
+                             result.error().message.c_str());
                 return 1;
             }
         }

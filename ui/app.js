@@ -9,18 +9,25 @@ const BRIDGE_UNAVAILABLE =
   "The application bridge is unavailable. Please close this window and open the latest Orvane build.";
 const STATUS_POLL_MS = 2000;
 const ANSWER_POLL_MS = 1500;
-// start_native_stream's refusal when this process has not answered the request with Allow.
-const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
-// start_native_stream's refusals where the desktop asks the customer itself (Wayland): its
-// question was cancelled, answered without remote control, or cannot be asked. Pressing Allow
-// asks it again.
-const DESKTOP_REFUSALS = [
-  "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.",
-  "Your desktop shared the screen without remote control. Press Allow, then switch on remote interaction in your desktop's question before you choose Share.",
-  "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is missing. Install it, then try again.",
-];
-// native_session_answer's refusal when the stream the answer was for is gone.
-const STREAM_NOT_RUNNING = "Native screen stream is not running.";
+// The error codes the page acts on; a refusal shows its own text whatever its code. Every
+// other use of a code goes through this object, which the native side's table is checked
+// against.
+const ERROR_CODES = Object.freeze({
+  // start_native_stream's refusal when this process has not answered the request with Allow.
+  allowFirst: "allow_first",
+  // start_native_stream's refusals where the desktop asks the customer itself (Wayland): its
+  // question was cancelled, answered without remote control, or cannot be asked. Pressing
+  // Allow asks it again.
+  sharingDismissed: "sharing_dismissed",
+  noRemoteInput: "no_remote_input",
+  noPortal: "no_portal",
+  // native_session_answer's refusal when the stream the answer was for is gone.
+  streamNotRunning: "native_stream_not_running",
+});
+// The refusals of start_native_stream after which the customer is asked for Allow again.
+const ASK_AGAIN = new Set([
+  ERROR_CODES.allowFirst, ERROR_CODES.sharingDismissed, ERROR_CODES.noRemoteInput, ERROR_CODES.noPortal,
+]);
 // Answer polls that may fail in a row before the page gives up on the stream's connection.
 const ANSWER_POLL_RETRIES = 3;
 // How often the page asks whether the technician controls the pointer and keyboard.
@@ -67,6 +74,9 @@ const element = (id) => document.getElementById(id);
 // Server-provided texts (code, state) only ever reach the page as text, never as markup.
 const setStatus = (text) => { element("status").textContent = text; };
 const setError = (reason) => { element("error").textContent = String(reason); };
+// The stable code of a bridge refusal, or null for a reason without one.
+const codeOf = (reason) =>
+  reason !== null && typeof reason === "object" && typeof reason.code === "string" ? reason.code : null;
 const showConsent = (shown) => { element("consent").style.display = shown ? "block" : "none"; };
 const showSharing = (shown) => { element("sharing").style.display = shown ? "block" : "none"; };
 
@@ -152,7 +162,7 @@ function startRemoteSession() {
     (reason) => {
       if (generation !== streamGeneration) return;
       sessionStarting = false;
-      if (String(reason) === ALLOW_FIRST || DESKTOP_REFUSALS.includes(String(reason))) {
+      if (ASK_AGAIN.has(codeOf(reason))) {
         askForAllow();
       } else {
         setStatus("Screen sharing could not start");
@@ -205,7 +215,7 @@ function pollAnswer(generation, failures = 0) {
     },
     (reason) => {
       if (generation !== streamGeneration) return;
-      if (String(reason) === STREAM_NOT_RUNNING) {
+      if (codeOf(reason) === ERROR_CODES.streamNotRunning) {
         forgetStream();
         setStatus("Connection approved — starting secure screen sharing");
         return;

@@ -11,7 +11,7 @@
 
 #include "common/ice_server.h"
 #include "common/result.h"
-#include "main/messages.h"
+#include "main/errors.h"
 
 namespace tellura {
 
@@ -101,14 +101,15 @@ inline bool set_ice_servers(AppState& state, const std::string& code,
 }
 
 // Copies the stored session out, for a command that then talks to the server without the lock.
-// Fails with the customer's message when the lock is broken or no session was started.
-inline Result<Session, std::string> copy_session(AppState& state) {
+// Fails with application_state_unavailable when the lock is broken, start_first when no session
+// was started.
+inline Result<Session, CommandError> copy_session(AppState& state) {
     std::optional<Session> copy;
     if (state.session.with([&](const std::optional<Session>& s) { copy = s; }) ==
         SlotAccess::broken) {
-        return fail(std::string(messages::application_state_unavailable));
+        return fail(error(ErrorCode::application_state_unavailable));
     }
-    if (!copy) return fail(std::string(messages::start_first));
+    if (!copy) return fail(error(ErrorCode::start_first));
     return std::move(*copy);
 }
 

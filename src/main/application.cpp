@@ -54,7 +54,8 @@ int run_application(const Settings& settings) {
                                                 std::shared_ptr<platform::PageReply> reply) {
         auto args = json::parse(args_json);
         if (!args) {
-            reply->settle(fail("invalid args for command `" + command + "`: " + args.error()));
+            reply->settle(fail(to_call_error(
+                error(ErrorCode::invalid_args, {.command = command, .detail = args.error()}))));
             return;
         }
         worker.submit(std::move(command), std::move(args.value()),
@@ -62,7 +63,7 @@ int run_application(const Settings& settings) {
                           if (result) {
                               reply->settle(to_json_text(result.value()));
                           } else {
-                              reply->settle(fail(std::move(result).error()));
+                              reply->settle(fail(to_call_error(result.error())));
                           }
                       });
     });

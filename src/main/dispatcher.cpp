@@ -6,12 +6,12 @@
 
 namespace tellura {
 
-std::string Arguments::error(std::string_view name, std::string_view detail) const {
-    return "invalid args `" + std::string(name) + "` for command `" + std::string(command_) +
-           "`: " + std::string(detail);
+CommandError Arguments::error(std::string_view name, std::string_view detail) const {
+    return tellura::error(ErrorCode::invalid_argument,
+                          {.command = command_, .argument = name, .detail = detail});
 }
 
-Result<const json::Value*, std::string> Arguments::value(std::string_view name) const {
+Result<const json::Value*, CommandError> Arguments::value(std::string_view name) const {
     const json::Lookup found = json::find(object_, name);
     if (found.count == 0) {
         return fail(error(name, "command " + std::string(command_) + " missing required key " +
@@ -21,7 +21,7 @@ Result<const json::Value*, std::string> Arguments::value(std::string_view name) 
     return found.value;
 }
 
-Result<std::string, std::string> Arguments::string(std::string_view name) const {
+Result<std::string, CommandError> Arguments::string(std::string_view name) const {
     auto v = value(name);
     if (!v) return fail(std::move(v).error());
     if (!(*v)->is_string()) {
@@ -31,7 +31,7 @@ Result<std::string, std::string> Arguments::string(std::string_view name) const 
     return (*v)->as_string();
 }
 
-Result<bool, std::string> Arguments::boolean(std::string_view name) const {
+Result<bool, CommandError> Arguments::boolean(std::string_view name) const {
     auto v = value(name);
     if (!v) return fail(std::move(v).error());
     if (!(*v)->is_bool()) {
@@ -75,13 +75,14 @@ void Dispatcher::run_at_once(std::string_view name, const json::Value& args,
 CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& args,
                                    CommandContext& context) const {
     const Command* command = find(name);
-    if (command == nullptr) return fail("command " + std::string(name) + " not found");
+    if (command == nullptr) return fail(error(ErrorCode::unknown_command, {.command = name}));
 
     static const json::Value no_arguments{json::Value::Object{}};
     const json::Value& object = args.is_null() ? no_arguments : args;
     if (!object.is_object()) {
-        return fail("invalid args for command `" + std::string(name) +
-                    "`: expected a JSON object of named arguments");
+        return fail(
+            error(ErrorCode::invalid_args,
+                  {.command = name, .detail = "expected a JSON object of named arguments"}));
     }
     try {
         return command->run(Arguments(command->name, object), context);
@@ -91,7 +92,7 @@ CommandResult Dispatcher::dispatch(std::string_view name, const json::Value& arg
     } catch (...) {
         log::warning("command ", command->name, " threw a non-standard exception");
     }
-    return fail("Tellura Assist hit an unexpected error while running " + command->name + ".");
+    return fail(error(ErrorCode::unexpected_error, {.command = command->name}));
 }
 
 }  // namespace tellura

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "main/app_state.h"
+#include "main/errors.h"
 #include "main/settings.h"
 #include "platform/desktop.h"
 #include "json/strict_json.h"
@@ -27,22 +28,22 @@ struct CommandContext {
     std::stop_token closing{};
 };
 
-// A JSON value, or one English sentence for the customer.
-using CommandResult = Result<nlohmann::json, std::string>;
+// A JSON value, or the code and sentence of the failure.
+using CommandResult = Result<nlohmann::json, CommandError>;
 
-// The named arguments of one call. Binding a missing or mistyped argument yields the shell's
-// argument error, which the handler returns before it does anything else.
+// The named arguments of one call. Binding a missing or mistyped argument yields an
+// invalid_argument error, which the handler returns before it does anything else.
 class Arguments {
 public:
     Arguments(std::string_view command, const json::Value& object)
         : command_(command), object_(object) {}
 
-    Result<std::string, std::string> string(std::string_view name) const;
-    Result<bool, std::string> boolean(std::string_view name) const;
+    Result<std::string, CommandError> string(std::string_view name) const;
+    Result<bool, CommandError> boolean(std::string_view name) const;
     // The argument's JSON value, present exactly once; its reader checks the rest.
-    Result<const json::Value*, std::string> value(std::string_view name) const;
+    Result<const json::Value*, CommandError> value(std::string_view name) const;
     // The argument error for `name`, with the reader's explanation.
-    std::string error(std::string_view name, std::string_view detail) const;
+    CommandError error(std::string_view name, std::string_view detail) const;
 
 private:
     std::string_view command_;

@@ -9,7 +9,7 @@
 #include "control/remote_input.h"
 #include "https/https_client.h"
 #include "main/command_groups.h"
-#include "main/messages.h"
+#include "main/errors.h"
 #include "native_stream/display_selection.h"
 #include "native_stream/native_stream.h"
 #include "native_stream/preflight.h"
@@ -41,14 +41,14 @@ std::string display_greeting(const platform::CaptureDisplay& display) {
            R"(,"height":)" + std::to_string(whole_pixels(display.height_points)) + "}";
 }
 
-Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& https,
-                                            const std::string& extra_ca_pem,
-                                            platform::ScreenCapture& capture,
-                                            std::shared_ptr<platform::InputInjector> injector,
-                                            const std::stop_token& stop) {
+Result<Ok, CommandError> start_native_stream(AppState& state, const HttpsClient& https,
+                                             const std::string& extra_ca_pem,
+                                             platform::ScreenCapture& capture,
+                                             std::shared_ptr<platform::InputInjector> injector,
+                                             const std::stop_token& stop) {
     auto session = copy_session(state);
     if (!session) return fail(std::move(session).error());
-    if (!session->customer_allowed) return fail(std::string(messages::allow_first));
+    if (!session->customer_allowed) return fail(error(ErrorCode::allow_first));
 
     // The stream this one replaces ends now, input and pictures, not once the new offer is
     // posted: its technician's hold on the input ends with the request for a new stream.
@@ -62,7 +62,7 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
             endings = running.endings;
             paused = running.control_paused;
         }) == SlotAccess::broken) {
-        return fail(std::string(messages::native_stream_unavailable));
+        return fail(error(ErrorCode::native_stream_unavailable));
     }
     if (replaced) {
         replaced->stop();
@@ -77,17 +77,17 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
     // stream starts once they answered it, so the answer takes nothing from the offer's bound.
     if (auto granted = capture.await_sharing(stop); !granted) {
         log::debug("start_native_stream: desktop sharing: ", granted.error().detail);
-        if (const char* refusal = sharing_refusal_text(granted.error().kind)) {
-            return fail(std::string(refusal));
+        if (const auto refusal = sharing_refusal(granted.error().kind)) {
+            return fail(error(error_code(*refusal)));
         }
         if (granted.error().kind == platform::CaptureErrorKind::unavailable) {
-            return fail(std::string(messages::allow_first));  // nothing was asked
+            return fail(error(ErrorCode::allow_first));  // nothing was asked
         }
-        return fail(std::string(capture_texts::preflight_blocked));
+        return fail(error(ErrorCode::sharing_blocked));
     }
 
     auto selection = select_capture_display(capture);
-    if (!selection) return fail(std::move(selection).error());
+    if (!selection) return fail(error(error_code(selection.error())));
     const StreamSize size = selection->size;
 
     // The display's size is fixed for the stream's life: the greeting is its only report. The
@@ -97,12 +97,16 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
         NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
                             size.width, size.height, display_greeting(selection->display), input,
                             std::move(session->ice_servers), extra_ca_pem);
-    if (!started) return fail(std::move(started).error());
+    if (!started) {
+        // The WebRTC stack's own words are for the developer; the customer gets the table's.
+        log::debug("start_native_stream: the stream did not start: ", started.error());
+        return fail(error(ErrorCode::stream_start_failed));
+    }
     std::shared_ptr<NativeStream> stream = std::move(started->stream);
 
     auto posted = protocol::SupportServer(https).native_offer(
         {session->server, session->code, session->public_key}, started->offer);
-    if (!posted) return fail(std::move(posted).error());  // `stream` stops as it goes
+    if (!posted) return fail(error(error_code(posted.error())));  // `stream` stops as it goes
 
     // A stop or a withdrawal that came while this stream was being made has ended sharing: the
     // stream is not kept (it stops as it goes).
@@ -114,19 +118,19 @@ Result<Ok, std::string> start_native_stream(AppState& state, const HttpsClient& 
         paused = running.control_paused;
         stored = true;
     });
-    if (access == SlotAccess::broken) return fail(std::string(messages::native_stream_unavailable));
-    if (!stored) return fail(std::string(messages::allow_first));
+    if (access == SlotAccess::broken) return fail(error(ErrorCode::native_stream_unavailable));
+    if (!stored) return fail(error(ErrorCode::allow_first));
     input->set_paused(paused);  // a pause that came meanwhile holds for this stream too
     return Ok{};
 }
 
-Result<bool, std::string> native_session_answer(AppState& state, const HttpsClient& https) {
+Result<bool, CommandError> native_session_answer(AppState& state, const HttpsClient& https) {
     auto session = copy_session(state);
     if (!session) return fail(std::move(session).error());
 
     auto answer = protocol::SupportServer(https).native_answer(
         {session->server, session->code, session->public_key});
-    if (!answer) return fail(std::move(answer).error());
+    if (!answer) return fail(error(error_code(answer.error())));
     if (!*answer) return false;
 
     // Applied outside the lock, so that a stop never waits for it; a stream stopped meanwhile
@@ -134,11 +138,14 @@ Result<bool, std::string> native_session_answer(AppState& state, const HttpsClie
     std::shared_ptr<NativeStream> stream;
     if (state.native_stream.with([&](RunningStream& running) { stream = running.stream; }) ==
         SlotAccess::broken) {
-        return fail(std::string(messages::native_stream_unavailable));
+        return fail(error(ErrorCode::native_stream_unavailable));
     }
-    if (!stream) return fail(std::string(messages::native_stream_not_running));
+    if (!stream) return fail(error(ErrorCode::native_stream_not_running));
     auto applied = stream->apply_answer(**answer);
-    if (!applied) return fail(std::move(applied).error());
+    if (!applied) {
+        log::debug("native_session_answer: the answer was not applied: ", applied.error());
+        return fail(error(ErrorCode::stream_connect_failed));
+    }
     return true;
 }
 
@@ -173,7 +180,7 @@ namespace {
 
 CommandResult preflight(const Arguments&, CommandContext& context) {
     auto r = native_capture_preflight(*context.desktop.capture());
-    if (!r) return fail(std::move(r).error());
+    if (!r) return fail(error(error_code(r.error())));
     return nlohmann::json(nullptr);
 }
 
@@ -183,7 +190,7 @@ CommandResult start_stream(const Arguments&, CommandContext& context) {
         start_native_stream(context.state, https, context.settings.extra_ca_pem,
                             *context.desktop.capture(), context.desktop.input(), context.closing);
     if (!r) {
-        log::debug("start_native_stream: ", r.error());
+        log::debug("start_native_stream: ", code_name(r.error().code), ": ", r.error().message);
         return fail(std::move(r).error());
     }
     log::debug("native stream started, offer sent");
@@ -194,7 +201,7 @@ CommandResult stream_answer(const Arguments&, CommandContext& context) {
     const HttpsClient https(context.settings.extra_ca_pem, context.closing);
     auto r = native_session_answer(context.state, https);
     if (!r) {
-        log::debug("native_session_answer: ", r.error());
+        log::debug("native_session_answer: ", code_name(r.error().code), ": ", r.error().message);
         return fail(std::move(r).error());
     }
     if (*r) log::debug("native stream: the technician's answer is applied");

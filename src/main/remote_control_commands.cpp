@@ -6,7 +6,7 @@
 #include "control/remote_input.h"
 #include "main/app_state.h"
 #include "main/command_groups.h"
-#include "main/messages.h"
+#include "main/errors.h"
 #include "native_stream/display_selection.h"
 #include "platform/capture.h"
 
@@ -15,9 +15,9 @@ namespace {
 
 // `action` names what failed; the key or character itself is never logged (it may be part of
 // a password the technician types).
-CommandResult blocked(const char* message, std::string_view action, const std::string& cause) {
+CommandResult blocked(ErrorCode code, std::string_view action, const std::string& cause) {
     log::debug("remote input: ", action, " failed: ", cause);
-    return fail(std::string(message));
+    return fail(error(code));
 }
 
 }  // namespace
@@ -25,7 +25,10 @@ CommandResult blocked(const char* message, std::string_view action, const std::s
 DisplayOrigin shared_display_origin(std::shared_ptr<platform::ScreenCapture> capture) {
     return [capture = std::move(capture)]() -> Result<PointerPoint, std::string> {
         auto selection = select_capture_display(*capture);
-        if (!selection) return fail("no display to place the pointer on: " + selection.error());
+        if (!selection) {
+            return fail("no display to place the pointer on: " +
+                        std::string(error(error_code(selection.error())).message));
+        }
         return PointerPoint{selection->display.x_points, selection->display.y_points};
     };
 }
@@ -34,26 +37,26 @@ Result<PointerPoint, std::string> screen_origin() { return PointerPoint{0, 0}; }
 
 CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector,
                            const DisplayOrigin& origin) {
-    namespace msg = remote_control_messages;
     auto opened = injector.open_event_source(platform::Pacing::paced, {});
     if (!opened) {
-        return blocked(msg::no_access, "opening the event source", opened.error().detail);
+        return blocked(ErrorCode::input_no_access, "opening the event source",
+                       opened.error().detail);
     }
     platform::InputEventSource& source = **opened;
 
     platform::ScreenRect area;
     if (const auto* pointer = std::get_if<ControlEvent::Pointer>(&event.action)) {
         auto corner = origin();
-        if (!corner) return blocked(msg::pointer_blocked, "pointer move", corner.error());
+        if (!corner) return blocked(ErrorCode::pointer_blocked, "pointer move", corner.error());
         area = {corner->x, corner->y, pointer->width, pointer->height};
     }
     auto applied = apply_control_event(event, source, area);
     if (!applied) {
         const std::string& cause = applied.error().cause.detail;
         switch (applied.error().kind) {
-        case InputKind::pointer: return blocked(msg::pointer_blocked, "pointer move", cause);
-        case InputKind::button: return blocked(msg::click_blocked, "click", cause);
-        case InputKind::key: return blocked(msg::key_blocked, "key", cause);
+        case InputKind::pointer: return blocked(ErrorCode::pointer_blocked, "pointer move", cause);
+        case InputKind::button: return blocked(ErrorCode::click_blocked, "click", cause);
+        case InputKind::key: return blocked(ErrorCode::key_blocked, "key", cause);
         }
     }
     return nlohmann::json(nullptr);
@@ -70,7 +73,7 @@ CommandResult inject_input_call(const Arguments& args, CommandContext& context,
     // Input, like the picture, only on the customer's own Allow in this process.
     auto session = copy_session(context.state);
     if (!session) return fail(std::move(session).error());
-    if (!session->customer_allowed) return fail(std::string(messages::allow_first));
+    if (!session->customer_allowed) return fail(error(ErrorCode::allow_first));
     return inject_input(*event, injector, origin);
 }
 
@@ -98,9 +101,9 @@ CommandResult set_control_paused(CommandContext& context, bool paused) {
             stream.control_paused = paused;
             input = stream.input;
         }) == SlotAccess::broken) {
-        return fail(std::string(messages::native_stream_unavailable));
+        return fail(error(ErrorCode::native_stream_unavailable));
     }
-    if (!running) return fail(std::string(messages::native_stream_not_running));
+    if (!running) return fail(error(ErrorCode::native_stream_not_running));
     if (input) input->set_paused(paused);
     log::debug("remote control ", paused ? "paused" : "resumed", " by the customer");
     return nlohmann::json(nullptr);
@@ -119,7 +122,7 @@ CommandResult control_status(const Arguments&, CommandContext& context) {
     if (context.state.native_stream.with([&](RunningStream& stream) {
             if (stream.stream && stream.input) state = stream.input->state();
         }) == SlotAccess::broken) {
-        return fail(std::string(messages::native_stream_unavailable));
+        return fail(error(ErrorCode::native_stream_unavailable));
     }
     return nlohmann::json{{"state", control_state_name(state)}};
 }

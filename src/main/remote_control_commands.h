@@ -1,5 +1,5 @@
 // `inject_input`: replays one technician ControlEvent as local input. `pause_control` and
-// `resume_control` (null; "Native screen stream is not running." without a stream) hold the
+// `resume_control` (null; native_stream_not_running without a stream) hold the
 // running stream's remote input back or let it go on, and `control_status` reports
 // {"state":"none"|"active"|"paused"|"disconnected"} (see ControlState).
 #pragma once
@@ -17,16 +17,6 @@
 
 namespace tellura {
 
-namespace remote_control_messages {
-inline constexpr const char* no_access =
-    "Your desktop does not allow Tellura to control the pointer and keyboard.";
-inline constexpr const char* pointer_blocked =
-    "Remote pointer movement was blocked by the operating system.";
-inline constexpr const char* click_blocked =
-    "Remote mouse click was blocked by the operating system.";
-inline constexpr const char* key_blocked = "Remote key press was blocked by the operating system.";
-}  // namespace remote_control_messages
-
 // Where the shared display's top-left corner is on the screen, asked for each pointer event;
 // the error is for the developer.
 using DisplayOrigin = std::function<Result<PointerPoint, std::string>()>;
@@ -39,14 +29,14 @@ DisplayOrigin shared_display_origin(std::shared_ptr<platform::ScreenCapture> cap
 Result<PointerPoint, std::string> screen_origin();
 
 // Carries out `event` through a paced source opened for this call. A pointer position is
-// `origin()` plus the event's fractions of its own width and height. Returns JSON null, or one
-// of the customer sentences above.
+// `origin()` plus the event's fractions of its own width and height. Returns JSON null, or
+// input_no_access, pointer_blocked, click_blocked or key_blocked.
 CommandResult inject_input(const ControlEvent& event, platform::InputInjector& injector,
                            const DisplayOrigin& origin);
 
 // The `inject_input` command over `injector`, which the command keeps alive. Runs only once the
 // customer has allowed the current session's request in this process (`Session::
-// customer_allowed`); otherwise fails with messages::allow_first and posts nothing.
+// customer_allowed`); otherwise fails with allow_first and posts nothing.
 Command inject_input_command(std::shared_ptr<platform::InputInjector> injector,
                              DisplayOrigin origin);
 

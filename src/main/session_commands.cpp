@@ -6,8 +6,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "main/command_groups.h"
+#include "main/errors.h"
 #include "main/identity_location.h"
-#include "main/messages.h"
 #include "main/native_stream_commands.h"
 #include "managed_identity.h"
 #include "platform/capture.h"
@@ -16,15 +16,11 @@
 namespace tellura {
 namespace {
 
-namespace msg = protocol::messages;
-
 constexpr const char* default_customer_name = "Customer device";
 constexpr const char* waiting_for_technician = "waiting_for_technician";
 constexpr const char* consent_granted = "consent_granted";
 // The platform name the support server knows this client by.
 constexpr const char* platform_name = "linux";
-constexpr const char* home_missing = "Tellura could not locate its application-data folder.";
-constexpr const char* identity_failed = "Tellura could not securely create its device identity.";
 
 nlohmann::json customer_session(const std::string& code, const std::string& state) {
     return {{"code", code}, {"state", state}};
@@ -57,21 +53,21 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
     if (!server_arg) return fail(std::move(server_arg).error());
 
     auto base = protocol::base_url(*server_arg, context.settings.default_base_url);
-    if (!base) return fail(std::move(base).error());
+    if (!base) return fail(error(error_code(base.error())));
 
     const std::string name = is_blank(*name_arg) ? default_customer_name : *name_arg;
 
     const auto location = identity_location(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
     if (!location) {
         log::debug("start_session: neither XDG_DATA_HOME nor HOME is an absolute path");
-        return fail(std::string(home_missing));
+        return fail(error(ErrorCode::data_folder_missing));
     }
     const std::filesystem::path& file = location->file;
     // Earlier builds kept the identity elsewhere; it moves once so the Tellura ID stays.
     auto moved = move_legacy_identity(*location);
     if (!moved) {
         log::debug("identity store: moving the earlier identity file: ", moved.error());
-        return fail(std::string(identity_failed));
+        return fail(error(ErrorCode::identity_failed));
     }
     if (*moved == IdentityMove::moved) {
         log::debug("identity store: moved ", location->legacy_file.string(), " to ", file.string());
@@ -81,20 +77,20 @@ CommandResult start_session(const Arguments& args, CommandContext& context) {
         // The cause is the system's or the JSON reader's text, never the key.
         log::debug("identity store ", file.string(), ": ", kind_name(identity.error().kind), ": ",
                    identity.error().cause);
-        return fail(std::string(identity_failed));
+        return fail(error(ErrorCode::identity_failed));
     }
     const std::string public_key = identity->identity.public_key_base64url();
 
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto code = protocol::SupportServer(client).start(
         *base, {identity->remote_id, identity->device_id, name, platform_name, public_key});
-    if (!code) return fail(std::move(code).error());
+    if (!code) return fail(error(error_code(code.error())));
 
     Session session{std::move(*base), *code, public_key};
     if (context.state.session.with([&](std::optional<Session>& s) { s = std::move(session); }) ==
         SlotAccess::broken) {
         log::warning("start_session: the session slot is broken");
-        return fail(std::string(messages::application_state_unavailable));
+        return fail(error(ErrorCode::application_state_unavailable));
     }
     log::debug("session ", *code, " started, waiting for a technician");
     return customer_session(*code, waiting_for_technician);
@@ -105,16 +101,16 @@ CommandResult session_status(const Arguments&, CommandContext& context) {
     if (!session) return fail(std::move(session).error());
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto reply = protocol::SupportServer(client).status(peer_of(*session));
-    if (!reply) return fail(std::move(reply).error());
+    if (!reply) return fail(error(error_code(reply.error())));
     if (!keep_ice_servers(context.state, session->code, reply->ice_servers)) {
-        return fail(std::string(messages::application_state_unavailable));
+        return fail(error(ErrorCode::application_state_unavailable));
     }
     const std::string& state = reply->state;
     if (state != consent_granted) {
         // The server or the technician withdrew: nothing runs or starts on the old consent.
         set_customer_allowed(context.state, session->code, false);
         if (!stop_running_stream(context.state, context.desktop)) {
-            return fail(std::string(messages::native_stream_unavailable));
+            return fail(error(ErrorCode::native_stream_unavailable));
         }
     }
     return customer_session(session->code, state);
@@ -133,15 +129,15 @@ CommandResult answer_consent(const Arguments& args, CommandContext& context) {
         // A decline takes effect here at once, whatever the server answers.
         set_customer_allowed(context.state, session->code, false);
         if (!stop_running_stream(context.state, context.desktop)) {
-            return fail(std::string(messages::native_stream_unavailable));
+            return fail(error(ErrorCode::native_stream_unavailable));
         }
     }
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto reply = protocol::SupportServer(client).consent(peer_of(*session), *allow);
-    if (!reply) return fail(std::move(reply).error());
+    if (!reply) return fail(error(error_code(reply.error())));
     if (!keep_ice_servers(context.state, session->code, reply->ice_servers) ||
         (*allow && !set_customer_allowed(context.state, session->code, true))) {
-        return fail(std::string(messages::application_state_unavailable));
+        return fail(error(ErrorCode::application_state_unavailable));
     }
     log::debug("session ", session->code, ": consent ", *allow ? "given" : "refused", ", state ",
                reply->state);
@@ -155,13 +151,13 @@ CommandResult stop_native_stream(const Arguments&, CommandContext& context) {
     if (!session) return fail(std::move(session).error());
     set_customer_allowed(context.state, session->code, false);
     if (!stop_running_stream(context.state, context.desktop)) {
-        return fail(std::string(messages::native_stream_unavailable));
+        return fail(error(ErrorCode::native_stream_unavailable));
     }
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto reply = protocol::SupportServer(client).consent(peer_of(*session), false);
-    if (!reply) return fail(std::move(reply).error());
+    if (!reply) return fail(error(error_code(reply.error())));
     if (!keep_ice_servers(context.state, session->code, reply->ice_servers)) {
-        return fail(std::string(messages::application_state_unavailable));
+        return fail(error(ErrorCode::application_state_unavailable));
     }
     log::debug("session ", session->code, ": sharing stopped, state ", reply->state);
     return customer_session(session->code, reply->state);
@@ -183,7 +179,7 @@ CommandResult session_offer(const Arguments&, CommandContext& context) {
     if (!session) return fail(std::move(session).error());
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto offer = protocol::SupportServer(client).offer(peer_of(*session));
-    if (!offer) return fail(std::move(offer).error());
+    if (!offer) return fail(error(error_code(offer.error())));
     if (!*offer) return nlohmann::json(nullptr);
     log::debug("session ", session->code, ": technician offer received");
     return nlohmann::json(std::move(**offer));
@@ -196,7 +192,7 @@ CommandResult submit_session_answer(const Arguments& args, CommandContext& conte
     if (!session) return fail(std::move(session).error());
     const HttpsClient client(context.settings.extra_ca_pem, context.closing);
     auto sent = protocol::SupportServer(client).answer(peer_of(*session), *sdp);
-    if (!sent) return fail(std::move(sent).error());
+    if (!sent) return fail(error(error_code(sent.error())));
     log::debug("session ", session->code, ": answer sent");
     return nlohmann::json(nullptr);
 }

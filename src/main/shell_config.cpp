@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "main/errors.h"
+
 namespace tellura {
 
 namespace {
@@ -37,6 +39,10 @@ Result<platform::WindowConfig, std::string> build_shell_config(
     config.icon = icon;
     config.content_security_policy = content_security_policy;
     config.assets = assets;
+    config.refusal_error = [](platform::CallRefusal refusal, std::string_view command,
+                              std::string_view detail) {
+        return to_call_error(error(error_code(refusal), {.command = command, .detail = detail}));
+    };
     return config;
 }
 

@@ -32,31 +32,28 @@ StreamSize stream_size(double width_points, double height_points) {
     return {width, height};
 }
 
-const char* sharing_refusal_text(platform::CaptureErrorKind kind) {
+std::optional<CaptureFailure> sharing_refusal(platform::CaptureErrorKind kind) {
     using platform::CaptureErrorKind;
     switch (kind) {
-    case CaptureErrorKind::no_portal: return capture_texts::sharing_no_portal;
-    case CaptureErrorKind::dismissed: return capture_texts::sharing_dismissed;
-    case CaptureErrorKind::no_remote_input: return capture_texts::sharing_no_remote_input;
+    case CaptureErrorKind::no_portal: return CaptureFailure::no_portal;
+    case CaptureErrorKind::dismissed: return CaptureFailure::dismissed;
+    case CaptureErrorKind::no_remote_input: return CaptureFailure::no_remote_input;
     case CaptureErrorKind::unavailable:
     case CaptureErrorKind::refused:
-    case CaptureErrorKind::failed: return nullptr;
+    case CaptureErrorKind::failed: return std::nullopt;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-Result<CaptureSelection, std::string> select_capture_display(platform::ScreenCapture& capture) {
+Result<CaptureSelection, CaptureFailure> select_capture_display(platform::ScreenCapture& capture) {
     auto displays = capture.displays();
     if (!displays) {
         log::debug("display selection: listing the displays failed: ", displays.error().detail);
-        if (const char* refusal = sharing_refusal_text(displays.error().kind)) {
-            return fail(std::string(refusal));
-        }
-        return fail(std::string(capture_texts::selection_permission));
+        return fail(sharing_refusal(displays.error().kind).value_or(CaptureFailure::permission));
     }
     if (displays->empty()) {
         log::debug("display selection: the capture service lists no display");
-        return fail(std::string(capture_texts::selection_no_display));
+        return fail(CaptureFailure::no_display);
     }
     const platform::CaptureDisplay& first = displays->front();
     return CaptureSelection{first, stream_size(first.width_points, first.height_points)};

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "native_stream/capture_failure.h"
 #include "platform/capture.h"
 
 namespace tellura {
@@ -24,27 +26,12 @@ struct CaptureSelection {
     StreamSize size;
 };
 
-namespace capture_texts {
-inline constexpr const char* selection_permission =
-    "Tellura cannot reach your screen. Open Tellura from your desktop session, then try again.";
-inline constexpr const char* selection_no_display = "No shareable display is available.";
-// Where the desktop asks the customer itself (Wayland, through the desktop portals).
-inline constexpr const char* sharing_no_portal =
-    "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is "
-    "missing. Install it, then try again.";
-inline constexpr const char* sharing_dismissed =
-    "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then "
-    "choose Share.";
-inline constexpr const char* sharing_no_remote_input =
-    "Your desktop shared the screen without remote control. Press Allow, then switch on remote "
-    "interaction in your desktop's question before you choose Share.";
-}  // namespace capture_texts
+// The failure for a refusal of the desktop's own sharing question (no portal, cancelled, no
+// pointer and keyboard granted); absent for every other kind of capture error.
+std::optional<CaptureFailure> sharing_refusal(platform::CaptureErrorKind kind);
 
-// The customer text for a refusal of the desktop's own sharing question (no portal, cancelled,
-// no pointer and keyboard granted); null for every other kind of capture error.
-const char* sharing_refusal_text(platform::CaptureErrorKind kind);
-
-// Asks `capture` for its displays afresh and selects the first. The error is a customer text.
-Result<CaptureSelection, std::string> select_capture_display(platform::ScreenCapture& capture);
+// Asks `capture` for its displays afresh and selects the first. Fails with permission (listing
+// failed), no_display (empty list) or the desktop's own refusal.
+Result<CaptureSelection, CaptureFailure> select_capture_display(platform::ScreenCapture& capture);
 
 }  // namespace tellura

@@ -19,6 +19,25 @@ struct PageAsset {
     std::span<const unsigned char> bytes;
 };
 
+// A refused page call as the page receives it: `String(reason)` is the message, and
+// `reason.code` the stable code the page branches on.
+struct CallError {
+    std::string code;     // snake_case, e.g. "session_unavailable"
+    std::string message;  // the customer's sentence
+};
+
+// Calls the shell refuses itself, before or instead of the handler's answer.
+enum class CallRefusal {
+    invalid_call,             // the message is not a call the bridge script makes
+    invalid_args,             // the arguments did not arrive as JSON text
+    unexpected_error,         // the handler threw
+    stopped_before_finished,  // the reply was destroyed unsettled
+};
+
+// The page's error for a refusal of a call of `command`; `detail` says what was wrong.
+using RefusalError = std::function<CallError(CallRefusal refusal, std::string_view command,
+                                             std::string_view detail)>;
+
 // Everything the shell needs to open its window; fixed when the program is built.
 struct WindowConfig {
     std::string application_name;  // shown by the desktop for the program
@@ -31,10 +50,11 @@ struct WindowConfig {
     std::string icon;                     // asset path of a PNG image
     std::string content_security_policy;  // sent with every asset of the page
     std::span<const PageAsset> assets;
+    RefusalError refusal_error;  // required
 };
 
-// The JSON text of a command's result, or the message the page's promise is rejected with.
-using CallOutcome = Result<std::string, std::string>;
+// The JSON text of a command's result, or the error the page's promise is rejected with.
+using CallOutcome = Result<std::string, CallError>;
 
 // The answer to one page call. settle() may be called from any thread, at most once; the shell
 // hands the outcome to the page on its UI thread and drops it if that page is gone by then.

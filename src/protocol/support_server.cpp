@@ -80,34 +80,32 @@ Exchange exchange(const HttpsClient& client, const HttpsRequest& request, bool n
     return {Outcome::ok, std::move(response->body)};
 }
 
-Result<std::string, std::string> record_exchange(const HttpsClient& client,
-                                                 const HttpsRequest& request,
-                                                 std::string_view member, const char* failed,
-                                                 const char* invalid) {
+Result<std::string, Failure> record_exchange(const HttpsClient& client, const HttpsRequest& request,
+                                             std::string_view member, Failure failed,
+                                             Failure invalid) {
     Exchange e = exchange(client, request, false);
-    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
-    if (e.outcome != Outcome::ok) return fail(std::string(failed));
+    if (e.outcome == Outcome::too_large) return fail(invalid);
+    if (e.outcome != Outcome::ok) return fail(failed);
     auto value = read_reply_member(e.body, member);
     if (!value) {
         log::debug(request_line(request), ": the reply holds no valid \"", member, "\"");
-        return fail(std::string(invalid));
+        return fail(invalid);
     }
     return std::move(*value);
 }
 
 // A status or consent exchange. A bad "ice_servers" member costs the reply nothing: one debug
 // line says why it is ignored, never what it held.
-Result<StateReply, std::string> state_exchange(const HttpsClient& client,
-                                               const HttpsRequest& request, const char* failed,
-                                               const char* invalid) {
+Result<StateReply, Failure> state_exchange(const HttpsClient& client, const HttpsRequest& request,
+                                           Failure failed, Failure invalid) {
     Exchange e = exchange(client, request, false);
-    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
-    if (e.outcome != Outcome::ok) return fail(std::string(failed));
+    if (e.outcome == Outcome::too_large) return fail(invalid);
+    if (e.outcome != Outcome::ok) return fail(failed);
     auto reply = read_state_reply(e.body);
     std::fill(e.body.begin(), e.body.end(), '\0');  // it may hold TURN credentials
     if (!reply) {
         log::debug(request_line(request), ": the reply holds no valid \"state\"");
-        return fail(std::string(invalid));
+        return fail(invalid);
     }
     if (reply->ice_servers.kind == IceServersMember::Kind::invalid) {
         log::debug(request_line(request), ": \"ice_servers\" ignored: ", reply->ice_servers.why);
@@ -115,35 +113,33 @@ Result<StateReply, std::string> state_exchange(const HttpsClient& client,
     return std::move(*reply);
 }
 
-Result<std::optional<std::string>, std::string> signal_exchange(const HttpsClient& client,
-                                                                const HttpsRequest& request,
-                                                                const char* failed,
-                                                                const char* invalid) {
+Result<std::optional<std::string>, Failure> signal_exchange(const HttpsClient& client,
+                                                            const HttpsRequest& request,
+                                                            Failure failed, Failure invalid) {
     Exchange e = exchange(client, request, true);
-    if (e.outcome == Outcome::failed) return fail(std::string(failed));
-    if (e.outcome == Outcome::too_large) return fail(std::string(invalid));
+    if (e.outcome == Outcome::failed) return fail(failed);
+    if (e.outcome == Outcome::too_large) return fail(invalid);
     if (e.outcome == Outcome::not_yet) return std::optional<std::string>{};
     auto sdp = read_reply_member(e.body, "sdp");
     if (!sdp) {
         log::debug(request_line(request), ": the reply holds no valid \"sdp\"");
-        return fail(std::string(invalid));
+        return fail(invalid);
     }
     return std::optional<std::string>{std::move(*sdp)};
 }
 
-Result<Ok, std::string> unread_exchange(const HttpsClient& client, const HttpsRequest& request,
-                                        const char* failed) {
-    if (exchange(client, request, false).outcome != Outcome::ok) return fail(std::string(failed));
+Result<Ok, Failure> unread_exchange(const HttpsClient& client, const HttpsRequest& request,
+                                    Failure failed) {
+    if (exchange(client, request, false).outcome != Outcome::ok) return fail(failed);
     return Ok{};
 }
 
 }  // namespace
 
-Result<std::string, std::string> base_url(std::string_view server,
-                                          std::string_view default_base_url) {
+Result<std::string, Failure> base_url(std::string_view server, std::string_view default_base_url) {
     std::string url(is_blank(server) ? default_base_url : server);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!url.starts_with("https://")) return fail(std::string(messages::https_required));
+    if (!url.starts_with("https://")) return fail(Failure::https_required);
     return url;
 }
 
@@ -161,8 +157,8 @@ std::optional<std::string> read_reply_member(std::string_view body, std::string_
     return std::nullopt;
 }
 
-Result<std::string, std::string> SupportServer::start(std::string_view base,
-                                                      const StartRequest& r) const {
+Result<std::string, Failure> SupportServer::start(std::string_view base,
+                                                  const StartRequest& r) const {
     const nlohmann::json body = {{"code", r.code},
                                  {"device_id", r.device_id},
                                  {"name", r.name},
@@ -170,46 +166,45 @@ Result<std::string, std::string> SupportServer::start(std::string_view base,
                                  {"public_key", r.public_key}};
     return record_exchange(
         client_, post(std::string(base) + "/v1/assist/start", body, true, max_record_bytes), "code",
-        messages::start_failed, messages::invalid_response);
+        Failure::start_failed, Failure::invalid_response);
 }
 
-Result<StateReply, std::string> SupportServer::status(const SessionPeer& peer) const {
+Result<StateReply, Failure> SupportServer::status(const SessionPeer& peer) const {
     return state_exchange(client_, get(with_key(peer, "/status"), max_record_bytes),
-                          messages::status_failed, messages::invalid_response);
+                          Failure::status_failed, Failure::invalid_response);
 }
 
-Result<StateReply, std::string> SupportServer::consent(const SessionPeer& peer, bool allow) const {
+Result<StateReply, Failure> SupportServer::consent(const SessionPeer& peer, bool allow) const {
     const nlohmann::json body = {{"allow", allow}, {"public_key", peer.public_key}};
     return state_exchange(client_,
                           post(session_url(peer, "/consent"), body, true, max_record_bytes),
-                          messages::consent_failed, messages::invalid_response);
+                          Failure::consent_failed, Failure::invalid_response);
 }
 
-Result<std::optional<std::string>, std::string> SupportServer::offer(
-    const SessionPeer& peer) const {
+Result<std::optional<std::string>, Failure> SupportServer::offer(const SessionPeer& peer) const {
     return signal_exchange(client_, get(with_key(peer, "/webrtc/offer"), max_sdp_bytes),
-                           messages::offer_failed, messages::invalid_offer);
+                           Failure::offer_failed, Failure::invalid_offer);
 }
 
-Result<Ok, std::string> SupportServer::answer(const SessionPeer& peer, std::string_view sdp) const {
+Result<Ok, Failure> SupportServer::answer(const SessionPeer& peer, std::string_view sdp) const {
     const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
     return unread_exchange(client_,
                            post(session_url(peer, "/webrtc/answer"), body, false, max_sdp_bytes),
-                           messages::answer_failed);
+                           Failure::answer_failed);
 }
 
-Result<Ok, std::string> SupportServer::native_offer(const SessionPeer& peer,
-                                                    std::string_view sdp) const {
+Result<Ok, Failure> SupportServer::native_offer(const SessionPeer& peer,
+                                                std::string_view sdp) const {
     const nlohmann::json body = {{"public_key", peer.public_key}, {"sdp", sdp}};
     return unread_exchange(
         client_, post(session_url(peer, "/webrtc/native-offer"), body, false, max_sdp_bytes),
-        messages::native_offer_failed);
+        Failure::native_offer_failed);
 }
 
-Result<std::optional<std::string>, std::string> SupportServer::native_answer(
+Result<std::optional<std::string>, Failure> SupportServer::native_answer(
     const SessionPeer& peer) const {
     return signal_exchange(client_, get(with_key(peer, "/webrtc/native-answer"), max_sdp_bytes),
-                           messages::native_answer_failed, messages::invalid_native_answer);
+                           Failure::native_answer_failed, Failure::invalid_native_answer);
 }
 
 }  // namespace tellura::protocol

@@ -1,5 +1,5 @@
 // The support server's HTTPS API: seven endpoints under "/v1/assist/", their request bodies and
-// reply records, and the customer's message for each failure.
+// reply records, and the Failure for each way they go wrong.
 #pragma once
 
 #include <optional>
@@ -8,35 +8,15 @@
 
 #include "common/result.h"
 #include "https/https_client.h"
+#include "protocol/failure.h"
 #include "protocol/ice_servers.h"
 
 namespace tellura::protocol {
 
-namespace messages {
-inline constexpr const char* https_required =
-    "Tellura Assist requires a secure HTTPS support server.";
-inline constexpr const char* start_failed =
-    "Could not reach Orvane Tellura. Check your internet connection.";
-inline constexpr const char* invalid_response = "The support service returned an invalid response.";
-inline constexpr const char* status_failed = "The support session is no longer available.";
-inline constexpr const char* consent_failed = "The support request is no longer available.";
-inline constexpr const char* offer_failed = "Could not check for a technician session request.";
-inline constexpr const char* invalid_offer =
-    "The support service returned an invalid session offer.";
-inline constexpr const char* answer_failed = "Could not send the secure session answer.";
-inline constexpr const char* native_offer_failed =
-    "Could not publish the secure native screen stream.";
-inline constexpr const char* native_answer_failed =
-    "Could not check for the technician's secure connection.";
-inline constexpr const char* invalid_native_answer =
-    "The support service returned an invalid native session answer.";
-}  // namespace messages
-
 // The base URL for `server`: the default when it is empty or white space only, else the text
 // as passed; trailing "/" removed; it must then begin with "https://" (byte for byte). Fails
-// with messages::https_required.
-Result<std::string, std::string> base_url(std::string_view server,
-                                          std::string_view default_base_url);
+// with Failure::https_required.
+Result<std::string, Failure> base_url(std::string_view server, std::string_view default_base_url);
 
 // Reads a reply record: one JSON object holding `member` exactly once as a string (other
 // members ignored), or a JSON array of exactly one string. Absent when the body is invalid.
@@ -57,25 +37,25 @@ struct StartRequest {
     std::string_view public_key;
 };
 
-// Each call is one exchange on the calling thread; a failure is the endpoint's customer message.
+// Each call is one exchange on the calling thread; a failure is the endpoint's Failure.
 // The status decides first: only a 2xx body is read, up to 64 KiB for records and 1 MiB for SDP
 // texts, and a longer one ends the exchange as it arrives and gives the endpoint's invalid-reply
-// message. Error pages, "nothing yet" 404s and the answer and native-offer replies are never read.
+// failure. Error pages, "nothing yet" 404s and the answer and native-offer replies are never read.
 class SupportServer {
 public:
     explicit SupportServer(const HttpsClient& client) : client_(client) {}
 
     // The session code of the start reply.
-    Result<std::string, std::string> start(std::string_view base, const StartRequest& r) const;
+    Result<std::string, Failure> start(std::string_view base, const StartRequest& r) const;
     // The session state and its STUN and TURN servers (see read_state_reply).
-    Result<StateReply, std::string> status(const SessionPeer& peer) const;
-    Result<StateReply, std::string> consent(const SessionPeer& peer, bool allow) const;
+    Result<StateReply, Failure> status(const SessionPeer& peer) const;
+    Result<StateReply, Failure> consent(const SessionPeer& peer, bool allow) const;
     // The technician's offer, or nothing yet (404).
-    Result<std::optional<std::string>, std::string> offer(const SessionPeer& peer) const;
-    Result<Ok, std::string> answer(const SessionPeer& peer, std::string_view sdp) const;
-    Result<Ok, std::string> native_offer(const SessionPeer& peer, std::string_view sdp) const;
+    Result<std::optional<std::string>, Failure> offer(const SessionPeer& peer) const;
+    Result<Ok, Failure> answer(const SessionPeer& peer, std::string_view sdp) const;
+    Result<Ok, Failure> native_offer(const SessionPeer& peer, std::string_view sdp) const;
     // The technician's answer to the native offer, or nothing yet (404).
-    Result<std::optional<std::string>, std::string> native_answer(const SessionPeer& peer) const;
+    Result<std::optional<std::string>, Failure> native_answer(const SessionPeer& peer) const;
 
 private:
     const HttpsClient& client_;

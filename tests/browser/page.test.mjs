@@ -85,6 +85,16 @@ function installBridge(shape) {
       });
     },
   };
+  // A refusal as the shell's bridge makes it: String() is the sentence, `code` the code.
+  class CallError extends Error {
+    constructor(code, message) {
+      super(message);
+      this.name = "CallError";
+      this.code = code;
+    }
+    toString() { return this.message; }
+  }
+  window.__refusal = (code, message) => Object.freeze(new CallError(code, message));
   // Answers the oldest pending call of `cmd`; returns its index or -1.
   window.__answer = (cmd, ok, value) => {
     const call = calls.find((c) => c.cmd === cmd && !c.settled);
@@ -155,6 +165,14 @@ class PageUnderTest {
   async reject(cmd, reason) {
     const index = await this.page.evaluate(([c, v]) => window.__answer(c, false, v), [cmd, reason]);
     assert.notEqual(index, -1, `no pending ${cmd} call to reject`);
+    await this.flush();
+  }
+
+  // Rejects the oldest pending `cmd` call as the bridge does: with `code` and its sentence.
+  async refuse(cmd, code, message) {
+    const index = await this.page.evaluate(
+      ([c, code, m]) => window.__answer(c, false, window.__refusal(code, m)), [cmd, code, message]);
+    assert.notEqual(index, -1, `no pending ${cmd} call to refuse`);
     await this.flush();
   }
 
@@ -612,7 +630,7 @@ describe("answer polling", () => {
 
   test("a stream the native side no longer runs is let go, and the next granted poll starts a new one", async () => {
     p = await streaming();
-    await p.reject("native_session_answer", "Native screen stream is not running.");
+    await p.refuse("native_session_answer", "native_stream_not_running", "Native screen stream is not running.");
     assert.deepEqual(await p.screen(), {
       status: "Connection approved — starting secure screen sharing", code: "A", error: "", consent: false,
     });
@@ -630,21 +648,21 @@ describe("answer polling", () => {
   });
 });
 
-const ALLOW_FIRST = "Allow the technician's request in Tellura first.";
+const ALLOW_FIRST = ["allow_first", "Allow the technician's request in Tellura first."];
 const STREAM_READY = "Secure screen stream ready — connecting to your technician…";
 const APPROVED = "Connection approved — starting secure screen sharing";
 
 // Where the desktop asks the customer itself (Wayland), its refusals lead back to Allow as well.
 const DESKTOP_REFUSALS = [
-  "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share.",
-  "Your desktop shared the screen without remote control. Press Allow, then switch on remote interaction in your desktop's question before you choose Share.",
-  "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is missing. Install it, then try again.",
+  ["sharing_dismissed", "You cancelled your desktop's screen-sharing question. Press Allow to be asked again, then choose Share."],
+  ["no_remote_input", "Your desktop shared the screen without remote control. Press Allow, then switch on remote interaction in your desktop's question before you choose Share."],
+  ["no_portal", "Your desktop offers Tellura no screen sharing: its desktop portal (xdg-desktop-portal) is missing. Install it, then try again."],
 ];
 
 describe("refused start", () => {
-  for (const reason of [ALLOW_FIRST, ...DESKTOP_REFUSALS]) test(`shows the consent box again; granted polls wait for Allow, which starts again: ${reason}`, async () => {
+  for (const [code, reason] of [ALLOW_FIRST, ...DESKTOP_REFUSALS]) test(`shows the consent box again; granted polls wait for Allow, which starts again: ${code}`, async () => {
     p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
-    await p.reject("start_native_stream", reason);
+    await p.refuse("start_native_stream", code, reason);
     const refused = { status: "Connection request received", code: "A", error: reason, consent: true };
     assert.deepEqual(await p.screen(), refused);
     assert.equal(await p.sharingShown(), false);
@@ -662,6 +680,28 @@ describe("refused start", () => {
     assert.deepEqual(await p.screen(), { status: APPROVED, code: "A", error: reason, consent: false });
     await p.resolve("start_native_stream", null);
     assert.equal(await p.sharingShown(), true);
+  });
+
+  // The page acts on the code alone: the same sentence without its code is an ordinary failure.
+  const [, allowFirstText] = ALLOW_FIRST;
+  const notByText = {
+    "a bare sentence": (q) => q.reject("start_native_stream", allowFirstText),
+    "another code": (q) => q.refuse("start_native_stream", "sharing_blocked", allowFirstText),
+  };
+  for (const [shape, refuse] of Object.entries(notByText)) test(`a refusal is told by its code, not its text: ${shape}`, async () => {
+    p = await PageUnderTest.started({ code: "A", state: "consent_granted" });
+    await refuse(p);
+    assert.deepEqual(await p.screen(), {
+      status: "Screen sharing could not start", code: "A", error: allowFirstText, consent: false,
+    });
+  });
+
+  test("an answer poll refused with the not-running sentence but no code is tried again", async () => {
+    p = await PageUnderTest.streaming();
+    await p.reject("native_session_answer", "Native screen stream is not running.");
+    assert.equal(await p.sharingShown(), true, "the stream is kept");
+    await p.runFor(1500);
+    assert.equal((await p.calls("native_session_answer")).length, 2);
   });
 });
 
@@ -887,7 +927,7 @@ describe("the 520 x 620 window", () => {
     "a request": async () => PageUnderTest.started({ code: "K7QM-2XPA", state: "consent_requested" }),
     "a refused start with its message": async () => {
       const page = await PageUnderTest.started({ code: "K7QM-2XPA", state: "consent_granted" });
-      await page.reject("start_native_stream", ALLOW_FIRST);
+      await page.refuse("start_native_stream", ...ALLOW_FIRST);
       return page;
     },
   };
@@ -1080,7 +1120,7 @@ describe("control", () => {
     },
     "a declined poll": async () => p.pollWith({ code: "A", state: "declined" }),
     "a stream the native side no longer runs": async () =>
-      p.reject("native_session_answer", "Native screen stream is not running."),
+      p.refuse("native_session_answer", "native_stream_not_running", "Native screen stream is not running."),
   };
   for (const [end, run] of Object.entries(ends)) {
     test(`after ${end}: the line goes, polling ends, and late replies change nothing`, async () => {

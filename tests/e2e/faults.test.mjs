@@ -60,14 +60,15 @@ test('technician vanishing and server dying', { timeout: 180_000 }, async (t) =>
   // The support server dies: commands fail with their messages, the picture keeps flowing.
   server.process.kill('SIGKILL');
   await new Promise((r) => server.process.once('exit', r));
-  await assert.rejects(invoke.call('session_status'), { message: 'The support session is no longer available.' });
+  await assert.rejects(invoke.call('session_status'),
+    { code: 'session_unavailable', message: 'The support session is no longer available.' });
   await assert.rejects(invoke.call('native_session_answer'),
-    { message: "Could not check for the technician's secure connection." });
+    { code: 'answer_check_failed', message: "Could not check for the technician's secure connection." });
   setRootColour(x.display, '#e0c020');
   assert.ok(await showsColour(page, '#e0c020'), 'the stream stopped with the server');
   // A new start ends the running stream first, whatever then becomes of the new one.
   await assert.rejects(invoke.call('start_native_stream'),
-    { message: 'Could not publish the secure native screen stream.' });
+    { code: 'stream_not_published', message: 'Could not publish the secure native screen stream.' });
 
   await invoke.close();
 });

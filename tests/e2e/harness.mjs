@@ -125,7 +125,7 @@ export async function startDevServer({
 }
 
 // tellura-invoke with one request at a time; call(name, args) resolves with its result or
-// rejects with its error message. `caFile` is one file or several, all trusted.
+// rejects with an Error of its message and its `code`. `caFile` is one file or several, all trusted.
 // With `onLog`, the client shows its debug lines too, and each line of its stderr goes to
 // `onLog` as well as to this process's stderr.
 export function startInvoke({ caFile, display, home, netns, onLog }) {
@@ -147,7 +147,7 @@ export function startInvoke({ caFile, display, home, netns, onLog }) {
     const reply = JSON.parse(line);
     const p = pending.shift();
     if ('ok' in reply) p.resolve(reply.ok);
-    else p.reject(new Error(reply.error));
+    else p.reject(Object.assign(new Error(reply.error), { code: reply.code }));
   });
   child.on('exit', () => {
     for (const p of pending.splice(0)) p.reject(new Error('tellura-invoke exited'));

@@ -92,7 +92,7 @@ test('the technician sees the customer screen and follows its changes', { timeou
     document.querySelector(`tr[data-code="${code}"] td:nth-child(4)`)?.textContent === 'declined',
   started.code);
   await assert.rejects(invoke.call('start_native_stream'),
-    { message: "Allow the technician's request in Tellura first." });
+    { code: 'allow_first', message: "Allow the technician's request in Tellura first." });
 
   // The technician asks again; once the customer allows, a new stream reaches the console.
   await row.getByRole('button', { name: 'Request connection' }).click();

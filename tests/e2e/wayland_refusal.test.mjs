@@ -32,6 +32,6 @@ test('a cancelled desktop question refuses the stream with its own text and post
   const cancelled = answerDesktopDialog('cancel');
   assert.deepEqual(await invoke.call('answer_consent', { allow: true }), { code, state: 'consent_granted' });
   await cancelled;
-  await assert.rejects(invoke.call('start_native_stream'), { message: CANCELLED });
+  await assert.rejects(invoke.call('start_native_stream'), { code: 'sharing_dismissed', message: CANCELLED });
   assert.equal(server.log.filter((l) => /native-offer/.test(l)).length, 0, 'an offer was posted');
 });

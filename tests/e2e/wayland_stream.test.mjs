@@ -151,6 +151,6 @@ test('stop sharing closes the desktop session that shared the screen', { timeout
   }
   assert.deepEqual(desktopSessions(), sharing.slice(0, -1), `the desktop still shares the screen (${ours})`);
   await assert.rejects(invoke.call('start_native_stream'),
-    { message: "Allow the technician's request in Tellura first." });
+    { code: 'allow_first', message: "Allow the technician's request in Tellura first." });
   await invoke.close();
 });

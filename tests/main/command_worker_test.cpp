@@ -46,7 +46,7 @@ protected:
                }},
               {"refuse",
                [](const Arguments&, CommandContext&) -> CommandResult {
-                   return fail(std::string("Could not do it."));
+                   return fail(error(ErrorCode::request_unavailable));
                }},
               {"stop",
                [this](const Arguments&, CommandContext&) -> CommandResult {
@@ -138,15 +138,21 @@ TEST_F(CommandWorkerTest, DeliversFailuresAsTheyCameFromTheDispatcher) {
     struct Case {
         std::string command;
         std::string arguments;
-        std::string error;
+        CommandError error;
     };
     const Case cases[] = {
-        {"refuse", "null", "Could not do it."},
-        {"nonsense", "{}", "command nonsense not found"},
-        {"record", "{}",
-         "invalid args `tag` for command `record`: command record missing required key tag"},
-        {"record", R"({"tag":1})",
-         "invalid args `tag` for command `record`: invalid type: an integer, expected a string"},
+        {"refuse",
+         "null",
+         {ErrorCode::request_unavailable, "The support request is no longer available."}},
+        {"nonsense", "{}", {ErrorCode::unknown_command, "command nonsense not found"}},
+        {"record",
+         "{}",
+         {ErrorCode::invalid_argument,
+          "invalid args `tag` for command `record`: command record missing required key tag"}},
+        {"record",
+         R"({"tag":1})",
+         {ErrorCode::invalid_argument,
+          "invalid args `tag` for command `record`: invalid type: an integer, expected a string"}},
     };
     CommandWorker worker(dispatcher, context);
     for (const Case& c : cases) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/messages.h"
+#include "main/errors.h"
 #include "platform/desktop.h"
 #include "support/log_capture.h"
 
@@ -41,7 +41,7 @@ protected:
                    if (c.state.session.with([](auto& s) {
                            s = Session{"https://a", "C", "K"};
                        }) == SlotAccess::broken) {
-                       return fail(std::string(messages::application_state_unavailable));
+                       return fail(error(ErrorCode::application_state_unavailable));
                    }
                    return nlohmann::json(nullptr);
                }},
@@ -54,7 +54,7 @@ protected:
               {"fail_politely",
                [](const Arguments&, CommandContext& c) -> CommandResult {
                    (void)c.state.session.with([](auto&) {});
-                   return fail(std::string("Could not do it."));
+                   return fail(CommandError{ErrorCode::unexpected_error, "Could not do it."});
                }},
           }) {}
 
@@ -85,6 +85,7 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedWithoutRunning) {
         const char* command;
         const char* args;
         const char* names;  // the error must name the argument
+        ErrorCode code = ErrorCode::invalid_argument;
     };
     const Case cases[] = {
         {"echo_name", "{}", "`name`"},
@@ -96,15 +97,16 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedWithoutRunning) {
         {"echo_allow", R"({"allow":"true"})", "`allow`"},
         {"echo_allow", R"({"allow":1})", "`allow`"},
         {"echo_allow", "{}", "`allow`"},
-        {"echo_allow", "[true]", "echo_allow"},
-        {"echo_allow", R"("allow")", "echo_allow"},
+        {"echo_allow", "[true]", "echo_allow", ErrorCode::invalid_args},
+        {"echo_allow", R"("allow")", "echo_allow", ErrorCode::invalid_args},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
         auto r = call(c.command, c.args);
         ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().find(c.names), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().code, c.code) << r.error();
+        EXPECT_NE(r.error().message.find(c.names), std::string::npos) << r.error();
+        EXPECT_NE(r.error().message.find(c.command), std::string::npos) << r.error();
     }
     EXPECT_EQ(runs, 0);
 }
@@ -113,7 +115,9 @@ TEST_F(DispatcherTest, UnknownCommandIsNotFound) {
     for (const char* name : {"start_sessions", "", "ECHO_NAME"}) {
         auto r = call(name, R"({"name":"x"})");
         ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().find("not found"), std::string::npos);
+        EXPECT_NE(r.error().message.find("not found"), std::string::npos);
+        EXPECT_EQ(r.error(), (CommandError{ErrorCode::unknown_command,
+                                           "command " + std::string(name) + " not found"}));
     }
     EXPECT_EQ(runs, 0);
 }
@@ -124,7 +128,11 @@ TEST_F(DispatcherTest, FaultUnderALockBreaksItForGood) {
     testing::LogCapture log;
     auto fault = call("fault_in_session", "{}");
     ASSERT_FALSE(fault.ok());
-    EXPECT_EQ(fault.error().find("invariant broken"), std::string::npos);
+    EXPECT_EQ(fault.error().message.find("invariant broken"), std::string::npos);
+    EXPECT_EQ(
+        fault.error(),
+        (CommandError{ErrorCode::unexpected_error,
+                      "Tellura Assist hit an unexpected error while running fault_in_session."}));
     // The developer gets the cause the page does not.
     const auto cause = log.find("command fault_in_session threw: invariant broken");
     ASSERT_TRUE(cause.has_value()) << log.everything();
@@ -133,7 +141,8 @@ TEST_F(DispatcherTest, FaultUnderALockBreaksItForGood) {
     for (int i = 0; i < 2; ++i) {
         auto after = call("store_session", "{}");
         ASSERT_FALSE(after.ok());
-        EXPECT_EQ(after.error(), messages::application_state_unavailable);
+        EXPECT_EQ(after.error(), (CommandError{ErrorCode::application_state_unavailable,
+                                               "Application state is unavailable."}));
     }
     // The other slot is unaffected.
     EXPECT_EQ(state.native_stream.with([](auto&) {}), SlotAccess::done);
@@ -142,7 +151,7 @@ TEST_F(DispatcherTest, FaultUnderALockBreaksItForGood) {
 TEST_F(DispatcherTest, OrdinaryFailureKeepsTheLockUsable) {
     auto r = call("fail_politely", "{}");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Could not do it.");
+    EXPECT_EQ(r.error().message, "Could not do it.");
     EXPECT_TRUE(call("store_session", "{}").ok());
 }
 

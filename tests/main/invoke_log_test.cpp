@@ -30,7 +30,8 @@ TEST(InvokeLog, DebugLinesGoToStderrAndLeaveTheAnswersAlone) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     EXPECT_EQ(read_text(out),
-              "{\"error\":\"Could not reach Orvane Tellura. Check your internet connection.\"}\n");
+              "{\"code\":\"support_unreachable\",\"error\":\"Could not reach Orvane Tellura. "
+              "Check your internet connection.\"}\n");
     const std::string errors = read_text(err);
     EXPECT_NE(errors.find("Tellura-DEBUG"), std::string::npos) << errors;
     EXPECT_NE(errors.find("POST /v1/assist/start: "), std::string::npos) << errors;

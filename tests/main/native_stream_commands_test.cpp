@@ -18,7 +18,7 @@
 #include "fakes/fake_input.h"
 #include "main/command_worker.h"
 #include "main/dispatcher.h"
-#include "main/messages.h"
+#include "main/errors.h"
 #include "native_stream/native_stream.h"
 #include "native_stream/webrtc_publisher.h"
 #include "platform/desktop.h"
@@ -30,7 +30,6 @@
 namespace tellura {
 namespace {
 
-namespace msg = protocol::messages;
 using testing::HttpsServer;
 using testing::Reply;
 
@@ -154,17 +153,21 @@ TEST_F(StreamCommandsTest, OnlyTheCustomersOwnAllowLetsAStreamStart) {
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_granted"})"});
     ASSERT_EQ(call("session_status").value()["state"], "consent_granted");
     const std::size_t requests_before = server.requests().size();
-    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              messages::allow_first);
+    EXPECT_EQ(
+        start_native_stream(state, https, {}, capture, injector).error(),
+        (CommandError{ErrorCode::allow_first, "Allow the technician's request in Tellura first."}));
     EXPECT_EQ(server.requests().size(), requests_before);  // nothing sent
     EXPECT_EQ(sources->made, 0);                           // nothing captured
     EXPECT_FALSE(stored_stream());
 
     // A failed allow does not count either; a successful one does.
     server.on("POST", "/v1/assist/S-1/consent", {500, ""});
-    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(), msg::consent_failed);
-    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              messages::allow_first);
+    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(),
+              (CommandError{ErrorCode::request_unavailable,
+                            "The support request is no longer available."}));
+    EXPECT_EQ(
+        start_native_stream(state, https, {}, capture, injector).error(),
+        (CommandError{ErrorCode::allow_first, "Allow the technician's request in Tellura first."}));
     server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
     ASSERT_TRUE(call("answer_consent", R"({"allow":true})").ok());
     start_streaming();
@@ -187,7 +190,8 @@ TEST_F(StreamCommandsTest, AStatusOtherThanGrantedStopsTheStreamAndTheAllow) {
         EXPECT_TRUE(publisher->closed());
         EXPECT_EQ(sources->alive, 0);  // the capture thread has been joined
         EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-                  messages::allow_first);
+                  (CommandError{ErrorCode::allow_first,
+                                "Allow the technician's request in Tellura first."}));
     }
 }
 
@@ -210,29 +214,35 @@ TEST_F(StreamCommandsTest, StopSharingStopsFirstThenWithdrawsTheConsent) {
     auto body = json::parse(server.requests().back().body);
     ASSERT_TRUE(body.ok());
     EXPECT_FALSE(json::find(*body, "allow").value->as_bool());
-    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              messages::allow_first);
+    EXPECT_EQ(
+        start_native_stream(state, https, {}, capture, injector).error(),
+        (CommandError{ErrorCode::allow_first, "Allow the technician's request in Tellura first."}));
 }
 
 TEST_F(StreamCommandsTest, AFailedWithdrawalDoesNotUndoTheStopAndADeclineStopsToo) {
     store_session();
     start_streaming();
     server.on("POST", "/v1/assist/S-1/consent", {503, ""});
-    EXPECT_EQ(call("stop_native_stream").error(), msg::consent_failed);
+    EXPECT_EQ(call("stop_native_stream").error(),
+              (CommandError{ErrorCode::request_unavailable,
+                            "The support request is no longer available."}));
     EXPECT_FALSE(stored_stream());
     EXPECT_EQ(sources->alive, 0);
 
     store_session();
     start_streaming();
-    EXPECT_EQ(call("answer_consent", R"({"allow":false})").error(), msg::consent_failed);
+    EXPECT_EQ(call("answer_consent", R"({"allow":false})").error(),
+              (CommandError{ErrorCode::request_unavailable,
+                            "The support request is no longer available."}));
     EXPECT_FALSE(stored_stream());
     EXPECT_EQ(sources->alive, 0);
 }
 
 TEST_F(StreamCommandsTest, BothCommandsNeedASession) {
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              messages::start_first);
-    EXPECT_EQ(native_session_answer(state, https).error(), messages::start_first);
+              (CommandError{ErrorCode::start_first, "Start Tellura Assist first."}));
+    EXPECT_EQ(native_session_answer(state, https).error(),
+              (CommandError{ErrorCode::start_first, "Start Tellura Assist first."}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(sources->made, 0);
 }
@@ -241,12 +251,13 @@ TEST_F(StreamCommandsTest, DisplaySelectionFailuresComeFirst) {
     store_session();
     capture.display_list = std::vector<platform::CaptureDisplay>{};
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              "No shareable display is available.");
+              (CommandError{ErrorCode::no_display, "No shareable display is available."}));
     capture.display_list =
         fail(platform::CaptureError{platform::CaptureErrorKind::unavailable, "no X"});
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
-              "again.");
+              (CommandError{ErrorCode::screen_unreachable,
+                            "Tellura cannot reach your screen. Open Tellura from your desktop "
+                            "session, then try again."}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(stored_stream());
 }
@@ -289,7 +300,8 @@ TEST_F(StreamCommandsTest, FailedOfferPostLeavesNoCaptureThread) {
     store_session();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {500, ""});
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              msg::native_offer_failed);
+              (CommandError{ErrorCode::stream_not_published,
+                            "Could not publish the secure native screen stream."}));
     EXPECT_EQ(sources->made, 1);
     EXPECT_EQ(sources->alive, 0);  // the capture thread owned it and has been joined
     EXPECT_FALSE(stored_stream());
@@ -303,7 +315,8 @@ TEST_F(StreamCommandsTest, AFailedReplacementLeavesNoStream) {
     const auto first = stored_stream();
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {503, ""});
     EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              msg::native_offer_failed);
+              (CommandError{ErrorCode::stream_not_published,
+                            "Could not publish the secure native screen stream."}));
     EXPECT_FALSE(stored_stream());
     EXPECT_TRUE(publisher_of(first)->closed());
     EXPECT_EQ(sources->alive, 0);
@@ -419,8 +432,9 @@ TEST_F(StreamCommandsTest, StopThroughTheWorkerDoesNotWaitForTheExchangeInFlight
     auto poll = polled.get_future();
     EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // No new stream starts on the old Allow meanwhile.
-    EXPECT_EQ(start_native_stream(state, https, {}, capture, injector).error(),
-              messages::allow_first);
+    EXPECT_EQ(
+        start_native_stream(state, https, {}, capture, injector).error(),
+        (CommandError{ErrorCode::allow_first, "Allow the technician's request in Tellura first."}));
 
     held.let_go();
     ASSERT_TRUE(poll.get().ok());
@@ -457,8 +471,12 @@ TEST_F(StreamCommandsTest, PauseThroughTheWorkerDoesNotWaitForTheExchangeInFligh
 TEST_F(StreamCommandsTest, PauseHoldsForReplacedStreamsAndEndsWithStopSharing) {
     const auto status = [&] { return call("control_status").value()["state"]; };
     EXPECT_EQ(status(), "none");
-    EXPECT_EQ(call("pause_control").error(), messages::native_stream_not_running);
-    EXPECT_EQ(call("resume_control").error(), messages::native_stream_not_running);
+    EXPECT_EQ(call("pause_control").error(),
+              (CommandError{ErrorCode::native_stream_not_running,
+                            "Native screen stream is not running."}));
+    EXPECT_EQ(call("resume_control").error(),
+              (CommandError{ErrorCode::native_stream_not_running,
+                            "Native screen stream is not running."}));
 
     store_session();
     start_streaming();
@@ -475,7 +493,9 @@ TEST_F(StreamCommandsTest, PauseHoldsForReplacedStreamsAndEndsWithStopSharing) {
     server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"declined"})"});
     ASSERT_TRUE(call("stop_native_stream").ok());
     EXPECT_EQ(status(), "none");
-    EXPECT_EQ(call("resume_control").error(), messages::native_stream_not_running);
+    EXPECT_EQ(call("resume_control").error(),
+              (CommandError{ErrorCode::native_stream_not_running,
+                            "Native screen stream is not running."}));
     store_session();
     start_streaming();
     EXPECT_EQ(status(), "none");
@@ -488,18 +508,33 @@ TEST_F(StreamCommandsTest, AnswerStatesAndFailures) {
     EXPECT_EQ(server.requests().back().target, path + "?public_key=KEY");
 
     server.on("GET", path, {200, R"({"sdp":"v=0\r\n"})"});
-    EXPECT_EQ(native_session_answer(state, https).error(), messages::native_stream_not_running);
+    EXPECT_EQ(native_session_answer(state, https).error(),
+              (CommandError{ErrorCode::native_stream_not_running,
+                            "Native screen stream is not running."}));
     server.on("GET", path, {200, R"({"sdp":7})"});
-    EXPECT_EQ(native_session_answer(state, https).error(), msg::invalid_native_answer);
+    EXPECT_EQ(native_session_answer(state, https).error(),
+              (CommandError{ErrorCode::invalid_native_answer,
+                            "The support service returned an invalid native session answer."}));
     server.on("GET", path, {500, ""});
-    EXPECT_EQ(native_session_answer(state, https).error(), msg::native_answer_failed);
+    EXPECT_EQ(native_session_answer(state, https).error(),
+              (CommandError{ErrorCode::answer_check_failed,
+                            "Could not check for the technician's secure connection."}));
 
     server.on("POST", "/v1/assist/S-1/webrtc/native-offer", {200, ""});
     ASSERT_TRUE(start_native_stream(state, https, {}, capture, injector).ok());
     server.on("GET", path, {200, R"({"sdp":"garbage that is no answer"})"});
+    testing::LogCapture log;
     auto rejected = native_session_answer(state, https);
     ASSERT_FALSE(rejected.ok());
-    EXPECT_FALSE(rejected.error().empty());
+    EXPECT_FALSE(rejected.error().message.empty());
+    // The WebRTC stack's own words reach the log, the customer gets the table's sentence.
+    EXPECT_EQ(rejected.error(),
+              (CommandError{ErrorCode::stream_connect_failed,
+                            "Tellura could not connect the secure screen stream to your "
+                            "technician."}));
+    const auto cause = log.find("native_session_answer: the answer was not applied: ");
+    ASSERT_TRUE(cause.has_value()) << log.everything();
+    EXPECT_NE(cause->message.find("SDP answer"), std::string::npos) << cause->message;
     EXPECT_FALSE(publisher_of(stored_stream())->closed());  // the stream keeps running
 }
 

@@ -8,7 +8,7 @@
 
 #include "main/command_worker.h"
 #include "main/dispatcher.h"
-#include "main/messages.h"
+#include "main/errors.h"
 #include "managed_identity.h"
 #include "platform/desktop.h"
 #include "protocol/support_server.h"
@@ -19,7 +19,6 @@
 namespace tellura {
 namespace {
 
-namespace msg = protocol::messages;
 using dev::DevCa;
 using testing::HttpsServer;
 using testing::LogCapture;
@@ -160,7 +159,7 @@ TEST_F(SessionCommandsTest, EveryCommandNeedsASessionFirst) {
         SCOPED_TRACE(name);
         auto r = call(name, args);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), messages::start_first);
+        EXPECT_EQ(r.error(), (CommandError{ErrorCode::start_first, "Start Tellura Assist first."}));
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -182,7 +181,9 @@ TEST_F(SessionCommandsTest, ConsentOfferAndAnswerUseTheSession) {
     ASSERT_TRUE(offer.ok());
     EXPECT_EQ(*offer, "v=0\r\n");
     server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, R"({"sdp":null})"});
-    EXPECT_EQ(call("session_offer").error(), msg::invalid_offer);
+    EXPECT_EQ(call("session_offer").error(),
+              (CommandError{ErrorCode::invalid_offer,
+                            "The support service returned an invalid session offer."}));
 
     auto answered = call("submit_session_answer", R"({"sdp":""})");
     ASSERT_TRUE(answered.ok());
@@ -190,7 +191,9 @@ TEST_F(SessionCommandsTest, ConsentOfferAndAnswerUseTheSession) {
     EXPECT_NE(server.requests().back().body.find(R"("sdp":"")"), std::string::npos);
 
     server.on("POST", "/v1/assist/S-1/webrtc/answer", {404, ""});
-    EXPECT_EQ(call("submit_session_answer", R"({"sdp":"a"})").error(), msg::answer_failed);
+    EXPECT_EQ(
+        call("submit_session_answer", R"({"sdp":"a"})").error(),
+        (CommandError{ErrorCode::answer_not_sent, "Could not send the secure session answer."}));
 }
 
 TEST_F(SessionCommandsTest, SecondStartMovesLaterCallsToTheNewServerAndCode) {
@@ -211,9 +214,12 @@ TEST_F(SessionCommandsTest, SecondStartMovesLaterCallsToTheNewServerAndCode) {
 TEST_F(SessionCommandsTest, FailedStartKeepsThePreviousSession) {
     ASSERT_TRUE(start().ok());
     server.on("POST", "/v1/assist/start", {500, R"({"code":"NEW"})"});
-    EXPECT_EQ(start().error(), msg::start_failed);
+    EXPECT_EQ(start().error(),
+              (CommandError{ErrorCode::support_unreachable,
+                            "Could not reach Orvane Tellura. Check your internet connection."}));
     server.on("POST", "/v1/assist/start", {200, R"({"code":7})"});
-    EXPECT_EQ(start().error(), msg::invalid_response);
+    EXPECT_EQ(start().error(), (CommandError{ErrorCode::invalid_response,
+                                             "The support service returned an invalid response."}));
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"w"})"});
     EXPECT_EQ(call("session_status")->at("code"), "S-1");
 }
@@ -223,15 +229,21 @@ TEST_F(SessionCommandsTest, StartChecksRunInOrder) {
     for (const char* bad_home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
         SCOPED_TRACE(bad_home ? bad_home : "unset");
         ScopedEnv no_home("HOME", bad_home);
-        EXPECT_EQ(start("http://127.0.0.1").error(), msg::https_required);
-        EXPECT_EQ(start().error(), "Tellura could not locate its application-data folder.");
+        EXPECT_EQ(start("http://127.0.0.1").error(),
+                  (CommandError{ErrorCode::https_required,
+                                "Tellura Assist requires a secure HTTPS support server."}));
+        EXPECT_EQ(start().error(),
+                  (CommandError{ErrorCode::data_folder_missing,
+                                "Tellura could not locate its application-data folder."}));
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local"));
     EXPECT_TRUE(server.requests().empty());
 
     std::filesystem::create_directories(identity_file().parent_path());
     testing::write_text(identity_file(), "{\"device_id\":1}");
-    EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
+    EXPECT_EQ(start().error(),
+              (CommandError{ErrorCode::identity_failed,
+                            "Tellura could not securely create its device identity."}));
     EXPECT_EQ(testing::read_text(identity_file()), "{\"device_id\":1}");
     EXPECT_TRUE(server.requests().empty());
 }
@@ -253,7 +265,9 @@ TEST_F(SessionCommandsTest, AnEarlierIdentityThatCannotMoveStopsTheStart) {
     std::filesystem::create_directories(legacy_identity_file().parent_path());
     testing::write_text(legacy_identity_file(), "earlier identity");
     testing::write_text(home.path() / ".local", "a file where a folder should be");
-    EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
+    EXPECT_EQ(start().error(),
+              (CommandError{ErrorCode::identity_failed,
+                            "Tellura could not securely create its device identity."}));
     EXPECT_EQ(testing::read_text(legacy_identity_file()), "earlier identity");
     EXPECT_EQ(testing::read_text(home.path() / ".local"), "a file where a folder should be");
     EXPECT_TRUE(server.requests().empty());
@@ -263,10 +277,16 @@ TEST_F(SessionCommandsTest, StatusAndConsentFailuresKeepTheirMessages) {
     ASSERT_TRUE(start().ok());
     server.on("GET", "/v1/assist/S-1/status", {404, ""});
     server.on("POST", "/v1/assist/S-1/consent", {404, ""});
-    EXPECT_EQ(call("session_status").error(), msg::status_failed);
-    EXPECT_EQ(call("answer_consent", R"({"allow":false})").error(), msg::consent_failed);
+    EXPECT_EQ(call("session_status").error(),
+              (CommandError{ErrorCode::session_unavailable,
+                            "The support session is no longer available."}));
+    EXPECT_EQ(call("answer_consent", R"({"allow":false})").error(),
+              (CommandError{ErrorCode::request_unavailable,
+                            "The support request is no longer available."}));
     server.on("GET", "/v1/assist/S-1/status", {204, ""});
-    EXPECT_EQ(call("session_status").error(), msg::invalid_response);
+    EXPECT_EQ(call("session_status").error(),
+              (CommandError{ErrorCode::invalid_response,
+                            "The support service returned an invalid response."}));
 }
 
 TEST_F(SessionCommandsTest, ArgumentErrorsSendNothing) {
@@ -354,14 +374,20 @@ TEST_F(SessionLogTest, TheSessionsStepsAndFailuresLogNeitherKeyNorSdp) {
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":"consent_requested"})"});
     ASSERT_TRUE(call("session_status").ok());
     server.on("GET", "/v1/assist/S-1/status", {500, ""});
-    EXPECT_EQ(call("session_status").error(), msg::status_failed);
+    EXPECT_EQ(call("session_status").error(),
+              (CommandError{ErrorCode::session_unavailable,
+                            "The support session is no longer available."}));
     expect_logged_at_debug("GET /v1/assist/S-1/status: HTTP 500");
     server.on("GET", "/v1/assist/S-1/status", {200, R"({"state":7})"});
-    EXPECT_EQ(call("session_status").error(), msg::invalid_response);
+    EXPECT_EQ(call("session_status").error(),
+              (CommandError{ErrorCode::invalid_response,
+                            "The support service returned an invalid response."}));
     expect_logged_at_debug(R"(GET /v1/assist/S-1/status: the reply holds no valid "state")");
 
     server.on("POST", "/v1/assist/S-1/consent", {403, ""});
-    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(), msg::consent_failed);
+    EXPECT_EQ(call("answer_consent", R"({"allow":true})").error(),
+              (CommandError{ErrorCode::request_unavailable,
+                            "The support request is no longer available."}));
     expect_logged_at_debug("POST /v1/assist/S-1/consent: HTTP 403");
     server.on("POST", "/v1/assist/S-1/consent", {200, R"({"state":"consent_granted"})"});
     ASSERT_TRUE(call("answer_consent", R"({"allow":true})").ok());
@@ -414,7 +440,9 @@ TEST_F(SessionLogTest, ACreatedIdentityAndAnUnreachableServerLogNoKey) {
         base = short_lived.base_url();
         ASSERT_TRUE(start(base).ok());
     }
-    EXPECT_EQ(call("session_status").error(), msg::status_failed);
+    EXPECT_EQ(call("session_status").error(),
+              (CommandError{ErrorCode::session_unavailable,
+                            "The support session is no longer available."}));
     const auto failure = log.find("GET /v1/assist/T-2/status: ");
     ASSERT_TRUE(failure.has_value()) << log.everything();
     EXPECT_GT(failure->message.size(), std::string("GET /v1/assist/T-2/status: ").size())
@@ -458,7 +486,9 @@ TEST_F(SessionLogTest, AnUnusableIdentityFileLogsItsCauseButNotItsKey) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(home.path() / ".local");
         c.prepare();
-        EXPECT_EQ(start().error(), "Tellura could not securely create its device identity.");
+        EXPECT_EQ(start().error(),
+                  (CommandError{ErrorCode::identity_failed,
+                                "Tellura could not securely create its device identity."}));
         expect_logged_at_debug("identity store " + identity_file().string() + c.cause);
         expect_never_logged(seed, "the seed in the identity file");
         expect_never_logged(stored_public_key, "the public key");

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/errors.h"
 #include "main/page_assets.h"
-#include "native_stream/display_selection.h"
 #include "support/temp_dir.h"
 
 namespace tellura {
@@ -35,6 +35,18 @@ TEST(ShellConfig, DescribesTheOneFixedSizeWindowShowingThePage) {
     EXPECT_EQ(config->content_security_policy,
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'");
     EXPECT_EQ(config->assets.data(), assets.data());
+    // The shell's own refusals come from the application's table.
+    ASSERT_TRUE(config->refusal_error);
+    const platform::CallError thrown =
+        config->refusal_error(platform::CallRefusal::unexpected_error, "start_session", {});
+    EXPECT_EQ(thrown.code, "unexpected_error");
+    EXPECT_EQ(thrown.message,
+              "Tellura Assist hit an unexpected error while running start_session.");
+    const platform::CallError not_json = config->refusal_error(
+        platform::CallRefusal::invalid_args, "answer_consent", "the arguments did not arrive");
+    EXPECT_EQ(not_json.code, "invalid_args");
+    EXPECT_EQ(not_json.message,
+              "invalid args for command `answer_consent`: the arguments did not arrive");
 }
 
 TEST(ShellConfig, RefusesAnIncompletePage) {
@@ -103,18 +115,19 @@ namespace tellura {
 namespace {
 
 // The page leads the customer back to Allow on exactly the refusals that the native side sends
-// when the desktop's own sharing question went wrong: the texts are the same, byte for byte.
+// when the desktop's own sharing question went wrong: it knows their codes as the table writes
+// them.
 TEST(PageAssets, KnowTheDesktopsSharingRefusalsAsTheNativeSideWritesThem) {
     std::string script;
     for (const auto& a : page_assets()) {
         if (a.path == "app.js") script.assign(a.bytes.begin(), a.bytes.end());
     }
     ASSERT_FALSE(script.empty());
-    for (const char* text :
-         {capture_texts::sharing_dismissed, capture_texts::sharing_no_remote_input,
-          capture_texts::sharing_no_portal}) {
-        SCOPED_TRACE(text);
-        EXPECT_NE(script.find('"' + std::string(text) + '"'), std::string::npos);
+    for (const CaptureFailure refusal :
+         {CaptureFailure::dismissed, CaptureFailure::no_remote_input, CaptureFailure::no_portal}) {
+        const std::string_view code = code_name(error_code(refusal));
+        SCOPED_TRACE(code);
+        EXPECT_NE(script.find('"' + std::string(code) + '"'), std::string::npos);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "main/errors.h"
 #include "native_stream/capture_loop.h"
 #include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
@@ -30,7 +31,7 @@ TEST(CaptureOnX11, SelectionFollowsTheScreenSize) {
         Xvfb x(c.w, c.h);
         auto capture = platform::make_desktop(x.display())->capture();
         auto selection = select_capture_display(*capture);
-        ASSERT_TRUE(selection.ok()) << selection.error();
+        ASSERT_TRUE(selection.ok()) << failure_name(selection.error());
         EXPECT_EQ(selection->size, c.expected);
         EXPECT_EQ(selection->display.width_points, c.w);
     }
@@ -40,19 +41,23 @@ TEST(CaptureOnX11, PreflightSucceedsOnAWorkingServer) {
     Xvfb x(1920, 1080);
     auto capture = platform::make_desktop(x.display())->capture();
     auto result = native_capture_preflight(*capture);
-    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result.ok()) << failure_name(result.error());
 }
 
 TEST(CaptureOnX11, WithoutAServerPreflightAndSelectionSayTheScreenIsOutOfReach) {
     auto capture = platform::make_desktop(tellura::testing::unused_display())->capture();
     auto preflight = native_capture_preflight(*capture);
     ASSERT_FALSE(preflight.ok());
-    EXPECT_EQ(preflight.error(),
+    EXPECT_EQ(preflight.error(), CaptureFailure::permission);
+    EXPECT_EQ(error(error_code(preflight.error())).message,
               "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
               "again.");
     auto selection = select_capture_display(*capture);
     ASSERT_FALSE(selection.ok());
-    EXPECT_EQ(selection.error(), capture_texts::selection_permission);
+    EXPECT_EQ(selection.error(), CaptureFailure::permission);
+    EXPECT_EQ(error(error_code(selection.error())).message,
+              "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
+              "again.");
 }
 
 TEST(CaptureOnX11, PreflightReportsABlockedCaptureWithoutSharedMemory) {
@@ -60,7 +65,8 @@ TEST(CaptureOnX11, PreflightReportsABlockedCaptureWithoutSharedMemory) {
     auto capture = platform::make_desktop(x.display())->capture();
     auto result = native_capture_preflight(*capture);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error(), CaptureFailure::blocked);
+    EXPECT_EQ(error(error_code(result.error())).message,
               "Your desktop refused screen sharing. Allow Tellura to share your screen, then try "
               "again.");
 }
@@ -106,7 +112,7 @@ TEST(CaptureOnX11, AStillScreenSendsNothingUntilItChanges) {
     tellura::testing::warp_pointer(x.display(), 1900, 1060);
     auto capture = platform::make_desktop(x.display())->capture();
     auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection.ok()) << selection.error();
+    ASSERT_TRUE(selection.ok()) << failure_name(selection.error());
     auto journal = std::make_shared<fakes::Journal>();
     auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "main/errors.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -60,7 +61,8 @@ TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {
     auto unavailable = select_capture_display(capture);
     ASSERT_FALSE(unavailable.ok());
     EXPECT_TRUE(log.find("display selection: listing the displays failed: no server"));
-    EXPECT_EQ(unavailable.error(),
+    EXPECT_EQ(unavailable.error(), CaptureFailure::permission);
+    EXPECT_EQ(error(error_code(unavailable.error())).message,
               "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
               "again.");
 
@@ -68,7 +70,8 @@ TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {
     auto empty = select_capture_display(capture);
     ASSERT_FALSE(empty.ok());
     EXPECT_TRUE(log.find("display selection: the capture service lists no display"));
-    EXPECT_EQ(empty.error(), "No shareable display is available.");
+    EXPECT_EQ(empty.error(), CaptureFailure::no_display);
+    EXPECT_EQ(error(error_code(empty.error())).message, "No shareable display is available.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "main/errors.h"
 #include "native_stream/capture_loop.h"
 #include "native_stream/display_selection.h"
 #include "native_stream/preflight.h"
@@ -47,33 +48,39 @@ TEST(PortalCapture, ChosenForTheWaylandSessionItRunsIn) {
     EXPECT_EQ(granted.error().kind, platform::CaptureErrorKind::unavailable);
 }
 
-// The customer refuses the desktop's question with `answer`: the refusal's kind, and the text
-// start_native_stream and the preflight give for it.
-void expect_refusal(const char* answer, platform::CaptureErrorKind kind, const char* text) {
+// The customer refuses the desktop's question with `answer`: the refusal's kind, and the failure
+// (and its sentence) that start_native_stream and the preflight give for it.
+void expect_refusal(const char* answer, platform::CaptureErrorKind kind, CaptureFailure failure,
+                    const char* text) {
     const auto desktop = platform::make_desktop();
     auto capture = desktop->capture();
     auto granted = ask_desktop(*capture, answer);
     ASSERT_FALSE(granted);
     EXPECT_EQ(granted.error().kind, kind) << granted.error().detail;
-    EXPECT_STREQ(sharing_refusal_text(granted.error().kind), text);
+    EXPECT_EQ(sharing_refusal(granted.error().kind), failure);
+    EXPECT_EQ(error(error_code(failure)).message, text);
     auto selection = select_capture_display(*capture);
     ASSERT_FALSE(selection);
-    EXPECT_EQ(selection.error(), text);
+    EXPECT_EQ(selection.error(), failure);
     auto preflight = native_capture_preflight(*capture);
     ASSERT_FALSE(preflight);
-    EXPECT_EQ(preflight.error(), text);
+    EXPECT_EQ(preflight.error(), failure);
     capture->end_sharing();
 }
 
 // Each refusal on a desktop of its own (one answered dialog a session, see CMakeLists.txt).
 TEST(PortalCapture, ACancelledQuestionHasItsOwnText) {
-    expect_refusal("cancel", platform::CaptureErrorKind::dismissed,
-                   capture_texts::sharing_dismissed);
+    expect_refusal("cancel", platform::CaptureErrorKind::dismissed, CaptureFailure::dismissed,
+                   "You cancelled your desktop's screen-sharing question. Press Allow to be asked "
+                   "again, then choose Share.");
 }
 
 TEST(PortalCapture, SharingWithoutInputHasItsOwnText) {
-    expect_refusal("share-view-only", platform::CaptureErrorKind::no_remote_input,
-                   capture_texts::sharing_no_remote_input);
+    expect_refusal(
+        "share-view-only", platform::CaptureErrorKind::no_remote_input,
+        CaptureFailure::no_remote_input,
+        "Your desktop shared the screen without remote control. Press Allow, then switch "
+        "on remote interaction in your desktop's question before you choose Share.");
 }
 
 // Stopping while the desktop still asks withdraws its question, even while something waits for
@@ -120,7 +127,7 @@ TEST(PortalCapture, TheSharedMonitorArrivesThroughPipeWireAtTheStreamSize) {
     ASSERT_TRUE(granted) << granted.error().detail;
 
     auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection) << selection.error();
+    ASSERT_TRUE(selection) << failure_name(selection.error());
     EXPECT_EQ(selection->size, (StreamSize{1280, 720}));
     EXPECT_TRUE(native_capture_preflight(*capture));
 
@@ -184,7 +191,7 @@ TEST(PortalCapture, AStillScreenSendsNothingAndAChangeComesAtOnce) {
     auto granted = ask_desktop(*capture, "share");
     ASSERT_TRUE(granted) << granted.error().detail;
     auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection) << selection.error();
+    ASSERT_TRUE(selection) << failure_name(selection.error());
 
     auto journal = std::make_shared<fakes::Journal>();
     auto publisher = std::make_shared<fakes::FakeFrameSink>(journal);
@@ -237,10 +244,13 @@ TEST(PortalMissing, TheDesktopWithoutAPortalHasItsOwnText) {
         << granted.error().detail;
     auto selection = select_capture_display(*capture);
     ASSERT_FALSE(selection);
-    EXPECT_EQ(selection.error(), capture_texts::sharing_no_portal);
+    EXPECT_EQ(selection.error(), CaptureFailure::no_portal);
+    EXPECT_EQ(error(error_code(selection.error())).message,
+              "Your desktop offers Tellura no screen sharing: its desktop portal "
+              "(xdg-desktop-portal) is missing. Install it, then try again.");
     auto preflight = native_capture_preflight(*capture);
     ASSERT_FALSE(preflight);
-    EXPECT_EQ(preflight.error(), capture_texts::sharing_no_portal);
+    EXPECT_EQ(preflight.error(), CaptureFailure::no_portal);
     capture->end_sharing();
 }
 

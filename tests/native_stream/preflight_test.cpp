@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_capture.h"
+#include "main/errors.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -29,7 +30,8 @@ TEST(Preflight, MapsEachFailureToItsText) {
     struct Case {
         const char* name;
         std::function<void(fakes::FakeScreenCapture&)> setup;
-        std::string text;
+        CaptureFailure failure;
+        std::string text;    // the customer's sentence for it
         const char* logged;  // the cause, at debug level
     };
     const Case cases[] = {
@@ -37,17 +39,19 @@ TEST(Preflight, MapsEachFailureToItsText) {
          [](auto& c) {
              c.display_list = fail(CaptureError{CaptureErrorKind::unavailable, "no X server"});
          },
+         CaptureFailure::permission,
          "Tellura cannot reach your screen. Open Tellura from your desktop session, then try "
          "again.",
          "capture preflight: listing the displays failed: no X server"},
         {"no display", [](auto& c) { c.display_list = std::vector<CaptureDisplay>{}; },
-         "No shareable display is available.",
+         CaptureFailure::no_display, "No shareable display is available.",
          "capture preflight: the capture service lists no display"},
         {"capture refused",
          [](auto& c) {
              c.display_list = two_displays();
              c.test_start_error = CaptureError{CaptureErrorKind::refused, "no MIT-SHM"};
          },
+         CaptureFailure::blocked,
          "Your desktop refused screen sharing. Allow Tellura to share your screen, then try again.",
          "capture preflight: the test capture did not start: no MIT-SHM"},
         {"no frame",
@@ -55,6 +59,7 @@ TEST(Preflight, MapsEachFailureToItsText) {
              c.display_list = two_displays();
              c.test_frames = 0;
          },
+         CaptureFailure::no_frame,
          "Your desktop did not provide a picture of the screen. Try again.",
          "capture preflight: the test capture delivered no picture"},
     };
@@ -65,7 +70,8 @@ TEST(Preflight, MapsEachFailureToItsText) {
         c.setup(capture);
         auto result = native_capture_preflight(capture);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), c.text);
+        EXPECT_EQ(result.error(), c.failure) << failure_name(result.error());
+        EXPECT_EQ(error(error_code(result.error())).message, c.text);
         const auto line = log.find(c.logged);
         ASSERT_TRUE(line.has_value()) << log.everything();
         EXPECT_EQ(line->level, log::Level::debug);

@@ -54,7 +54,7 @@ TEST(BaseUrl, Rules) {
             EXPECT_EQ(*r, *c.expected);
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), messages::https_required);
+            EXPECT_EQ(r.error(), Failure::https_required);
         }
     }
 }
@@ -91,27 +91,27 @@ TEST(ReplyRecord, StrictReading) {
 
 class SupportServerTest : public ::testing::Test {
 protected:
-    using Call = std::function<std::optional<std::string>()>;  // absent: success
+    using Call = std::function<std::optional<Failure>()>;  // absent: success
 
     struct Endpoint {
         const char* method;
         const char* path;
         Call call;
-        const char* failed;
-        const char* invalid;  // for a reply that is not read: `failed`
+        Failure failed;
+        Failure invalid;  // for a reply that is not read: `failed`
         bool nothing_yet_on_404;
         bool reads_body = true;
     };
 
     template <class R>
-    static std::optional<std::string> error_of(const R& r) {
+    static std::optional<Failure> error_of(const R& r) {
         if (r.ok()) return std::nullopt;
         return r.error();
     }
 
     // Every endpoint, called for the session "S-1".
     std::vector<Endpoint> endpoints() {
-        using namespace messages;
+        using enum Failure;
         return {
             {"POST", "/v1/assist/start", [this] { return error_of(api.start(base, {})); },
              start_failed, invalid_response, false},
@@ -219,15 +219,15 @@ TEST_F(SupportServerTest, InvalidRepliesGiveTheInvalidMessages) {
                                  "/v1/assist/S-1/webrtc/native-answer"}) {
             server.on("GET", path, {200, body});
         }
-        EXPECT_EQ(api.start(base, {}).error(), messages::invalid_response);
-        EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
-        EXPECT_EQ(api.consent(peer, true).error(), messages::invalid_response);
-        EXPECT_EQ(api.offer(peer).error(), messages::invalid_offer);
-        EXPECT_EQ(api.native_answer(peer).error(), messages::invalid_native_answer);
+        EXPECT_EQ(api.start(base, {}).error(), Failure::invalid_response);
+        EXPECT_EQ(api.status(peer).error(), Failure::invalid_response);
+        EXPECT_EQ(api.consent(peer, true).error(), Failure::invalid_response);
+        EXPECT_EQ(api.offer(peer).error(), Failure::invalid_offer);
+        EXPECT_EQ(api.native_answer(peer).error(), Failure::invalid_native_answer);
     }
     // An empty 204 is a success whose record is missing.
     server.on("GET", "/v1/assist/S-1/status", {204, ""});
-    EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
+    EXPECT_EQ(api.status(peer).error(), Failure::invalid_response);
     // Bodies of the answer and native-offer endpoints are never read.
     server.on("POST", "/v1/assist/S-1/webrtc/answer", {201, "not json at all"});
     EXPECT_TRUE(api.answer(peer, "a").ok());
@@ -367,8 +367,8 @@ TEST_F(SupportServerTest, RepliesUpToTheirBoundAreRead) {
 
     server.on("GET", "/v1/assist/S-1/status", {200, padded_record("state", record_bound + 1)});
     server.on("GET", "/v1/assist/S-1/webrtc/offer", {200, padded_record("sdp", sdp_bound + 1)});
-    EXPECT_EQ(api.status(peer).error(), messages::invalid_response);
-    EXPECT_EQ(api.offer(peer).error(), messages::invalid_offer);
+    EXPECT_EQ(api.status(peer).error(), Failure::invalid_response);
+    EXPECT_EQ(api.offer(peer).error(), Failure::invalid_offer);
 }
 
 // A hostile server answers with a body far larger than any reply, declared or endless: each
@@ -385,8 +385,7 @@ TEST_F(SupportServerTest, HugeAndEndlessRepliesEndTheExchange) {
             server.on(e.method, e.path, reply);
             const std::uint64_t sent_before = server.filler_bytes_sent();
             // A body that is never read does not turn the success into a failure.
-            EXPECT_EQ(e.call(),
-                      e.reads_body ? std::optional<std::string>(e.invalid) : std::nullopt);
+            EXPECT_EQ(e.call(), e.reads_body ? std::optional<Failure>(e.invalid) : std::nullopt);
             // What the kernel's socket buffers took in before the client hung up, at most.
             EXPECT_LT(server.filler_bytes_sent() - sent_before, huge / 8);
         }
@@ -396,24 +395,24 @@ TEST_F(SupportServerTest, HugeAndEndlessRepliesEndTheExchange) {
 // The status is read before any body bound applies: a long error page reads as its status, a
 // long 404 as "nothing yet", and a long body that is never read leaves the success alone.
 TEST_F(SupportServerTest, TheStatusDecidesBeforeTheBodyBound) {
-    using namespace messages;
+    using enum Failure;
     constexpr std::uint64_t over_sdp_bound = 1024 * 1024 + 1;
     const auto native_answer = [this]() -> std::string {
         auto r = api.native_answer(peer);
-        if (!r) return r.error();
+        if (!r) return failure_name(r.error());
         return r->has_value() ? "an answer" : "no answer yet";
     };
     const auto answer = [this]() -> std::string {
         auto r = api.answer(peer, "a");
-        return r ? "sent" : r.error();
+        return r ? "sent" : failure_name(r.error());
     };
     const auto native_offer = [this]() -> std::string {
         auto r = api.native_offer(peer, "o");
-        return r ? "sent" : r.error();
+        return r ? "sent" : failure_name(r.error());
     };
     const auto status = [this]() -> std::string {
         auto r = api.status(peer);
-        return r ? "state " + r->state : r.error();
+        return r ? "state " + r->state : failure_name(r.error());
     };
     struct Case {
         const char* method;
@@ -424,8 +423,8 @@ TEST_F(SupportServerTest, TheStatusDecidesBeforeTheBodyBound) {
         std::string expected;
     };
     const Case cases[] = {
-        {"GET", "/v1/assist/S-1/status", 502, 100 * 1024, status, status_failed},
-        {"GET", "/v1/assist/S-1/status", 503, 0, status, status_failed},
+        {"GET", "/v1/assist/S-1/status", 502, 100 * 1024, status, failure_name(status_failed)},
+        {"GET", "/v1/assist/S-1/status", 503, 0, status, failure_name(status_failed)},
         {"GET", "/v1/assist/S-1/webrtc/native-answer", 404, over_sdp_bound, native_answer,
          "no answer yet"},
         {"GET", "/v1/assist/S-1/webrtc/native-answer", 404, 0, native_answer, "no answer yet"},
@@ -467,9 +466,9 @@ TEST(SupportServerSecurity, UntrustedOrMisnamedCertificatesSendNothing) {
         const SupportServer api(client);
         const std::string base =
             std::string("https://") + c.host + ":" + std::to_string(server.port());
-        EXPECT_EQ(api.start(base, {"A", "B", "C", "macos", "K"}).error(), messages::start_failed);
+        EXPECT_EQ(api.start(base, {"A", "B", "C", "macos", "K"}).error(), Failure::start_failed);
         EXPECT_EQ(api.native_offer({base, "S", "K"}, "secret sdp").error(),
-                  messages::native_offer_failed);
+                  Failure::native_offer_failed);
         EXPECT_TRUE(server.requests().empty());
     }
 }
@@ -527,7 +526,7 @@ TEST(SupportServerBounds, TheConnectBoundCoversATlsHandshakeThatNeverComes) {
     }
     const auto started = call.get();
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), messages::start_failed);
+    EXPECT_EQ(started.error(), Failure::start_failed);
 }
 
 TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
@@ -539,7 +538,7 @@ TEST(SupportServerBounds, TheTotalBoundEndsAReplyThatNeverComes) {
     const HttpsClient client(ca.cert_pem(), {}, long_bound, handshake_room);
     const auto status = SupportServer(client).status({server.base_url(), "S", "K"});
     ASSERT_FALSE(status.ok()) << "the late reply arrived: the total bound did not end the call";
-    EXPECT_EQ(status.error(), messages::status_failed);
+    EXPECT_EQ(status.error(), Failure::status_failed);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -549,8 +548,8 @@ TEST(SupportServerBounds, NothingListeningIsATransportFailure) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         const std::string base = std::string("https://") + host + ":1";
-        EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(), messages::status_failed);
-        EXPECT_EQ(SupportServer(client).start(base, {}).error(), messages::start_failed);
+        EXPECT_EQ(SupportServer(client).status({base, "S", "K"}).error(), Failure::status_failed);
+        EXPECT_EQ(SupportServer(client).start(base, {}).error(), Failure::start_failed);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_input.h"
-#include "main/messages.h"
+#include "main/errors.h"
 #include "main/remote_control_commands.h"
 #include "platform/desktop.h"
 #include "support/allowed_session.h"
@@ -243,11 +243,13 @@ TEST(ControlEventReader, RejectedEventsAreArgumentErrorsOfInjectInput) {
             EXPECT_FALSE(injector->log.empty());
         } else {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().rfind("invalid args `event` for command `inject_input`: ", 0),
+            EXPECT_EQ(result.error().code, ErrorCode::invalid_argument);
+            EXPECT_EQ(result.error().message.rfind(
+                          "invalid args `event` for command `inject_input`: ", 0),
                       0u)
                 << result.error();
-            EXPECT_NE(result.error().find(c.shape), std::string::npos) << result.error();
-            EXPECT_NE(result.error().find(c.why), std::string::npos) << result.error();
+            EXPECT_NE(result.error().message.find(c.shape), std::string::npos) << result.error();
+            EXPECT_NE(result.error().message.find(c.why), std::string::npos) << result.error();
             EXPECT_TRUE(injector->log.empty());
         }
     }
@@ -267,7 +269,7 @@ TEST(ControlEventReader, MissingOrRepeatedEventArgumentRunsNothing) {
         SCOPED_TRACE(args);
         auto result = dispatcher.dispatch("inject_input", parse_or_die(args), context);
         ASSERT_FALSE(result.ok());
-        EXPECT_NE(result.error().find("`event`"), std::string::npos) << result.error();
+        EXPECT_NE(result.error().message.find("`event`"), std::string::npos) << result.error();
     }
     EXPECT_TRUE(injector->log.empty());
 }
@@ -283,7 +285,7 @@ TEST(ControlEventReader, AllCommandsOfferInjectInput) {
     auto result = dispatcher.dispatch("inject_input",
                                       parse_or_die(R"({"event":{"type":"Pointer"}})"), context);
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().find("unknown variant `Pointer`"), std::string::npos)
+    EXPECT_NE(result.error().message.find("unknown variant `Pointer`"), std::string::npos)
         << result.error();
 }
 
@@ -301,13 +303,16 @@ TEST(ControlEventReader, InjectInputWithoutTheCustomersAllowIsRefused) {
 
     auto before_session = dispatcher.dispatch("inject_input", click, context);
     ASSERT_FALSE(before_session.ok());
-    EXPECT_EQ(before_session.error(), messages::start_first);
+    EXPECT_EQ(before_session.error(),
+              (CommandError{ErrorCode::start_first, "Start Tellura Assist first."}));
 
     testing::allow_a_session(state);
     ASSERT_TRUE(set_customer_allowed(state, "TEST-CODE", false));
     auto not_allowed = dispatcher.dispatch("inject_input", click, context);
     ASSERT_FALSE(not_allowed.ok());
-    EXPECT_EQ(not_allowed.error(), messages::allow_first);
+    EXPECT_EQ(
+        not_allowed.error(),
+        (CommandError{ErrorCode::allow_first, "Allow the technician's request in Tellura first."}));
     EXPECT_TRUE(injector->log.empty());
 
     ASSERT_TRUE(set_customer_allowed(state, "TEST-CODE", true));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_input.h"
+#include "main/errors.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -210,36 +211,42 @@ TEST(InjectInput, PostsOneActionThroughItsOwnSource) {
 }
 
 TEST(InjectInput, EachFailureHasItsSentence) {
-    namespace msg = remote_control_messages;
+    const CommandError no_access{
+        ErrorCode::input_no_access,
+        "Your desktop does not allow Tellura to control the pointer and keyboard."};
+    const CommandError pointer_blocked{
+        ErrorCode::pointer_blocked, "Remote pointer movement was blocked by the operating system."};
+    const CommandError click_blocked{ErrorCode::click_blocked,
+                                     "Remote mouse click was blocked by the operating system."};
+    const CommandError key_blocked{ErrorCode::key_blocked,
+                                   "Remote key press was blocked by the operating system."};
     struct Case {
         ControlEvent event;
         bool available;
         const char* refuse;
-        const char* message;
+        CommandError message;
         const char* logged;  // the cause, at debug level
     } const cases[] = {
-        {pointer(0.5, 0.5, 10, 10), false, "", msg::no_access,
+        {pointer(0.5, 0.5, 10, 10), false, "", no_access,
          "remote input: opening the event source failed: fake"},
-        {click("left"), false, "", msg::no_access,
+        {click("left"), false, "", no_access,
          "remote input: opening the event source failed: fake"},
-        {key("a"), false, "", msg::no_access,
-         "remote input: opening the event source failed: fake"},
-        {key("Shift"), false, "", msg::no_access,
-         "remote input: opening the event source failed: fake"},
-        {pointer(0.5, 0.5, 10, 10), true, "move", msg::pointer_blocked,
+        {key("a"), false, "", no_access, "remote input: opening the event source failed: fake"},
+        {key("Shift"), false, "", no_access, "remote input: opening the event source failed: fake"},
+        {pointer(0.5, 0.5, 10, 10), true, "move", pointer_blocked,
          "remote input: pointer move failed: fake"},
-        {click("middle"), true, "click", msg::click_blocked, "remote input: click failed: fake"},
-        {key("Tab"), true, "key", msg::key_blocked, "remote input: key failed: fake"},
-        {key("Ж"), true, "type", msg::key_blocked, "remote input: key failed: fake"},
-        {key("Tab", down), true, "key", msg::key_blocked, "remote input: key failed: fake"},
-        {key("Ж", up), true, "char", msg::key_blocked, "remote input: key failed: fake"},
-        {text("aЖ"), true, "type", msg::key_blocked, "remote input: key failed: fake"},
-        {button(ControlEvent::ButtonName::middle, down), true, "button", msg::click_blocked,
+        {click("middle"), true, "click", click_blocked, "remote input: click failed: fake"},
+        {key("Tab"), true, "key", key_blocked, "remote input: key failed: fake"},
+        {key("Ж"), true, "type", key_blocked, "remote input: key failed: fake"},
+        {key("Tab", down), true, "key", key_blocked, "remote input: key failed: fake"},
+        {key("Ж", up), true, "char", key_blocked, "remote input: key failed: fake"},
+        {text("aЖ"), true, "type", key_blocked, "remote input: key failed: fake"},
+        {button(ControlEvent::ButtonName::middle, down), true, "button", click_blocked,
          "remote input: click failed: fake"},
-        {wheel(0, 1), true, "wheel", msg::click_blocked, "remote input: click failed: fake"},
+        {wheel(0, 1), true, "wheel", click_blocked, "remote input: click failed: fake"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.message);
         testing::LogCapture captured;
         testing::FakeInputInjector injector;
         injector.available = c.available;
@@ -285,7 +292,9 @@ TEST(InjectInput, PointerLandsInTheSharedDisplay) {
     };
     auto refused = inject_input(pointer(0.5, 0.5, 10, 10), lost, none);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), remote_control_messages::pointer_blocked);
+    EXPECT_EQ(refused.error(),
+              (CommandError{ErrorCode::pointer_blocked,
+                            "Remote pointer movement was blocked by the operating system."}));
     EXPECT_EQ(lost.log, std::vector<std::string>{"open"});
     EXPECT_TRUE(captured.find("remote input: pointer move failed: no display").has_value())
         << captured.everything();

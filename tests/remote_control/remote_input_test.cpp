@@ -226,7 +226,7 @@ void expect_pointer_lands(bool right_is_shared, std::initializer_list<PointerCas
 
     auto capture = platform::make_desktop()->capture();
     auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection.ok()) << selection.error();
+    ASSERT_TRUE(selection.ok()) << failure_name(selection.error());
     const platform::CaptureDisplay& shared = selection->display;
     ASSERT_EQ(shared.x_points, right_is_shared ? 960 : 0);
     ASSERT_EQ(shared.width_points, 960);

@@ -76,12 +76,19 @@ window.addEventListener("load", async () => {
   };
   out.echo = await bridge.invoke("echo", { text: TRICKY, n: 1.5, list: [true, null] });
   out.noArgs = await bridge.invoke("echo");
-  try { await bridge.invoke("refuse", {}); } catch (e) { out.refused = e; out.refusedType = typeof e; }
-  try { await bridge.invoke("drop", {}); } catch (e) { out.dropped = e; }
+  try { await bridge.invoke("refuse", {}); } catch (e) {
+    out.refused = String(e);
+    out.refusedCode = e.code;
+    out.refusedMessage = e.message;
+    out.refusedType = typeof e;
+    out.refusedIsError = e instanceof Error;
+    out.refusedFrozen = Object.isFrozen(e);
+  }
+  try { await bridge.invoke("drop", {}); } catch (e) { out.dropped = String(e); out.droppedCode = e.code; }
   out.functionLeftOut = await bridge.invoke("echo", { f() {}, g: 1 });
   const cyclic = {};
   cyclic.self = cyclic;
-  try { await bridge.invoke("echo", cyclic); } catch (e) { out.cyclic = typeof e; }
+  try { await bridge.invoke("echo", cyclic); } catch (e) { out.cyclic = typeof e; out.cyclicCode = e.code; }
   out.crossThread = await Promise.all([1, 2, 3].map((i) => bridge.invoke("later", { i })));
   try { window.__TELLURA__ = null; } catch (e) { }
   out.bridgeKept = window.__TELLURA__ === bridge;
@@ -372,6 +379,20 @@ protected:
         c.icon = "icon.png";
         c.content_security_policy = csp;
         c.assets = assets_;
+        c.refusal_error = [](CallRefusal refusal, std::string_view command,
+                             std::string_view detail) -> CallError {
+            switch (refusal) {
+            case CallRefusal::stopped_before_finished:
+                return {"stopped_before_finished",
+                        "Tellura Assist stopped before the command finished."};
+            case CallRefusal::invalid_call: return {"invalid_call", std::string(detail)};
+            case CallRefusal::invalid_args:
+                return {"invalid_args", std::string(command) + ": " + std::string(detail)};
+            case CallRefusal::unexpected_error:
+                return {"unexpected_error", std::string(command) + " threw"};
+            }
+            return {"unknown", {}};
+        };
         return c;
     }
 
@@ -410,7 +431,7 @@ TEST_F(GtkShellTest, BridgeCarriesCallsAndResultsUnderTheContentSecurityPolicy) 
         if (std::string_view(command) == "echo") {
             reply->settle(args);
         } else if (std::string_view(command) == "refuse") {
-            reply->settle(fail(std::string(tricky_text) + " \xff"));
+            reply->settle(fail(CallError{"test_refusal", std::string(tricky_text) + " \xff"}));
         } else if (std::string_view(command) == "drop") {
             // destroyed unsettled
         } else if (std::string_view(command) == "later") {
@@ -428,7 +449,7 @@ TEST_F(GtkShellTest, BridgeCarriesCallsAndResultsUnderTheContentSecurityPolicy) 
             reply->settle(std::string("null"));
             shell_->close();
         } else {
-            reply->settle(fail("unexpected command " + command));
+            reply->settle(fail(CallError{"test_unexpected", "unexpected command " + command}));
         }
     });
     if (settler.joinable()) settler.join();
@@ -448,11 +469,18 @@ TEST_F(GtkShellTest, BridgeCarriesCallsAndResultsUnderTheContentSecurityPolicy) 
 
     EXPECT_EQ(report["echo"], (json{{"text", tricky_text}, {"n", 1.5}, {"list", {true, nullptr}}}));
     EXPECT_EQ(report["noArgs"], nullptr);
+    // A refusal is an Error whose text form is the message alone, with the code beside it.
     EXPECT_EQ(report["refused"], std::string(tricky_text) + " \xef\xbf\xbd");
-    EXPECT_EQ(report["refusedType"], "string");
+    EXPECT_EQ(report["refusedMessage"], report["refused"]);
+    EXPECT_EQ(report["refusedCode"], "test_refusal");
+    EXPECT_EQ(report["refusedType"], "object");
+    EXPECT_EQ(report["refusedIsError"], true);
+    EXPECT_EQ(report["refusedFrozen"], true);
     EXPECT_EQ(report["dropped"], "Tellura Assist stopped before the command finished.");
+    EXPECT_EQ(report["droppedCode"], "stopped_before_finished");
     EXPECT_EQ(report["functionLeftOut"], (json{{"g", 1}}));
-    EXPECT_EQ(report["cyclic"], "string");
+    EXPECT_EQ(report["cyclic"], "object");
+    EXPECT_EQ(report["cyclicCode"], "invalid_args");
     EXPECT_EQ(report["crossThread"], json::parse(R"([{"i":1},{"i":2},{"i":3}])"));
     EXPECT_EQ(report["bridgeKept"], true);
 }
@@ -715,6 +743,8 @@ TEST_F(GtkShellTest, RefusesToOpenWithoutItsPageOrIcon) {
     cases.back().config.icon = "other.png";
     cases.push_back({config("probe.html"), "the window icon icon.png is not a PNG image"});
     cases.back().config.assets = not_png;
+    cases.push_back({config("probe.html"), "the configuration has no refusal_error"});
+    cases.back().config.refusal_error = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_start);
         bool called = false;

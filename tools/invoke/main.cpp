@@ -1,7 +1,8 @@
 // tellura-invoke: runs the application's command dispatcher without a window.
 //
 // Reads one request per line on standard input, {"cmd":"<name>","args":{...}}, and answers each
-// with one line on standard output, {"ok":<result>} or {"error":"<message>"}, in order.
+// with one line on standard output, {"ok":<result>} or {"code":"<code>","error":"<message>"}, in
+// order: the error's stable code and its sentence.
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* usage =
     "usage: tellura-invoke [--ca-file PATH]\n"
     "Reads {\"cmd\":\"<name>\",\"args\":{...}} lines on standard input and writes one\n"
-    "{\"ok\":...} or {\"error\":\"...\"} line per request on standard output.\n"
+    "{\"ok\":...} or {\"code\":\"...\",\"error\":\"...\"} line per request on standard output.\n"
     "  --ca-file PATH  also trust the CA certificate(s) in PATH (PEM), for test servers\n";
 
 void reply(const nlohmann::json& line) {
@@ -28,15 +29,16 @@ void reply(const nlohmann::json& line) {
 tellura::CommandResult run_line(const std::string& line, const tellura::Dispatcher& dispatcher,
                                 tellura::CommandContext& context) {
     namespace json = tellura::json;
+    const auto invalid = [](std::string_view why) {
+        return tellura::fail(tellura::error(tellura::ErrorCode::invalid_request, {.detail = why}));
+    };
     auto request = json::parse(line);
-    if (!request) return tellura::fail("invalid request: " + request.error());
-    if (!request->is_object()) return tellura::fail(std::string("invalid request: not an object"));
+    if (!request) return invalid(request.error());
+    if (!request->is_object()) return invalid("not an object");
     const json::Lookup cmd = json::find(*request, "cmd");
-    if (!cmd.once() || !cmd.value->is_string()) {
-        return tellura::fail(std::string("invalid request: \"cmd\" must be one string"));
-    }
+    if (!cmd.once() || !cmd.value->is_string()) return invalid("\"cmd\" must be one string");
     const json::Lookup args = json::find(*request, "args");
-    if (args.count > 1) return tellura::fail(std::string("invalid request: \"args\" given twice"));
+    if (args.count > 1) return invalid("\"args\" given twice");
     static const json::Value none;
     return dispatcher.dispatch(cmd.value->as_string(), args.count ? *args.value : none, context);
 }
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
         if (result) {
             reply({{"ok", std::move(result.value())}});
         } else {
-            reply({{"error", std::move(result.error())}});
+            reply({{"code", tellura::code_name(result.error().code)},
+                   {"error", std::move(result.error().message)}});
         }
     }
     return 0;

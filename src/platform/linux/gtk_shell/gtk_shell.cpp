@@ -43,8 +43,6 @@ constexpr const char* bridge_pages[] = {"tellura://app/*", nullptr};
 std::atomic<bool> shell_exists{false};
 bool application_named = false;  // UI thread only
 
-constexpr char page_gone[] = "Tellura Assist stopped before the command finished.";
-
 // What the UI thread knows about the open window. Lives on the UI thread; other threads reach
 // it only through a weak_ptr carried by an idle source, which is dispatched on the UI thread.
 struct Core {
@@ -54,6 +52,7 @@ struct Core {
     // ids start again at 1 in the new page) is dropped instead of settling a stranger's promise.
     std::uint64_t page_generation = 0;
     PageCallHandler on_call;
+    RefusalError refusal_error;  // set while on_call is
 };
 
 // Runs `f(Core&)` on the UI thread from an idle source, if the core still exists then. Never
@@ -88,9 +87,11 @@ void report_settle_failure(GObject* view, GAsyncResult* result, gpointer) {
 // Hands the outcome to the page's promise. The payload travels as a GVariant argument, never
 // spliced into script text, so no message can break out of the call.
 void settle_in_page(WebKitWebView* view, std::uint64_t id, const CallOutcome& outcome) {
-    const std::string& text = outcome ? outcome.value() : outcome.error();
+    const std::string& text = outcome ? outcome.value() : outcome.error().message;
+    const std::string& code = outcome ? std::string() : outcome.error().code;
     // GVariant strings must be UTF-8; error texts of lower layers may not be.
     const GCharPtr payload(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    const GCharPtr code_text(g_utf8_make_valid(code.data(), static_cast<gssize>(code.size())));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
@@ -98,6 +99,7 @@ void settle_in_page(WebKitWebView* view, std::uint64_t id, const CallOutcome& ou
     g_variant_builder_add(&args, "{sv}", "kind",
                           g_variant_new_string(outcome.ok() ? "resolve" : "reject"));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.get()));
+    g_variant_builder_add(&args, "{sv}", "code", g_variant_new_string(code_text.get()));
     webkit_web_view_call_async_javascript_function(view, gtk::settle_call, -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
                                                    nullptr, report_settle_failure, nullptr);
@@ -105,11 +107,14 @@ void settle_in_page(WebKitWebView* view, std::uint64_t id, const CallOutcome& ou
 
 class GtkPageReply final : public PageReply {
 public:
-    GtkPageReply(std::weak_ptr<Core> core, std::uint64_t page_generation, std::uint64_t id)
-        : core_(std::move(core)), page_generation_(page_generation), id_(id) {}
+    // `unsettled` is what the page receives when the reply is destroyed unsettled.
+    GtkPageReply(std::weak_ptr<Core> core, std::uint64_t page_generation, std::uint64_t id,
+                 CallError unsettled)
+        : core_(std::move(core)), page_generation_(page_generation), id_(id),
+          unsettled_(std::move(unsettled)) {}
 
     ~GtkPageReply() override {
-        if (!settled_.load()) GtkPageReply::settle(fail(std::string(page_gone)));
+        if (!settled_.load()) GtkPageReply::settle(fail(std::move(unsettled_)));
     }
 
     void settle(CallOutcome outcome) override {
@@ -126,6 +131,7 @@ private:
     const std::weak_ptr<Core> core_;
     const std::uint64_t page_generation_;
     const std::uint64_t id_;
+    CallError unsettled_;
     std::atomic<bool> settled_{false};
 };
 
@@ -304,19 +310,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* messag
         jsc_value_is_number(id_value.get()) ? jsc_value_to_double(id_value.get()) : -1.0;
     // Ids come from the bridge script's counter; anything else did not come through invoke().
     if (!(id >= 1.0 && id <= 9007199254740991.0 && std::floor(id) == id)) return;
-    const auto reply = std::make_shared<GtkPageReply>(weak_core, core->page_generation,
-                                                      static_cast<std::uint64_t>(id));
+    const RefusalError& refused = core->refusal_error;
+    const auto reply = std::make_shared<GtkPageReply>(
+        weak_core, core->page_generation, static_cast<std::uint64_t>(id),
+        refused(CallRefusal::stopped_before_finished, {}, {}));
 
     GObjectPtr<JSCValue> cmd_value(jsc_value_object_get_property(value, "cmd"));
     GObjectPtr<JSCValue> args_value(jsc_value_object_get_property(value, "args"));
     if (!jsc_value_is_string(cmd_value.get())) {
-        reply->settle(fail(std::string("invalid call: the command name is not a string")));
+        reply->settle(
+            fail(refused(CallRefusal::invalid_call, {}, "the command name is not a string")));
         return;
     }
     const GCharPtr cmd(jsc_value_to_string(cmd_value.get()));
     if (!jsc_value_is_string(args_value.get())) {
-        reply->settle(fail("invalid args for command `" + std::string(cmd.get()) +
-                           "`: the arguments did not arrive as JSON text"));
+        reply->settle(fail(refused(CallRefusal::invalid_args, cmd.get(),
+                                   "the arguments did not arrive as JSON text")));
         return;
     }
     const GCharPtr args_text(jsc_value_to_string(args_value.get()));
@@ -326,8 +335,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* messag
     } catch (const std::exception& e) {
         // Nothing may unwind through WebKit's signal emission.
         tellura::log::warning("page call ", cmd.get(), " threw: ", e.what());
-        reply->settle(fail("Tellura Assist hit an unexpected error while running " +
-                           std::string(cmd.get()) + "."));
+        reply->settle(fail(refused(CallRefusal::unexpected_error, cmd.get(), {})));
     }
 }
 
@@ -411,7 +419,10 @@ public:
             return fail("the window icon " + config.icon + " is not built in");
         auto icon = decode_icon(*icon_asset);
         if (!icon) return fail(std::move(icon).error());
+        if (!config.refusal_error)
+            return fail(std::string("the configuration has no refusal_error"));
         core_->on_call = std::move(on_call);
+        core_->refusal_error = config.refusal_error;
         // GLib takes the name once per process.
         if (!config.application_name.empty() && !application_named) {
             g_set_application_name(config.application_name.c_str());
@@ -485,6 +496,7 @@ public:
         webkit_user_content_manager_unregister_script_message_handler(content.get(),
                                                                       gtk::bridge_channel);
         core_->on_call = nullptr;
+        core_->refusal_error = nullptr;
         return Ok{};
     }
 

@@ -7,8 +7,9 @@ namespace tellura::platform::gtk {
 inline constexpr char bridge_channel[] = "tellura";
 
 // Defines window.__TELLURA__.invoke(name, args) -> Promise, and the settle function the shell
-// calls with (id, kind, payload): the result's JSON text for kind "resolve", else the message.
-// Both are read-only properties, so page code cannot replace them.
+// calls with (id, kind, payload, code): the result's JSON text for kind "resolve", else the
+// message and its code. A rejection is a frozen Error whose String() is the message and whose
+// `code` is the code. Both are read-only properties, so page code cannot replace them.
 inline constexpr char bridge_script[] = R"JS((() => {
   "use strict";
   // WebKit injects this wherever the host is "app", whatever the port; the bridge belongs to the
@@ -21,6 +22,19 @@ inline constexpr char bridge_script[] = R"JS((() => {
   const pending = new Map();
   let nextId = 1;
 
+  // What a refused call rejects with: String(reason) is the customer's sentence alone (an
+  // Error's own toString would put its name in front), reason.code the stable code.
+  class CallError extends Error {
+    constructor(code, message) {
+      super(message);
+      this.name = "CallError";
+      this.code = code;
+    }
+    toString() { return this.message; }
+  }
+  Object.freeze(CallError.prototype);
+  const refusal = (code, message) => Object.freeze(new CallError(String(code), String(message)));
+
   // The arguments travel as JSON text, the way a command reads them: members that JSON cannot
   // hold (functions, undefined) are left out, and what it cannot write at all (cycles, BigInt)
   // rejects the call.
@@ -31,21 +45,22 @@ inline constexpr char bridge_script[] = R"JS((() => {
       argsJson = args === undefined ? "null" : stringify(args);
       if (argsJson === undefined) argsJson = "null";
     } catch (e) {
-      reject(String(e));
+      // JSON's own reason (a cycle, a BigInt), under the code of every argument error.
+      reject(refusal("invalid_args", String(e)));
       return;
     }
     pending.set(id, { resolve, reject });
     channel.postMessage({ id, cmd: String(cmd), args: argsJson });
   });
 
-  const settle = (id, kind, payload) => {
+  const settle = (id, kind, payload, code) => {
     const call = pending.get(id);
     if (call === undefined) return;
     pending.delete(id);
     if (kind === "resolve") {
       call.resolve(parse(payload));
     } else {
-      call.reject(payload);
+      call.reject(refusal(code, payload));
     }
   };
 
@@ -55,7 +70,7 @@ inline constexpr char bridge_script[] = R"JS((() => {
 })();
 )JS";
 
-// Runs in the page with the arguments id (number), kind and payload (strings).
-inline constexpr char settle_call[] = "window.__TELLURA_SETTLE__(id, kind, payload);";
+// Runs in the page with the arguments id (number), kind, payload and code (strings).
+inline constexpr char settle_call[] = "window.__TELLURA_SETTLE__(id, kind, payload, code);";
 
 }  // namespace tellura::platform::gtk
