@@ -534,7 +534,9 @@ TEST_F(StreamCommandsTest, AnswerStatesAndFailures) {
                             "technician."}));
     const auto cause = log.find("native_session_answer: the answer was not applied: ");
     ASSERT_TRUE(cause.has_value()) << log.everything();
-    EXPECT_NE(cause->message.find("SDP answer"), std::string::npos) << cause->message;
+    // webrtcbin's own refusal ("Answer doesn't have the same number of m-lines as the offer.").
+    EXPECT_NE(cause->message.find("m-lines"), std::string::npos) << cause->message;
+    EXPECT_EQ(rejected.error().message.find("m-lines"), std::string::npos);
     EXPECT_FALSE(publisher_of(stored_stream())->closed());  // the stream keeps running
 }
 
