@@ -1,5 +1,5 @@
 // How a command fails: a stable code the page branches on, and the customer's sentence for it.
-// Every sentence a customer can see lives in the one table of errors.cpp.
+// Every sentence a failed command can show lives in the one table of errors.cpp.
 #pragma once
 
 #include <array>

@@ -26,8 +26,8 @@ DisplayOrigin shared_display_origin(std::shared_ptr<platform::ScreenCapture> cap
     return [capture = std::move(capture)]() -> Result<PointerPoint, std::string> {
         auto selection = select_capture_display(*capture);
         if (!selection) {
-            return fail("no display to place the pointer on: " +
-                        std::string(error(error_code(selection.error())).message));
+            return fail(std::string("no display to place the pointer on: ") +
+                        failure_name(selection.error()));
         }
         return PointerPoint{selection->display.x_points, selection->display.y_points};
     };
