@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/errors.h"
 #include "main/remote_control_commands.h"
 #include "platform/desktop.h"
 #include "platform/input.h"
@@ -279,7 +280,11 @@ TEST_F(XTestInputTest, WithoutADisplayEveryEventNeedsThePermissionText) {
             SCOPED_TRACE(event);
             auto result = call(event);
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), remote_control_messages::no_access);
+            EXPECT_EQ(
+                result.error(),
+                (CommandError{
+                    ErrorCode::input_no_access,
+                    "Your desktop does not allow Tellura to control the pointer and keyboard."}));
         }
     }
 }
@@ -303,7 +308,10 @@ TEST(XTestInputWithoutExtension, NeedsThePermissionText) {
         ASSERT_TRUE(args.ok());
         auto result = dispatcher.dispatch("inject_input", *args, context);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), remote_control_messages::no_access);
+        EXPECT_EQ(result.error(),
+                  (CommandError{
+                      ErrorCode::input_no_access,
+                      "Your desktop does not allow Tellura to control the pointer and keyboard."}));
     }
 }
 
@@ -531,7 +539,9 @@ TEST_F(XTestInputTest, ControlCharactersAreRefused) {
         SCOPED_TRACE(event);
         auto result = call(event);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), remote_control_messages::key_blocked);
+        EXPECT_EQ(result.error(),
+                  (CommandError{ErrorCode::key_blocked,
+                                "Remote key press was blocked by the operating system."}));
     }
     expect_success(R"({"type":"key","key":"Tab"})");
     auto first = observer_->next_input();
