@@ -11,6 +11,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxdamage-dev
     libyuv-dev
+    libxkbcommon-dev  # keysyms of characters and named keys, for XTest and the portal
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
     libopenh264-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
