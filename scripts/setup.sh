@@ -22,6 +22,7 @@ packages=(
     # tests
     libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
+    xkb-data  # the US layout of the fake portal's keyboard (tests/support/fake_portal.h)
     dbus-x11  # GLib autolaunches a bus with it, as on a desktop; the start-script test needs it
     chromium nodejs npm
     # Wayland: the desktop portals (libportal), PipeWire frames, and the tests' private headless

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,41 @@ TEST_F(PortalBacklog, CharactersGoUnderTheSharedKeysyms) {
     }
     ASSERT_TRUE(portal_.wait_for_calls(wake_calls.size() + expected.size(), 10s));
     EXPECT_EQ(input_calls(), expected);
+}
+
+// Types `text` through a new source and waits until the desktop has every call of it.
+void type_and_settle(testing::FakePortal& portal, platform::InputInjector& injector,
+                     std::u32string_view text) {
+    auto opened = injector.open_event_source(platform::Pacing::unpaced, {});
+    ASSERT_TRUE(opened) << opened.error().detail;
+    for (const char32_t c : text) {
+        ASSERT_TRUE((*opened)->type_character(c)) << static_cast<unsigned>(c);
+    }
+    // A marker: everything sent before it has arrived once it arrives.
+    ASSERT_TRUE((*opened)->click_key(platform::NamedKey::f12));
+    const std::string f12_release = keysym_call(XKB_KEY_F12, false);
+    for (std::size_t seen = 2;; ++seen) {
+        ASSERT_TRUE(portal.wait_for_calls(wake_calls.size() + seen, 10s))
+            << "the marker never arrived";
+        if (portal.calls().back() == f12_release) break;
+    }
+}
+
+TEST_F(PortalBacklog, CharactersTypeAsThemselves) {
+    type_and_settle(portal_, *injector_, U"aAz1?");
+    EXPECT_EQ(portal_.typed(), "aAz1?");
+}
+
+// Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
+// stays on (as XTestInputTest.CapsLockDoesNotChangeTypedCharacters on X11).
+// Disabled: a known fault. GNOME types a keysym on its key and level without looking at Caps
+// Lock, so this desktop reads "AaZ1", and the portal's remote-desktop interface (version 1 in
+// GNOME 43) tells its client nothing of the keyboard's locks for the backend to work around.
+TEST_F(PortalBacklog, DISABLED_CapsLockDoesNotChangeTypedCharacters) {
+    portal_.lock_caps(true);
+    type_and_settle(portal_, *injector_, U"aAz1");
+    EXPECT_EQ(portal_.typed(), "aAz1");
+    EXPECT_TRUE(portal_.caps_locked()) << "Caps Lock is on again";
 }
 
 // The portal hands out its PipeWire remote through the session's thread without blocking it.
