@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "support/allowed_session.h"
+#include "support/keysym_cases.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
@@ -27,6 +28,7 @@ namespace {
 
 using platform::xtest::XTestInputInjector;
 using platform::xtest::XTestInputOptions;
+using testing::character_of;
 using testing::look_up;
 using testing::Observer;
 using testing::screen_height;
@@ -154,8 +156,8 @@ TEST_F(XTestInputTest, KeysArriveAsTheRightCharacters) {
         {"~", XK_asciitilde, "~", true},
         // Not on the server's US layout: typed through a borrowed keycode.
         {"é", XK_eacute, "\xe9", false},
-        {"Ж", 0x1000416, nullptr, false},
-        {"€", 0x10020AC, nullptr, false},
+        {"Ж", XK_Cyrillic_ZHE, nullptr, false},
+        {"€", XK_EuroSign, nullptr, false},
         {"😀", 0x101F600, nullptr, false},
     };
     for (const Case& c : cases) {
@@ -198,7 +200,8 @@ TEST_F(XTestInputTest, BorrowedKeycodesTakeTurnsAndComeBack) {
         const char* key;
         KeySym keysym;
     } const cases[] = {
-        {"Ж", 0x1000416}, {"Ю", 0x100042E}, {"Я", 0x100042F}, {"Ж", 0x1000416}, {"ß", XK_ssharp},
+        {"Ж", XK_Cyrillic_ZHE}, {"Ю", XK_Cyrillic_YU}, {"Я", XK_Cyrillic_YA},
+        {"Ж", XK_Cyrillic_ZHE}, {"ß", XK_ssharp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -221,10 +224,10 @@ TEST_F(XTestInputTest, ABorrowedKeycodeCarriesTwoCharacters) {
         KeySym keysym;
         bool shift;
     } const cases[] = {
-        {"Ж", 0x1000416, false},
-        {"Ю", 0x100042E, true},
-        {"Ж", 0x1000416, false},
-        {"Ю", 0x100042E, true},
+        {"Ж", XK_Cyrillic_ZHE, false},
+        {"Ю", XK_Cyrillic_YU, true},
+        {"Ж", XK_Cyrillic_ZHE, false},
+        {"Ю", XK_Cyrillic_YU, true},
     };
     std::optional<unsigned int> keycode;
     std::vector<KeySym> map_after_two;
@@ -259,7 +262,7 @@ TEST_F(XTestInputTest, ReleasingTheInjectorRestoresTheMap) {
     expect_success(R"({"type":"key","key":"€"})");
     auto press = observer_->next_key_press();
     ASSERT_TRUE(press);
-    EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x10020AC));
+    EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(XK_EuroSign));
     // Dropping the command table ends the injector, which waits for the pending restore.
     dispatcher_.reset();
     injector_.reset();
@@ -433,14 +436,39 @@ TEST_F(XTestInputTest, HeldShiftDoesNotChangeTheCharacter) {
     ASSERT_TRUE(source->character_key(U'b', Press::down).ok());
     ASSERT_TRUE(source->character_key(U'b', Press::up).ok());
     ASSERT_TRUE(source->key(NamedKey::shift, Press::up).ok());
-    for (const KeySym expected : {KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_A}, KeySym{XK_a},
-                                  KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_b}}) {
+    for (const KeySym expected :
+         {KeySym{XK_Cyrillic_ZHE}, KeySym{XK_Cyrillic_YU}, KeySym{XK_A}, KeySym{XK_a},
+          KeySym{XK_Cyrillic_ZHE}, KeySym{XK_Cyrillic_YU}, KeySym{XK_b}}) {
         SCOPED_TRACE(expected);
         auto press = observer_->next_key_press();
         ASSERT_TRUE(press);
         EXPECT_EQ(look_up(*press).keysym, expected);
     }
     EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// The keysym a client reads for each character is the one the portal backend sends for it
+// (tests/support/keysym_cases.h), and a character without one posts nothing.
+TEST_F(XTestInputTest, CharactersArriveUnderTheSharedKeysyms) {
+    use_injector({std::chrono::hours(1), 16});
+    auto source = open_unpaced(*injector_);
+    for (const auto& c : testing::keysym_cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        auto typed = source->type_character(c.code_point);
+        if (c.keysym == 0) {
+            EXPECT_FALSE(typed.ok());
+            continue;
+        }
+        ASSERT_TRUE(typed.ok()) << typed.error().detail;
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(c.keysym));
+    }
+    // Whatever arrives next came from the marker: the refused characters posted nothing.
+    ASSERT_TRUE(source->click_key(NamedKey::tab).ok());
+    auto marker = observer_->next_key_press();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(look_up(*marker).keysym, static_cast<KeySym>(XK_Tab));
 }
 
 // Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
@@ -594,7 +622,7 @@ TEST_F(XTestInputTest, ABusyClientStillReadsBorrowedCharacters) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto press = observer_->next_key_press();
         ASSERT_TRUE(press);
-        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x1000000 + c));
+        EXPECT_EQ(character_of(look_up(*press).keysym), c);
     }
     typist.join();
 }

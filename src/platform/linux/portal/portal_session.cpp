@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <libportal/portal.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "common/c_deleter.h"
 #include "common/log.h"
@@ -32,8 +33,8 @@ constexpr const char* portal_bus_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_object = "/org/freedesktop/portal/desktop";
 // How long the portal may take to answer a property read before it counts as missing.
 constexpr int portal_probe_timeout_ms = 5000;
-// The keysym that stands for no symbol at all (XKB_KEY_VoidSymbol).
-constexpr int void_symbol = 0xffffff;
+// The keysym that stands for no symbol at all.
+constexpr int void_symbol = XKB_KEY_VoidSymbol;
 // How long the desktop may take to answer one input call. A call that takes longer counts as
 // failed, and the next one goes out: a stuck desktop still frees a backlog slot this often.
 constexpr int input_call_timeout_ms = 4000;
