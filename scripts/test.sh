@@ -72,8 +72,12 @@ cmake -S . -B build-fuzz -G Ninja -DTELLURA_WERROR=ON -DTELLURA_FUZZ=ON \
 cmake --build build-fuzz -j "$jobs"
 tests/fuzz/run.sh build-fuzz 20
 
-echo "== threaded tests under ThreadSanitizer (build-tsan/)"
-cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON >/dev/null
+echo "== threaded tests under ThreadSanitizer, lock annotations checked (build-tsan/, clang)"
+# The TSan build is the one clang build of the whole program, so it also checks the
+# TELLURA_GUARDED_BY/REQUIRES annotations (-Wthread-safety, an error with TELLURA_WERROR).
+cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON \
+    -DTELLURA_THREAD_SAFETY_ANALYSIS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    >/dev/null
 cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_test \
     capture_loop_test webrtc_publisher_test native_stream_commands_test xtest_input_test \
     remote_input_test local_hand_test local_input_test \
