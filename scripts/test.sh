@@ -80,7 +80,7 @@ cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON \
     >/dev/null
 cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_test \
     capture_loop_test webrtc_publisher_test native_stream_commands_test xtest_input_test \
-    remote_input_test local_hand_test local_input_test \
+    remote_input_test local_hand_test local_input_test portal_backlog_test \
     https_client_test
 # GLib's slice allocator would hide freed memory from TSan; tests/tsan.supp says why each
 # GStreamer/GLib entry is there.
