@@ -85,8 +85,5 @@ cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_t
 # GLib's slice allocator would hide freed memory from TSan; tests/tsan.supp says why each
 # GStreamer/GLib entry is there.
 tsan_options="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-# The StreamInput tests of webrtc_publisher_test run under ASan, not here yet: TSan reports a
-# read of the main thread's stack by a finished GLib thread (its stack not kept) right after the
-# flood test, not yet traced to its hand-off.
-G_SLICE=always-malloc TSAN_OPTIONS=$tsan_options GTEST_FILTER='-StreamInput.*' \
+G_SLICE=always-malloc TSAN_OPTIONS=$tsan_options \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads

@@ -1,6 +1,7 @@
 // Clang's thread-safety attributes and a mutex, scoped locks and a condition variable that carry
 // them, so that `-Wthread-safety` checks which state each lock guards. Under other compilers the
-// attributes are empty and the types are thin wrappers over std::mutex.
+// attributes are empty and the types are thin wrappers over std::mutex. Also the hand-off marks
+// that tell ThreadSanitizer of an ordering that GLib's own locks give.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,17 @@
 #include <mutex>
 #include <stop_token>
 #include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#define TELLURA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELLURA_UNDER_TSAN 1
+#endif
+#endif
+#if defined(TELLURA_UNDER_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #if defined(__clang__)
 #define TELLURA_THREAD_ANNOTATION(x) __attribute__((x))
@@ -130,5 +142,21 @@ private:
     std::condition_variable cv_;
     std::condition_variable_any any_;  // for the waits that a stop request ends
 };
+
+// GLib's locks are futexes in uninstrumented code, so ThreadSanitizer does not see that what a
+// thread did before handing `data` to a callback that GLib runs on another thread happened before
+// that callback. handed_over(data) before the hand-off and taken_over(data) in the callback, before
+// it touches `data`, tell it of that one edge; every other access is still checked. No-ops
+// without ThreadSanitizer.
+inline void handed_over([[maybe_unused]] const void* data) noexcept {
+#if defined(TELLURA_UNDER_TSAN)
+    __tsan_release(const_cast<void*>(data));
+#endif
+}
+inline void taken_over([[maybe_unused]] const void* data) noexcept {
+#if defined(TELLURA_UNDER_TSAN)
+    __tsan_acquire(const_cast<void*>(data));
+#endif
+}
 
 }  // namespace tellura

@@ -50,7 +50,8 @@ private:
                 frames_->fetch_add(1, std::memory_order_relaxed);
                 frames_->notify_all();
             }
-            wake_.wait_for(lock, frame_interval, [this] { return stopping_; });
+            wake_.wait_for(lock, frame_interval,
+                           [this]() TELLURA_REQUIRES(mutex_) { return stopping_; });
         }
     }
 

@@ -257,10 +257,16 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
         !g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sv})"))) {
         return message;
     }
-    auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
-    VariantPtr path(g_variant_get_child_value(body, 0));
-    MutexLock lock(seen.mutex);
-    seen.handle = g_variant_get_string(path.get(), nullptr);
+    // Added by the session's thread, run on GDBus's worker thread, removed (and `data` freed)
+    // after the last run: each edge is ordered by GDBus's own lock.
+    taken_over(data);
+    {
+        auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
+        VariantPtr path(g_variant_get_child_value(body, 0));
+        MutexLock lock(seen.mutex);
+        seen.handle = g_variant_get_string(path.get(), nullptr);
+    }
+    handed_over(data);
     return message;
 }
 
@@ -415,9 +421,11 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
+    auto* filter_data = new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen);
+    handed_over(filter_data);
     loop.filter = g_dbus_connection_add_filter(
-        loop.bus.get(), watch_select_devices,
-        new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen), [](gpointer seen) {
+        loop.bus.get(), watch_select_devices, filter_data, [](gpointer seen) {
+            taken_over(seen);
             delete static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(seen);
         });
     loop.portal.reset(xdp_portal_new());
