@@ -1,11 +1,9 @@
 #include "native_stream/bounded_promise.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gst/gst.h>
 
 #include "common/c_deleter.h"
+#include "common/thread_annotations.h"
 
 namespace tellura {
 namespace {
@@ -16,9 +14,9 @@ using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 // Set from GStreamer's thread when the promise is replied to or interrupted.
 struct BoundedPromise::Change {
-    std::mutex mutex;
-    std::condition_variable changed_cv;
-    bool changed = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar changed_cv;
+    bool changed TELLURA_GUARDED_BY(mutex) = false;
 };
 
 BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
@@ -28,7 +26,7 @@ BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
         [](GstPromise*, gpointer user) {
             Change& change = **static_cast<std::shared_ptr<Change>*>(user);
             {
-                std::lock_guard lock(change.mutex);
+                MutexLock lock(change.mutex);
                 change.changed = true;
             }
             change.changed_cv.notify_all();
@@ -43,8 +41,9 @@ Result<const GstStructure*, std::string> BoundedPromise::wait(std::chrono::milli
                                                               std::string_view what) {
     bool changed = false;
     {
-        std::unique_lock lock(change_->mutex);
-        changed = change_->changed_cv.wait_for(lock, limit, [&] { return change_->changed; });
+        UniqueLock lock(change_->mutex);
+        changed = change_->changed_cv.wait_for(
+            lock, limit, [&]() TELLURA_REQUIRES(change_->mutex) { return change_->changed; });
     }
     // A reply that races the interruption wins: interrupting a replied promise changes nothing.
     if (!changed) gst_promise_interrupt(promise_);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -20,6 +18,7 @@
 #include "common/bounded_queue.h"
 #include "common/c_deleter.h"
 #include "common/log.h"
+#include "common/thread_annotations.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/encoder.h"
 #include "native_stream/ice_uri.h"
@@ -281,9 +280,9 @@ State& shared_state(gpointer user) {
 
 // Gathering completion, shared with webrtcbin's signal thread.
 struct Gathering {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar done_cv;
+    bool done TELLURA_GUARDED_BY(mutex) = false;
 };
 
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -292,7 +291,7 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     auto& gathering = shared_state<Gathering>(user);
     {
-        std::lock_guard lock(gathering.mutex);
+        MutexLock lock(gathering.mutex);
         gathering.done = true;
     }
     gathering.done_cv.notify_all();
@@ -308,18 +307,19 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
 
     // Held only to copy or take the sink, never across a call into it: a delivery that waits for
     // the sink to catch up must not hold up the end of the control.
-    std::mutex sink_mutex;
-    std::shared_ptr<ControlSink> sink;  // guarded by sink_mutex; null once ended
+    Mutex sink_mutex;
+    std::shared_ptr<ControlSink> sink TELLURA_GUARDED_BY(sink_mutex);  // null once ended
 
     // Held for each send, so that nothing is sent once the control has ended.
-    std::mutex send_mutex;
-    bool open = false;   // guarded by send_mutex
-    bool ended = false;  // guarded by send_mutex
+    Mutex send_mutex;
+    bool open TELLURA_GUARDED_BY(send_mutex) = false;
+    bool ended TELLURA_GUARDED_BY(send_mutex) = false;
 
     std::atomic<std::uint64_t> dropped{0};  // messages not delivered, for the log
 
     // Sends `text` if the channel is open; the caller holds send_mutex.
-    bool send_locked(GstWebRTCDataChannel* channel, const std::string& text) {
+    bool send_locked(GstWebRTCDataChannel* channel, const std::string& text)
+        TELLURA_REQUIRES(send_mutex) {
         if (!open || ended) return false;
         GError* raw = nullptr;
         const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
@@ -329,7 +329,7 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
     }
 
     std::shared_ptr<ControlSink> current_sink() {
-        std::lock_guard lock(sink_mutex);
+        MutexLock lock(sink_mutex);
         return sink;
     }
 
@@ -337,18 +337,18 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
     // delivery already under way reaches a sink that is stopping, which drops it.
     std::shared_ptr<ControlSink> end() {
         {
-            std::lock_guard lock(send_mutex);
+            MutexLock lock(send_mutex);
             ended = true;
             open = false;
         }
-        std::lock_guard lock(sink_mutex);
+        MutexLock lock(sink_mutex);
         return std::move(sink);
     }
 
     // The technician's side is gone (its channel closed, or the connection failed or closed).
     void technician_gone() {
         {
-            std::lock_guard lock(send_mutex);
+            MutexLock lock(send_mutex);
             open = false;
         }
         if (std::shared_ptr<ControlSink> s = current_sink()) s->disconnected();
@@ -363,7 +363,7 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
         return [weak = weak_from_this(), held](std::string text) {
             std::shared_ptr<ControlChannel> self = weak.lock();
             if (!self || text.find('\0') != std::string::npos) return false;
-            std::lock_guard lock(self->send_mutex);
+            MutexLock lock(self->send_mutex);
             return self->send_locked(held.get(), text);
         };
     }
@@ -379,7 +379,7 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
 void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
     auto& control = shared_state<ControlChannel>(user);
     {
-        std::lock_guard lock(control.send_mutex);
+        MutexLock lock(control.send_mutex);
         if (control.ended) return;
         control.open = true;
         log::debug("control channel open");
@@ -458,13 +458,13 @@ struct WebRtc::Core {
     // outlives them.
     KeyFrameRequests key_frame_requests;
     // The path's rate from the technician's RTCP (RTCP thread), and what was last logged of it.
-    std::mutex uplink_mutex;
-    std::optional<UplinkRate> uplink;  // set by build
-    std::uint32_t logged_target_bps = 0;
-    std::chrono::steady_clock::time_point logged_at{};
+    Mutex uplink_mutex;
+    std::optional<UplinkRate> uplink TELLURA_GUARDED_BY(uplink_mutex);  // set by build
+    std::uint32_t logged_target_bps TELLURA_GUARDED_BY(uplink_mutex) = 0;
+    std::chrono::steady_clock::time_point logged_at TELLURA_GUARDED_BY(uplink_mutex){};
     std::atomic<std::uint32_t> target_bps{0};
-    std::mutex rtx_mutex;
-    RetransmissionBudget rtx_budget;  // guarded by rtx_mutex
+    Mutex rtx_mutex;
+    RetransmissionBudget rtx_budget TELLURA_GUARDED_BY(rtx_mutex);
     std::atomic<std::uint64_t> rtx_dropped{0};
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -556,7 +556,7 @@ struct WebRtc::Core {
         gst_rtcp_buffer_unmap(&rtcp);
         if (!remb && !fraction_lost) return;
 
-        std::lock_guard lock(uplink_mutex);
+        MutexLock lock(uplink_mutex);
         if (!uplink) return;
         if (remb) uplink->on_remb(*remb);
         if (fraction_lost) uplink->on_fraction_lost(*fraction_lost);
@@ -619,7 +619,7 @@ struct WebRtc::Core {
         const std::uint32_t target = core.target_bps.load(std::memory_order_relaxed);
         bool admitted = false;
         {
-            std::lock_guard lock(core.rtx_mutex);
+            MutexLock lock(core.rtx_mutex);
             admitted = core.rtx_budget.admit(gst_buffer_get_size(buffer), target,
                                              std::chrono::steady_clock::now());
         }
@@ -720,7 +720,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                  min_retransmission_history_packets);
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added),
                      GUINT_TO_POINTER(history_packets));
-    uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+    {
+        MutexLock lock(uplink_mutex);
+        uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+    }
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
 
@@ -757,9 +760,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     if (!local_reply) return fail(std::move(local_reply).error());
 
     {
-        std::unique_lock lock(gathering->mutex);
-        gathering->done_cv.wait_until(lock, gathering_started + gathering_limit,
-                                      [&] { return gathering->done; });
+        UniqueLock lock(gathering->mutex);
+        gathering->done_cv.wait_until(
+            lock, gathering_started + gathering_limit,
+            [&]() TELLURA_REQUIRES(gathering->mutex) { return gathering->done; });
     }
 
     GstWebRTCSessionDescription* raw_local = nullptr;
@@ -983,7 +987,7 @@ void WebRtc::send(EncodedAccessUnit unit) {
 }
 
 bool WebRtc::send_control(const std::string& text) {
-    std::lock_guard lock(core_->control->send_mutex);
+    MutexLock lock(core_->control->send_mutex);
     return core_->control->send_locked(core_->channel.get(), text);
 }
 

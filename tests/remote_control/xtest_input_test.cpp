@@ -2,12 +2,15 @@
 // character a test window receives, and that the keyboard map is left as it was.
 #include "platform/linux/xtest_input/xtest_input.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "support/xvfb.h"
 
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
+#include "platform/linux/xtest_input/spare_keycodes.h"
 #include "platform/linux/xtest_input/x_connection.h"
 #include "x_observer.h"
 
@@ -254,6 +258,53 @@ TEST_F(XTestInputTest, TheTimerRestoresTheMapAfterItsDelay) {
     auto press = observer_->next_key_press();
     ASSERT_TRUE(press);
     injector_->wait_until_spare_keycodes_restored();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
+// A restore talks to the server without the lock that every key press takes: with one held
+// half-way, a layout key and a character that needs a keycode of its own are both served.
+TEST_F(XTestInputTest, AKeyPressDoesNotWaitForARestore) {
+    using platform::xtest::XConnection;
+    std::promise<void> restore_started;
+    std::promise<void> let_go;
+    const std::shared_future<void> let_go_future = let_go.get_future().share();
+    std::atomic<bool> held_until_bound{false};
+    platform::xtest::SpareKeycodes spares(
+        std::chrono::hours(1), std::chrono::milliseconds(0), 4,
+        [&, first = true](const std::string& display_name) mutable {
+            if (std::exchange(first, false)) {
+                restore_started.set_value();
+                // A key press stuck behind this restore would never open the latch: the bound
+                // makes that a failure instead of a hang.
+                if (let_go_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                    held_until_bound = true;
+                }
+            }
+            return XConnection::open(display_name.c_str());
+        });
+    auto connection = XConnection::open(xvfb_->display().c_str());
+    ASSERT_TRUE(connection) << connection.error();
+    const std::string name = (*connection)->name();
+
+    auto first = spares.acquire(**connection, 0x1000416);  // Ж
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->borrowed);
+    spares.release(name, first->keycode, first->level);
+    std::thread restorer([&] { spares.restore_now(); });
+    restore_started.get_future().wait();
+
+    auto plain = spares.acquire(**connection, XK_a);
+    auto other = spares.acquire(**connection, 0x100042E);  // Ю
+    let_go.set_value();
+    restorer.join();
+    EXPECT_FALSE(held_until_bound) << "a key press waited for the restore";
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->borrowed);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(other->borrowed);
+    EXPECT_NE(other->keycode, first->keycode) << "the keycode under restore was handed out";
+    spares.release(name, other->keycode, other->level);
+    spares.restore_now();
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
 }
 

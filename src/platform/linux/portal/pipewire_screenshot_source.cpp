@@ -1,7 +1,5 @@
 #include "platform/linux/portal/pipewire_screenshot_source.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,6 +9,7 @@
 
 #include "common/c_deleter.h"
 #include "common/log.h"
+#include "common/thread_annotations.h"
 
 namespace tellura::platform::portal {
 namespace {
@@ -73,9 +72,9 @@ private:
 
 struct PipeWireScreenshotSource::Pipeline {
     // Set by GStreamer's threads when a picture or a fault arrives, cleared by each capture.
-    std::mutex mutex;
-    std::condition_variable_any arrived;
-    bool news = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar arrived;
+    bool news TELLURA_GUARDED_BY(mutex) = false;
 
     UniqueFd remote;  // the PipeWire connection; pipewiresrc uses a copy of it
     ElementPtr pipeline;
@@ -92,7 +91,7 @@ struct PipeWireScreenshotSource::Pipeline {
 
     void announce() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             news = true;
         }
         arrived.notify_all();
@@ -209,7 +208,7 @@ Result<BgraImage, CaptureError> PipeWireScreenshotSource::capture() {
     }
     // Whatever arrives from here on is news for the next wait.
     {
-        std::lock_guard lock(pipeline_->mutex);
+        MutexLock lock(pipeline_->mutex);
         pipeline_->news = false;
     }
     // A picture is waiting only when the screen changed since the last one.
@@ -226,8 +225,9 @@ DisplayChange PipeWireScreenshotSource::wait_for_change(
     std::chrono::steady_clock::time_point deadline, const std::stop_token& interrupt) {
     if (!pipeline_) return DisplayChange::maybe_changed;
     Pipeline& p = *pipeline_;
-    std::unique_lock lock(p.mutex);
-    const bool news = p.arrived.wait_until(lock, interrupt, deadline, [&p] { return p.news; });
+    UniqueLock lock(p.mutex);
+    const bool news = p.arrived.wait_until(lock, interrupt, deadline,
+                                           [&p]() TELLURA_REQUIRES(p.mutex) { return p.news; });
     return news ? DisplayChange::maybe_changed : DisplayChange::unchanged;
 }
 

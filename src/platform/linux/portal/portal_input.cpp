@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <linux/input-event-codes.h>
 
 #include "common/log.h"
+#include "common/thread_annotations.h"
 #include "platform/held_input.h"
 #include "platform/linux/keysyms/keysyms.h"
 #include "platform/linux/portal/portal_sharing.h"
@@ -62,14 +62,14 @@ class NotedCharacters {
 public:
     // True the first time `code_point` comes (while there is room to remember it).
     bool first_time(char32_t code_point) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (seen_.size() >= max_noted_characters) return false;
         return seen_.insert(code_point).second;
     }
 
 private:
-    std::mutex mutex_;
-    std::set<char32_t> seen_;  // guarded by mutex_
+    Mutex mutex_;
+    std::set<char32_t> seen_ TELLURA_GUARDED_BY(mutex_);
 };
 
 class PortalEventSource final : public InputEventSource {

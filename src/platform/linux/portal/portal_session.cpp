@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,24 +94,25 @@ struct PortalSession::Backlog {
         InputOwner owner = 0;
     };
 
-    mutable std::mutex mutex;
-    std::condition_variable_any room;
-    std::deque<Entry> queued;  // guarded by mutex
+    mutable Mutex mutex;
+    CondVar room;
+    std::deque<Entry> queued TELLURA_GUARDED_BY(mutex);
     // A send job is posted to the session's thread or a call is in flight; whoever queues a
-    // call while it is false posts the job. Guarded by mutex.
-    bool busy = false;
-    bool ended = false;  // guarded by mutex: the session is over, nothing is queued any more
-    // Down on the desktop by the calls sent so far, in press order; guarded by mutex.
-    std::vector<std::int32_t> buttons_down;
-    std::vector<std::int32_t> keysyms_down;
-    InputOwner next_owner = 1;  // guarded by mutex
+    // call while it is false posts the job.
+    bool busy TELLURA_GUARDED_BY(mutex) = false;
+    // The session is over, nothing is queued any more.
+    bool ended TELLURA_GUARDED_BY(mutex) = false;
+    // Down on the desktop by the calls sent so far, in press order.
+    std::vector<std::int32_t> buttons_down TELLURA_GUARDED_BY(mutex);
+    std::vector<std::int32_t> keysyms_down TELLURA_GUARDED_BY(mutex);
+    InputOwner next_owner TELLURA_GUARDED_BY(mutex) = 1;
 
     // Takes the next call to send and notes what it holds down; none when nothing is queued
     // (then the session's thread is idle until the next post).
     std::optional<InputCall> take() {
         std::optional<InputCall> next;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (ended || queued.empty()) {
                 busy = false;
                 return std::nullopt;
@@ -128,15 +128,15 @@ struct PortalSession::Backlog {
     // Puts `calls` ahead of every queued call, whatever the capacity; true when the caller
     // must send (nothing was in flight or posted to send).
     bool queue_first(std::span<const InputCall> calls, InputOwner owner = 0) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (ended || calls.empty()) return false;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it) queued.push_front({*it, owner});
         return !std::exchange(busy, true);
     }
 
     // A release for each button and key held down on the desktop: buttons, then keys latest
-    // first, so that modifiers come up after the keys pressed under them. Needs `mutex`.
-    std::vector<InputCall> releases_of_held() const {
+    // first, so that modifiers come up after the keys pressed under them.
+    std::vector<InputCall> releases_of_held() const TELLURA_REQUIRES(mutex) {
         std::vector<InputCall> releases;
         for (const std::int32_t button : buttons_down) {
             releases.push_back({InputCall::Kind::pointer_button, 0, 0, button, {}, false});
@@ -150,7 +150,7 @@ struct PortalSession::Backlog {
     // Ends input for good: queued calls are dropped and every waiting post returns.
     void end() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             ended = true;
             queued.clear();
         }
@@ -163,7 +163,7 @@ private:
         if (pressed) down.push_back(value);
     }
 
-    void note_sent(const InputCall& call) {
+    void note_sent(const InputCall& call) TELLURA_REQUIRES(mutex) {
         if (call.kind == InputCall::Kind::pointer_button) {
             mark(buttons_down, call.value, call.pressed);
         } else if (call.kind == InputCall::Kind::keysym) {
@@ -193,17 +193,17 @@ struct PortalSession::Loop {
     // own reference: it may still be running when it is removed, and GDBus drops the reference
     // only once it cannot run any more.
     struct SeenHandle {
-        std::mutex mutex;
-        std::string handle;  // guarded by mutex
+        Mutex mutex;
+        std::string handle TELLURA_GUARDED_BY(mutex);
         std::string get() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return handle;
         }
     };
     std::shared_ptr<SeenHandle> seen = std::make_shared<SeenHandle>();
     guint filter = 0;
     // Only one session of the process is created at a time, so that the filter sees its own.
-    std::unique_lock<std::mutex> creating;
+    std::unique_lock<Mutex> creating;
 
     Backlog& backlog() { return *owner->backlog_; }
 
@@ -239,8 +239,8 @@ struct PortalSession::Loop {
 namespace {
 
 // Process-wide: one session is created at a time (see Loop::creating).
-std::mutex& creation_mutex() {
-    static std::mutex mutex;
+Mutex& creation_mutex() {
+    static Mutex mutex;
     return mutex;
 }
 
@@ -258,10 +258,16 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
         !g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sv})"))) {
         return message;
     }
-    auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
-    VariantPtr path(g_variant_get_child_value(body, 0));
-    std::lock_guard lock(seen.mutex);
-    seen.handle = g_variant_get_string(path.get(), nullptr);
+    // Added by the session's thread, run on GDBus's worker thread, removed (and `data` freed)
+    // after the last run: each edge is ordered by GDBus's own lock.
+    taken_over(data);
+    {
+        auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
+        VariantPtr path(g_variant_get_child_value(body, 0));
+        MutexLock lock(seen.mutex);
+        seen.handle = g_variant_get_string(path.get(), nullptr);
+    }
+    handed_over(data);
     return message;
 }
 
@@ -416,9 +422,11 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
+    auto* filter_data = new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen);
+    handed_over(filter_data);
     loop.filter = g_dbus_connection_add_filter(
-        loop.bus.get(), watch_select_devices,
-        new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen), [](gpointer seen) {
+        loop.bus.get(), watch_select_devices, filter_data, [](gpointer seen) {
+            taken_over(seen);
             delete static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(seen);
         });
     loop.portal.reset(xdp_portal_new());
@@ -475,7 +483,7 @@ void PortalSession::run() noexcept {
     // The session ends here: a dialog still open is withdrawn, a granted session is closed.
     // Nothing posted from now on would run: a post fails instead.
     {
-        std::lock_guard lock(post_mutex_);
+        MutexLock lock(post_mutex_);
         loop_ended_ = true;
     }
     backlog_->end();
@@ -497,7 +505,7 @@ void PortalSession::run() noexcept {
 
 void PortalSession::settle(Result<PortalStream, CaptureError> outcome) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (outcome_) return;
         if (!outcome) log::debug("portal: ", outcome.error().detail);
         outcome_ = std::move(outcome);
@@ -506,23 +514,25 @@ void PortalSession::settle(Result<PortalStream, CaptureError> outcome) {
 }
 
 void PortalSession::mark_closed() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
 }
 
 bool PortalSession::is_open() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return outcome_ && *outcome_ && !closed_;
 }
 
 Result<PortalStream, CaptureError> PortalSession::await_ready(const std::stop_token& stop) {
     // Registered before the lock is taken: the callback runs at once if a stop came already.
     std::stop_callback on_stop(stop, [this] {
-        { std::lock_guard lock(mutex_); }
+        { MutexLock lock(mutex_); }
         answered_.notify_all();
     });
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [&] { return outcome_.has_value() || stop.stop_requested(); });
+    UniqueLock lock(mutex_);
+    answered_.wait(lock, [&]() TELLURA_REQUIRES(mutex_) {
+        return outcome_.has_value() || stop.stop_requested();
+    });
     if (!outcome_) return fail(error(CaptureErrorKind::failed, "stopped while the desktop asked"));
     return *outcome_;
 }
@@ -534,7 +544,7 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
     };
     // Attached as a source of its own rather than through g_main_context_invoke, which would
     // run the job at once on a thread that owns the context.
-    std::lock_guard lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     if (loop_ended_) return false;
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -557,13 +567,13 @@ namespace {
 // The answer to one OpenPipeWireRemote, handed from the session's thread to the caller, who may
 // have stopped waiting by then (the descriptor is closed with the handoff).
 struct FdHandoff {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<UniqueFd, CaptureError>> result;  // guarded by mutex
+    Mutex mutex;
+    CondVar done;
+    std::optional<Result<UniqueFd, CaptureError>> result TELLURA_GUARDED_BY(mutex);
 
     void give(Result<UniqueFd, CaptureError> answer) {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (result) return;
             result.emplace(std::move(answer));
         }
@@ -631,9 +641,10 @@ Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
     if (!post([handoff](Loop& loop) { request_pipewire_remote(loop, handoff); })) {
         return fail(error(CaptureErrorKind::failed, "the portal session has ended"));
     }
-    std::unique_lock lock(handoff->mutex);
-    if (!handoff->done.wait_for(lock, pipewire_remote_wait,
-                                [&] { return handoff->result.has_value(); })) {
+    UniqueLock lock(handoff->mutex);
+    if (!handoff->done.wait_for(lock, pipewire_remote_wait, [&]() TELLURA_REQUIRES(handoff->mutex) {
+            return handoff->result.has_value();
+        })) {
         return fail(error(CaptureErrorKind::failed,
                           "the portal did not hand out a PipeWire remote in time"));
     }
@@ -641,7 +652,7 @@ Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
 }
 
 PortalSession::InputOwner PortalSession::new_input_owner() {
-    std::lock_guard lock(backlog_->mutex);
+    MutexLock lock(backlog_->mutex);
     return backlog_->next_owner++;
 }
 
@@ -651,10 +662,10 @@ InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
     Backlog& backlog = *backlog_;
     bool send = false;
     {
-        std::unique_lock lock(backlog.mutex);
+        UniqueLock lock(backlog.mutex);
         // Only the latest position matters: a move still waiting last takes the new one, and
         // moves never wait for room.
-        const auto merged = [&] {
+        const auto merged = [&]() TELLURA_REQUIRES(backlog.mutex) {
             if (call.kind != InputCall::Kind::pointer_position || backlog.queued.empty()) {
                 return false;
             }
@@ -667,9 +678,10 @@ InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
         };
         if (backlog.ended) return InputPosted::ended;
         if (merged()) return InputPosted::queued;
-        const bool room = backlog.room.wait_for(lock, interrupt, input_room_wait, [&] {
-            return backlog.ended || backlog.queued.size() < input_backlog_capacity;
-        });
+        const bool room = backlog.room.wait_for(
+            lock, interrupt, input_room_wait, [&]() TELLURA_REQUIRES(backlog.mutex) {
+                return backlog.ended || backlog.queued.size() < input_backlog_capacity;
+            });
         if (backlog.ended) return InputPosted::ended;
         if (!room) {
             return interrupt.stop_requested() ? InputPosted::interrupted : InputPosted::no_room;
@@ -686,7 +698,7 @@ bool PortalSession::release_input(InputOwner owner) {
     Backlog& backlog = *backlog_;
     std::vector<InputCall> releases;
     {
-        std::lock_guard lock(backlog.mutex);
+        MutexLock lock(backlog.mutex);
         if (backlog.ended) return false;
         std::erase_if(backlog.queued,
                       [owner](const Backlog::Entry& entry) { return entry.owner == owner; });
@@ -700,7 +712,7 @@ bool PortalSession::release_input(InputOwner owner) {
 }
 
 std::size_t PortalSession::input_backlog() const {
-    std::lock_guard lock(backlog_->mutex);
+    MutexLock lock(backlog_->mutex);
     return backlog_->queued.size();
 }
 
