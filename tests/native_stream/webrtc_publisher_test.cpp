@@ -419,9 +419,8 @@ EncodedAccessUnit frame(int index) {
     };
     EncodedAccessUnit unit;
     for (const Bytes& n : {nal(0x65, 3000), nal(0x41, 200)}) {
-        const auto len = static_cast<std::uint32_t>(n.size());
-        for (int s = 24; s >= 0; s -= 8) unit.data.push_back(static_cast<std::uint8_t>(len >> s));
-        unit.data.insert(unit.data.end(), n.begin(), n.end());
+        unit.data.insert(unit.data.end(), {0, 0, 0, 1});
+        unit.append_nal(n);
     }
     unit.send_parameter_sets = true;
     unit.sps = Bytes{0x67, 0x42, 0xe0, 0x1f, static_cast<std::uint8_t>(index)};
