@@ -1,6 +1,7 @@
 #include "native_stream/webrtc_publisher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +127,13 @@ int answered_extension_id(const GstSDPMessage* sdp, std::string_view uri) {
         }
     }
     return 0;
+}
+
+// The abs-send-time extension's data for the present moment: 24 bits, big-endian.
+std::array<std::uint8_t, 3> abs_send_time_bytes() {
+    const std::uint32_t stamp = abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
+    return {static_cast<std::uint8_t>(stamp >> 16), static_cast<std::uint8_t>(stamp >> 8),
+            static_cast<std::uint8_t>(stamp)};
 }
 
 // Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
@@ -575,27 +583,26 @@ struct WebRtc::Core {
     // The receiver's estimate reads the spacing of the send times against the spacing of the
     // arrivals, so the time is taken where the packet leaves for the socket: a wait in appsrc's
     // queue (its thread scheduled late on a busy machine) would look like a growing path queue.
-    // Rewrites the stamp that feed put first in the header's extension block. Streaming thread.
+    // Rewrites the stamp that feed put in the header's extension. Streaming thread.
     static GstPadProbeReturn stamp_send_time(GstPad*, GstPadProbeInfo* info, gpointer user) {
         const int id = static_cast<Core*>(user)->abs_send_time_id.load(std::memory_order_relaxed);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (id == 0 || buffer == nullptr || gst_buffer_n_memory(buffer) == 0) {
-            return GST_PAD_PROBE_OK;
+        if (id == 0 || buffer == nullptr) return GST_PAD_PROBE_OK;
+        // Only the header and its extension are mapped: the payload stays where feed put it. A
+        // buffer shared elsewhere is copied first, its memories shared but for those two.
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return GST_PAD_PROBE_OK;
+        gpointer data = nullptr;
+        guint size = 0;
+        if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data,
+                                                        &size) &&
+            size == 3) {
+            const std::array<std::uint8_t, 3> stamp = abs_send_time_bytes();
+            std::copy(stamp.begin(), stamp.end(), static_cast<std::uint8_t*>(data));
         }
-        // The header's memory is feed's own and in this buffer only.
-        GstMemory* header = gst_buffer_peek_memory(buffer, 0);
-        GstMapInfo map;
-        if (!gst_memory_map(header, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
-        std::uint8_t* h = map.data;
-        if (map.size >= 20 && (h[0] & 0x10) != 0 && h[12] == 0xBE && h[13] == 0xDE &&
-            h[16] == static_cast<std::uint8_t>(id << 4 | 2)) {
-            const std::uint32_t stamp =
-                abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
-            h[17] = static_cast<std::uint8_t>(stamp >> 16);
-            h[18] = static_cast<std::uint8_t>(stamp >> 8);
-            h[19] = static_cast<std::uint8_t>(stamp);
-        }
-        gst_memory_unmap(header, &map);
+        gst_rtp_buffer_unmap(&rtp);
         return GST_PAD_PROBE_OK;
     }
 
@@ -850,40 +857,34 @@ void WebRtc::Core::feed(PacketBatch batch) {
             header_size + packet.payload.size() + transport_overhead_bytes, target, now);
         if (release > now && frames.wait_closed_until(release)) return;
 
-        GstMemory* header = gst_allocator_alloc(nullptr, header_size, nullptr);
-        GstMapInfo map;
-        gst_memory_map(header, &map, GST_MAP_WRITE);
-        std::uint8_t* h = map.data;
-        h[0] = extended ? 0x90 : 0x80;  // version 2, no padding, extension or not, no CSRC
-        h[1] = static_cast<std::uint8_t>((packet.marker ? 0x80 : 0x00) | payload_type);
-        h[2] = static_cast<std::uint8_t>(sequence >> 8);
-        h[3] = static_cast<std::uint8_t>(sequence);
-        for (int i = 0; i < 4; ++i) {
-            h[4 + i] = static_cast<std::uint8_t>(batch.rtp_timestamp >> (24 - 8 * i));
-            h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+        // The header and its extensions are written while the buffer holds nothing else: with
+        // the payload in it, adding an extension would map the payload for writing, which
+        // copies a read-only memory.
+        GstBuffer* buffer = gst_buffer_new();
+        gst_rtp_buffer_allocate_data(buffer, 0, 0, 0);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+            // Only a header GStreamer has just allocated is mapped: a failure is its own fault.
+            gst_buffer_unref(buffer);
+            log::warning("RTP: could not write a packet header; the packet is not sent");
+            continue;
         }
-        if (extended) {
-            std::uint8_t* e = h + 12;
-            *e++ = 0xBE;
-            *e++ = 0xDE;
-            *e++ = 0;
-            *e++ = static_cast<std::uint8_t>(elements);  // length in 32-bit words
-            if (with_send_time) {
-                const std::uint32_t stamp =
-                    abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
-                *e++ = static_cast<std::uint8_t>(send_time_id << 4 | 2);
-                *e++ = static_cast<std::uint8_t>(stamp >> 16);
-                *e++ = static_cast<std::uint8_t>(stamp >> 8);
-                *e++ = static_cast<std::uint8_t>(stamp);
-            }
-            if (with_delay) {
-                *e++ = static_cast<std::uint8_t>(delay_id << 4 | 2);
-                *e++ = 0;
-                *e++ = 0;
-                *e++ = 0;
-            }
+        gst_rtp_buffer_set_marker(&rtp, packet.marker);
+        gst_rtp_buffer_set_payload_type(&rtp, payload_type);
+        gst_rtp_buffer_set_seq(&rtp, sequence);
+        gst_rtp_buffer_set_timestamp(&rtp, batch.rtp_timestamp);
+        gst_rtp_buffer_set_ssrc(&rtp, ssrc);
+        if (with_send_time) {
+            const std::array<std::uint8_t, 3> stamp = abs_send_time_bytes();
+            gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(send_time_id),
+                                                        stamp.data(), stamp.size());
         }
-        gst_memory_unmap(header, &map);
+        if (with_delay) {
+            const std::array<std::uint8_t, 3> no_delay{};
+            gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(delay_id),
+                                                        no_delay.data(), no_delay.size());
+        }
+        gst_rtp_buffer_unmap(&rtp);
         ++sequence;
 
         // The payload moves into the buffer: GStreamer frees it with the buffer.
@@ -891,8 +892,6 @@ void WebRtc::Core::feed(PacketBatch batch) {
         GstMemory* body = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(),
                                                  owned->size(), 0, owned->size(), owned,
                                                  [](gpointer p) { delete static_cast<Bytes*>(p); });
-        GstBuffer* buffer = gst_buffer_new();
-        gst_buffer_append_memory(buffer, header);
         gst_buffer_append_memory(buffer, body);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer; result unused
     }
