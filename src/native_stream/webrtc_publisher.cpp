@@ -20,6 +20,7 @@
 
 #include "common/bounded_queue.h"
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/encoder.h"
@@ -70,8 +71,7 @@ using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
-using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, FreeWith<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using ChannelPtr = GObjectPtr<GstWebRTCDataChannel>;
 
 // The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
 // from the caps in this order.
@@ -208,8 +208,7 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
                           static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                        GST_PAD_PROBE_TYPE_BUFFER |
                                                        GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          announce_media_ssrc, new bool(false),
-                          [](gpointer announced) { delete static_cast<bool*>(announced); });
+                          announce_media_ssrc, new bool(false), delete_boxed<bool>);
     }
 }
 
@@ -217,7 +216,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         log::debug("native stream pipeline error: ", error ? error->message : "unknown");
     }
     // Nobody pops this bus: keep it empty. A dropped message is the handler's to release; it
@@ -271,22 +270,6 @@ void use_ice_servers(GstElement* webrtc, WebRtcIceServers& config) {
                " TURN URLs");
 }
 
-// Connects `handler` with `state` as its data: the handler holds its own reference, released
-// when the handler is disconnected or the instance finalized, so a late emission finds it alive.
-template <class State>
-gulong connect_shared(gpointer instance, const char* signal, GCallback handler,
-                      const std::shared_ptr<State>& state) {
-    return g_signal_connect_data(
-        instance, signal, handler, new std::shared_ptr<State>(state),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
-        GConnectFlags{});
-}
-
-template <class State>
-State& shared_state(gpointer user) {
-    return **static_cast<std::shared_ptr<State>*>(user);
-}
-
 // Gathering completion, shared with webrtcbin's signal thread.
 struct Gathering {
     std::mutex mutex;
@@ -331,7 +314,7 @@ struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
         if (!open || ended) return false;
         GError* raw = nullptr;
         const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (!sent) log::debug("control channel: send failed: ", error ? error->message : "unknown");
         return sent;
     }
@@ -889,9 +872,9 @@ void WebRtc::Core::feed(PacketBatch batch) {
 
         // The payload moves into the buffer: GStreamer frees it with the buffer.
         auto* owned = new Bytes(std::move(packet.payload));
-        GstMemory* body = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(),
-                                                 owned->size(), 0, owned->size(), owned,
-                                                 [](gpointer p) { delete static_cast<Bytes*>(p); });
+        GstMemory* body =
+            gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0,
+                                   owned->size(), owned, delete_boxed<Bytes>);
         gst_buffer_append_memory(buffer, body);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer; result unused
     }
