@@ -30,6 +30,7 @@
 #include "fakes/fake_input.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/native_stream.h"
+#include "native_stream/publisher_sdp.h"
 #include "support/log_capture.h"
 #include "support/process_footprint.h"
 
