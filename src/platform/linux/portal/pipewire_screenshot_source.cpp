@@ -8,6 +8,7 @@
 #include <gst/video/video.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 #include "common/thread_annotations.h"
 
@@ -18,7 +19,6 @@ using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using SamplePtr = std::unique_ptr<GstSample, FreeWith<gst_sample_unref>>;
 using MessagePtr = std::unique_ptr<GstMessage, FreeWith<gst_message_unref>>;
 using BusPtr = std::unique_ptr<GstBus, FreeWith<gst_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 CaptureError failed(std::string detail) {
     return CaptureError{CaptureErrorKind::failed, std::move(detail)};
@@ -131,7 +131,7 @@ struct PipeWireScreenshotSource::Pipeline {
         }
         GError* raw = nullptr;
         gst_message_parse_error(message.get(), &raw, nullptr);
-        ErrorPtr err(raw);
+        GErrorPtr err(raw);
         return fail(failed(std::string("PipeWire capture: ") + (err ? err->message : "error")));
     }
 };
@@ -152,7 +152,7 @@ Result<Ok, CaptureError> PipeWireScreenshotSource::prepare() {
 
     GError* raw_init = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw_init)) {
-        ErrorPtr err(raw_init);
+        GErrorPtr err(raw_init);
         return fail(failed(std::string("GStreamer: ") + (err ? err->message : "cannot start")));
     }
     auto pipeline = std::make_unique<Pipeline>();
@@ -166,7 +166,7 @@ Result<Ok, CaptureError> PipeWireScreenshotSource::prepare() {
         " ! appsink name=sink max-buffers=1 drop=true sync=false";
     GError* raw_parse = nullptr;
     pipeline->pipeline.reset(gst_parse_launch(description.c_str(), &raw_parse));
-    ErrorPtr parse_error(raw_parse);
+    GErrorPtr parse_error(raw_parse);
     if (!pipeline->pipeline || parse_error) {
         return fail(failed(std::string("cannot build the PipeWire pipeline: ") +
                            (parse_error ? parse_error->message : "unknown")));

@@ -16,14 +16,12 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 
 namespace tellura::platform::portal {
 namespace {
 
-template <class T>
-using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 using VariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
 using ContextPtr = std::unique_ptr<GMainContext, FreeWith<g_main_context_unref>>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, FreeWith<g_main_loop_unref>>;
@@ -53,7 +51,7 @@ Result<VariantPtr, std::string> portal_property(GDBusConnection* bus, const char
         bus, portal_bus_name, portal_object, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, portal_probe_timeout_ms, nullptr, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!reply) return fail(std::string(interface) + "." + property + ": " + err->message);
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
@@ -262,7 +260,7 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
     // after the last run: each edge is ordered by GDBus's own lock.
     taken_over(data);
     {
-        auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
+        auto& seen = shared_state<PortalSession::Loop::SeenHandle>(data);
         VariantPtr path(g_variant_get_child_value(body, 0));
         MutexLock lock(seen.mutex);
         seen.handle = g_variant_get_string(path.get(), nullptr);
@@ -278,7 +276,7 @@ void on_input_sent(GObject* source, GAsyncResult* result, gpointer data) {
     --loop.outstanding;
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     if (err) log::debug("portal: an input call failed: ", err->message);
     send_next_input(loop);
@@ -350,7 +348,7 @@ void on_started(GObject* source, GAsyncResult* result, gpointer data) {
     auto& loop = *static_cast<PortalSession::Loop*>(data);
     GError* raw_error = nullptr;
     const bool started = xdp_session_start_finish(XDP_SESSION(source), result, &raw_error);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!started) return loop.fail_with(step_error(err.get(), "starting the session"));
 
     const XdpDeviceType devices = xdp_session_get_devices(loop.session.get());
@@ -387,7 +385,7 @@ void on_created(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     XdpSession* session =
         xdp_portal_create_remote_desktop_session_finish(XDP_PORTAL(source), result, &raw_error);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (session == nullptr) return loop.fail_with(step_error(err.get(), "creating the session"));
     loop.session.reset(session);
     loop.stop_watching();
@@ -400,7 +398,7 @@ void on_created(GObject* source, GAsyncResult* result, gpointer data) {
 void begin(PortalSession::Loop& loop) {
     GError* raw_error = nullptr;
     loop.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!loop.bus) {
         return loop.fail_with(
             error(CaptureErrorKind::unavailable, std::string("no session bus: ") + err->message));
@@ -422,12 +420,12 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
-    auto* filter_data = new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen);
+    gpointer filter_data = share_with_callback(loop.seen);
     handed_over(filter_data);
     loop.filter = g_dbus_connection_add_filter(
         loop.bus.get(), watch_select_devices, filter_data, [](gpointer seen) {
             taken_over(seen);
-            delete static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(seen);
+            delete_boxed<std::shared_ptr<PortalSession::Loop::SeenHandle>>(seen);
         });
     loop.portal.reset(xdp_portal_new());
     xdp_portal_create_remote_desktop_session(loop.portal.get(), static_cast<XdpDeviceType>(both),
@@ -555,8 +553,7 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
             j->action(*j->loop);
             return G_SOURCE_REMOVE;
         },
-        new Job{loop_.get(), std::move(action)},
-        [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{loop_.get(), std::move(action)}, delete_boxed<Job>);
     g_source_attach(source, loop_->context.get());
     g_source_unref(source);
     return true;
@@ -597,7 +594,7 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
         G_DBUS_CONNECTION(source), &raw_list, result, &raw_error));
     GObjectPtr<GUnixFDList> list(raw_list);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!reply) {
         handoff->give(fail(error(CaptureErrorKind::failed, std::string("OpenPipeWireRemote: ") +
                                                                (err ? err->message : "no reply"))));
@@ -607,7 +604,7 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_get(reply.get(), "(h)", &index);
     GError* raw_fd_error = nullptr;
     const int fd = list ? g_unix_fd_list_get(list.get(), index, &raw_fd_error) : -1;
-    ErrorPtr fd_error(raw_fd_error);
+    GErrorPtr fd_error(raw_fd_error);
     if (fd < 0) {
         handoff->give(fail(error(CaptureErrorKind::failed,
                                  std::string("OpenPipeWireRemote gave no descriptor") +
