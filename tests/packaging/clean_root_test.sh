@@ -21,9 +21,10 @@ set -euo pipefail
 
 window_title="Tellura by Orvane"
 
-# The part inside the namespaces: ROOT is a fresh copy with the package at /tmp/package/.
-inside() {
-    local root=$1 elements_file=$2 version=$3
+# The checks on ROOT, a fresh copy with the package in /tmp/package/ and the element list in
+# /tmp/elements; mounts are made here, inside the namespaces.
+check_root() {
+    local root=$1 version=$2 elements_file=$1/tmp/elements
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -44,10 +45,10 @@ inside() {
     }
 
     # The lists as the mirror has them today; the cached root may be days old.
-    apt_get update
+    apt_get update || return 1
     local deb
     deb=$(cd "$root/tmp/package" && echo tellura_*.deb)
-    apt_get install --no-install-recommends "./tmp/package/$deb"
+    apt_get install --no-install-recommends "./tmp/package/$deb" || return 1
     echo "installed $deb and $(($(in_root dpkg-query -W | wc -l))) packages in all" >&2
 
     # As a customer's user: nobody, with an empty home, no display and no session bus.
@@ -63,7 +64,7 @@ inside() {
     out=$(as_user tellura --help 2>"$root/tmp/err") || fail "tellura --help exited with $?"
     [[ $out == "Usage: tellura "* ]] || fail "tellura --help printed '$out'"
 
-    apt_get install --no-install-recommends gstreamer1.0-tools
+    apt_get install --no-install-recommends gstreamer1.0-tools || return 1
     local kind name
     while read -r kind name; do
         as_user gst-inspect-1.0 "$name" >/dev/null 2>"$root/tmp/err" ||
@@ -71,10 +72,11 @@ inside() {
     done <"$elements_file"
     echo "gst-inspect-1.0 found $(wc -l <"$elements_file") elements and plugins" >&2
 
-    apt_get install --no-install-recommends xvfb xdotool
+    apt_get install --no-install-recommends xvfb xdotool || return 1
     # No abstract socket: the chroot shares the host's network namespace and its displays.
     # Xvfb writes its display number to the pipe once it accepts clients, or closes it on failure.
     mkfifo -m 666 "$root/tmp/display"
+    install -d -m 1777 "$root/tmp/.X11-unix"
     as_user Xvfb -displayfd 1 -nolisten tcp -nolisten local -screen 0 1024x768x24 \
         >"$root/tmp/display" 2>"$root/tmp/xvfb.log" &
     local xvfb=$!
@@ -95,9 +97,54 @@ inside() {
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" || true
 
-    # Superseded archives go; the rest is kept for the next run (see below).
-    apt_get autoclean
+    # Superseded archives go; the rest is kept for the next run.
+    apt_get autoclean || return 1
     return $((failures > 0))
+}
+
+# Inside the namespaces: a copy of the cached root in SCRATCH/root (in memory when there is room:
+# nothing to delete afterwards, no disk writes), the checks, then this run's downloads kept.
+inside() {
+    local scratch=$1 tarball=$2 cache_dir=$3 version=$4
+    local root=$scratch/root file
+    mkdir "$root"
+    local available_kb
+    available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    if ((available_kb > 8 * 1024 * 1024)); then
+        mount -t tmpfs -o size=6g,mode=755 tmpfs "$root"
+    fi
+    tar -C "$root" -xf "$tarball"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    mkdir "$root/tmp/package"
+    cp "$scratch"/out/tellura_*.deb "$root/tmp/package/"
+    cp "$scratch/elements" "$root/tmp/elements"
+    exec {lock}>"$cache_dir/lock"
+    flock "$lock"
+    # The downloads of earlier runs (apt checks each against today's lists).
+    for file in "$cache_dir/archives"/*.deb; do
+        [[ -e $file ]] || continue
+        ln "$file" "$root/var/cache/apt/archives/" 2>/dev/null ||
+            cp "$file" "$root/var/cache/apt/archives/"
+    done
+    flock -u "$lock"
+
+    local status=0
+    check_root "$root" "$version" || status=$?
+
+    # What this run downloaded is kept, what apt cleaned away goes.
+    flock "$lock"
+    for file in "$root/var/cache/apt/archives"/*.deb; do
+        [[ -e $file && ! -e $cache_dir/archives/$(basename "$file") ]] || continue
+        ln "$file" "$cache_dir/archives/" 2>/dev/null || cp "$file" "$cache_dir/archives/"
+    done
+    if ((status == 0)); then
+        for file in "$cache_dir/archives"/*.deb; do
+            [[ -e $file ]] || continue
+            [[ -e $root/var/cache/apt/archives/$(basename "$file") ]] || rm -f "$file"
+        done
+    fi
+    flock -u "$lock"
+    return "$status"
 }
 
 if [[ ${1:-} == --inside ]]; then
@@ -161,9 +208,6 @@ debs=("$scratch"/out/tellura_*.deb)
 
 mkdir -p "$cache_dir/archives"
 exec {lock}>"$cache_dir/lock"
-key=$(sha256sum "$release" | cut -c1-16)
-tarball=$cache_dir/bookworm-minbase-$key.tar
-
 make_root() {
     local new=$scratch/new
     echo "debootstrap --variant=minbase bookworm from $mirror (cached as $tarball)" >&2
@@ -178,52 +222,35 @@ make_root() {
         exit 1
     }
     printf '%s\n' "$sources" >"$new/etc/apt/sources.list"
-    # A test root that is thrown away needs no fsync after every file.
-    echo force-unsafe-io >"$new/etc/dpkg/dpkg.cfg.d/tellura-test-unsafe-io"
+    # A test root that is thrown away needs no fsync after every file, nor manuals, translations
+    # and documentation, the bulk of the files that its packages would write.
+    printf '%s\n' force-unsafe-io path-exclude=/usr/share/man/* path-exclude=/usr/share/locale/* \
+        path-exclude=/usr/share/doc/* >"$new/etc/dpkg/dpkg.cfg.d/tellura-test-root"
     rm -rf "$new/var/cache/apt/archives/"*.deb
     tar -C "$new" -cf "$tarball.part" .
     mv "$tarball.part" "$tarball"
     rm -rf --one-file-system "$new"
-    # Roots of earlier Release files are not used again.
+    # Roots made for an earlier Release file or recipe are not used again.
     find "$cache_dir" -maxdepth 1 -name 'bookworm-minbase-*.tar*' ! -name "$(basename "$tarball")" \
         -delete
 }
+# A new Release file or a change to how the root is made means a new root.
+key=$({
+    cat "$release"
+    declare -f make_root
+    echo "$sources"
+} | sha256sum | cut -c1-16)
+tarball=$cache_dir/bookworm-minbase-$key.tar
 
-root=$scratch/root
-mkdir "$root"
 {
     flock "$lock"
     [[ -f $tarball ]] || make_root
-    tar -C "$root" -xf "$tarball"
-    # The downloads of earlier runs, linked in (apt checks each against today's lists).
-    for file in "$cache_dir/archives"/*.deb; do
-        [[ -e $file ]] || continue
-        ln "$file" "$root/var/cache/apt/archives/" 2>/dev/null || cp "$file" "$root/var/cache/apt/archives/"
-    done
     flock -u "$lock"
 }
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-mkdir "$root/tmp/package"
-cp "${debs[0]}" "$root/tmp/package/"
-cp "$scratch/elements" "$root/tmp/elements"
 
 status=0
 unshare --pid --fork --mount --propagation private \
-    bash "$0" --inside "$root" "$root/tmp/elements" "$version" || status=$?
-
-# Keep what this run downloaded and drop what apt cleaned away, for the next run on this machine.
-{
-    flock "$lock"
-    for file in "$root/var/cache/apt/archives"/*.deb; do
-        [[ -e $file && ! -e $cache_dir/archives/$(basename "$file") ]] || continue
-        ln "$file" "$cache_dir/archives/" 2>/dev/null || cp "$file" "$cache_dir/archives/"
-    done
-    for file in "$cache_dir/archives"/*.deb; do
-        [[ -e $file ]] || continue
-        [[ -e $root/var/cache/apt/archives/$(basename "$file") ]] || rm -f "$file"
-    done
-    flock -u "$lock"
-}
+    bash "$0" --inside "$scratch" "$tarball" "$cache_dir" "$version" || status=$?
 
 if ((status != 0)); then
     echo "the package failed on the clean Debian 12 root" >&2
