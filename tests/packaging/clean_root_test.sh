@@ -9,9 +9,9 @@
 #
 # The archives are the Debian ones that this machine's apt uses (debian_sources.py). On one
 # machine the debootstrapped root is kept as a tarball under CACHE_DIR, keyed by the bookworm
-# Release file, and the downloaded .deb files beside it; each run installs the package into a
-# fresh copy. The chroot runs in mount and PID namespaces of its own, so its mounts and processes
-# end with it whatever happens.
+# Release file and the recipe below, and the downloaded .deb files beside it; each run installs
+# the package into a fresh copy. The chroot runs in mount and PID namespaces of its own, so its
+# mounts and processes end with it whatever happens.
 #
 # Needs root and the mirror. Without them it is skipped (77) saying why, except when CI is set,
 # where that is a failure.
