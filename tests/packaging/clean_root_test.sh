@@ -70,7 +70,7 @@ check_root() {
         as_user gst-inspect-1.0 "$name" >/dev/null 2>"$root/tmp/err" ||
             fail "GStreamer $kind $name is missing in the clean root (which package brings it?)"
     done <"$elements_file"
-    echo "gst-inspect-1.0 found $(wc -l <"$elements_file") elements and plugins" >&2
+    echo "gst-inspect-1.0 checked $(wc -l <"$elements_file") elements and plugins" >&2
 
     apt_get install --no-install-recommends xvfb xdotool || return 1
     # No abstract socket: the chroot shares the host's network namespace and its displays.
