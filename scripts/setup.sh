@@ -19,6 +19,7 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     # the Debian package (cpack, dpkg-shlibdeps) and its checks; the session bus of scripts/run.sh
     dpkg-dev desktop-file-utils appstream dbus-daemon
+    debootstrap  # the package test's bare Debian 12 root (tests/packaging/clean_root_test.sh)
     # tests
     libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
