@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -146,13 +147,10 @@ void write_annex_b(const EncodedAccessUnit& unit, std::FILE* out) {
             std::fwrite((*set)->data(), 1, (*set)->size(), out);
         }
     }
-    for (std::size_t o = 0; o + 4 <= unit.data.size();) {
-        const std::size_t n = (std::size_t{unit.data[o]} << 24) |
-                              (std::size_t{unit.data[o + 1]} << 16) |
-                              (std::size_t{unit.data[o + 2]} << 8) | unit.data[o + 3];
+    for (const NalUnit& nal : unit.nals) {
+        const std::span<const std::uint8_t> bytes = unit.bytes(nal);
         std::fwrite(start, 1, 4, out);
-        std::fwrite(unit.data.data() + o + 4, 1, n, out);
-        o += 4 + n;
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
     }
 }
 
@@ -181,7 +179,9 @@ struct Figures {
 
     void add_unit(const EncodedAccessUnit& unit) {
         const int index = static_cast<int>(total_cpu_ms.size()) - 1;
-        std::size_t bytes = unit.data.size();
+        // Each unit with a 4-byte start code or length, as it is stored or framed.
+        std::size_t bytes = 0;
+        for (const NalUnit& nal : unit.nals) bytes += 4 + nal.size;
         if (unit.send_parameter_sets) {
             bytes += unit.sps->size() + unit.pps->size() + 8;
             largest_key_bytes = std::max(largest_key_bytes, bytes);

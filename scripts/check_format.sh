@@ -1,5 +1,5 @@
 #!/bin/bash
-# Lists the C++ files under src, agents, tools, tests and bench whose formatting differs from
+# Lists the C++ files under src, tools, tests and bench whose formatting differs from
 # .clang-format, and exits 1 when there is any. Needs Debian's clang-format (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +10,6 @@ while IFS= read -r -d '' f; do
         echo "$f"
         differ=1
     fi
-done < <(git ls-files -z -- 'src/*.h' 'src/*.cpp' 'agents/*.h' 'agents/*.cpp' 'tools/*.h' \
+done < <(git ls-files -z -- 'src/*.h' 'src/*.cpp' 'tools/*.h' \
     'tools/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.h' 'bench/*.cpp' ':!:**/node_modules/**')
 exit "$differ"

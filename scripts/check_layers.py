@@ -3,8 +3,8 @@
 
 Layers, from the ground up (a file includes only from its own layer or below):
   1  src/common, src/json
-  2  src/platform, src/https
-  3  src/protocol, src/native_stream, src/control, agents/desktop
+  2  src/platform, src/https, src/identity
+  3  src/protocol, src/native_stream, src/control
   4  src/main
   5  tools/
 Tests and benchmarks stand above all of them and are not checked.
@@ -25,16 +25,16 @@ LAYERS = {
     "src/json": 1,
     "src/platform": 2,
     "src/https": 2,
+    "src/identity": 2,
     "src/protocol": 3,
     "src/native_stream": 3,
     "src/control": 3,
-    "agents/desktop": 3,
     "src/main": 4,
     "tools": 5,
 }
 
 # Include roots, in the order the build's include paths resolve them.
-INCLUDE_ROOTS = ["src", "agents/desktop/src/lib", "tools"]
+INCLUDE_ROOTS = ["src", "tools"]
 
 # Headers the build generates into its binary folder, by the folder whose target makes them.
 GENERATED = {
@@ -70,8 +70,6 @@ def component_of(rel: str) -> str:
     parts = rel.split("/")
     if parts[:2] == ["src", "platform"] and len(parts) > 4 and parts[2] != "":
         return "/".join(parts[:4])  # src/platform/linux/<backend>
-    if parts[0] == "agents":
-        return "agents/desktop"
     if parts[0] == "tools" and len(parts) > 2:
         return "/".join(parts[:2])
     return "/".join(parts[:2])
@@ -93,7 +91,7 @@ def resolve(including: Path, name: str) -> str | None:
 def main() -> int:
     files = [
         p
-        for area in ("src", "agents", "tools")
+        for area in ("src", "tools")
         for p in sorted((ROOT / area).rglob("*"))
         if p.is_file() and p.suffix in SOURCE_SUFFIXES
     ]

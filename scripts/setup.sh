@@ -11,6 +11,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxdamage-dev
     libyuv-dev
+    libxkbcommon-dev  # keysyms of characters and named keys, for XTest and the portal
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
     libopenh264-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -18,9 +19,11 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     # the Debian package (cpack, dpkg-shlibdeps) and its checks; the session bus of scripts/run.sh
     dpkg-dev desktop-file-utils appstream dbus-daemon
+    debootstrap  # the package test's bare Debian 12 root (tests/packaging/clean_root_test.sh)
     # tests
     libgtest-dev libgmock-dev libcpp-httplib-dev libavcodec-dev libavutil-dev
     xvfb xauth x11-utils x11-xserver-utils xdotool iproute2 openssl
+    xkb-data  # the US layout of the fake portal's keyboard (tests/support/fake_portal.h)
     dbus-x11  # GLib autolaunches a bus with it, as on a desktop; the start-script test needs it
     chromium nodejs npm
     # Wayland: the desktop portals (libportal), PipeWire frames, and the tests' private headless

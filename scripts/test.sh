@@ -72,17 +72,18 @@ cmake -S . -B build-fuzz -G Ninja -DTELLURA_WERROR=ON -DTELLURA_FUZZ=ON \
 cmake --build build-fuzz -j "$jobs"
 tests/fuzz/run.sh build-fuzz 20
 
-echo "== threaded tests under ThreadSanitizer (build-tsan/)"
-cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON >/dev/null
+echo "== threaded tests under ThreadSanitizer, lock annotations checked (build-tsan/, clang)"
+# The TSan build is the one clang build of the whole program, so it also checks the
+# TELLURA_GUARDED_BY/REQUIRES annotations (-Wthread-safety, an error with TELLURA_WERROR).
+cmake -S . -B build-tsan -G Ninja -DTELLURA_WERROR=ON -DTELLURA_TSAN=ON \
+    -DTELLURA_THREAD_SAFETY_ANALYSIS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    >/dev/null
 cmake --build build-tsan -j "$jobs" --target bounded_queue_test command_worker_test \
     capture_loop_test webrtc_publisher_test native_stream_commands_test xtest_input_test \
-    remote_input_test local_hand_test local_input_test \
+    remote_input_test local_hand_test local_input_test portal_backlog_test \
     https_client_test
 # GLib's slice allocator would hide freed memory from TSan; tests/tsan.supp says why each
 # GStreamer/GLib entry is there.
 tsan_options="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-# The StreamInput tests of webrtc_publisher_test run under ASan, not here yet: TSan reports a
-# read of the main thread's stack by a finished GLib thread (its stack not kept) right after the
-# flood test, not yet traced to its hand-off.
-G_SLICE=always-malloc TSAN_OPTIONS=$tsan_options GTEST_FILTER='-StreamInput.*' \
+G_SLICE=always-malloc TSAN_OPTIONS=$tsan_options \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads

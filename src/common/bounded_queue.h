@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "common/thread_annotations.h"
 
 namespace tellura {
 
@@ -40,9 +40,11 @@ public:
     bool push_with(Place&& place) {
         std::optional<T> dropped;
         {
-            std::unique_lock lock(mutex_);
+            UniqueLock lock(mutex_);
             if (when_full_ == WhenFull::block) {
-                not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+                not_full_.wait(lock, [&]() TELLURA_REQUIRES(mutex_) {
+                    return closed_ || items_.size() < capacity_;
+                });
             }
             if (closed_) return false;
             place(items_);
@@ -61,7 +63,7 @@ public:
     bool replace_all(T item) {
         std::deque<T> discarded;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closed_) return false;
             discarded.swap(items_);
             items_.push_back(std::move(item));
@@ -74,8 +76,9 @@ public:
     // Waits for an item. Returns nothing once the queue is closed; items still queued then are
     // discarded.
     std::optional<T> pop() {
-        std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        UniqueLock lock(mutex_);
+        not_empty_.wait(lock,
+                        [&]() TELLURA_REQUIRES(mutex_) { return closed_ || !items_.empty(); });
         if (closed_) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
@@ -89,7 +92,7 @@ public:
     void close() {
         std::deque<T> discarded;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             closed_ = true;
             discarded.swap(items_);
         }
@@ -102,24 +105,25 @@ public:
     // closed. Items pushed meanwhile do not end the wait.
     template <class Clock, class Duration>
     bool wait_closed_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        std::unique_lock lock(mutex_);
-        return closed_wait_.wait_until(lock, deadline, [&] { return closed_; });
+        UniqueLock lock(mutex_);
+        return closed_wait_.wait_until(lock, deadline,
+                                       [&]() TELLURA_REQUIRES(mutex_) { return closed_; });
     }
 
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return items_.size();
     }
 
 private:
     const std::size_t capacity_;
     const WhenFull when_full_;
-    mutable std::mutex mutex_;
-    std::condition_variable not_full_;
-    std::condition_variable not_empty_;
-    std::condition_variable closed_wait_;  // wait_closed_until's, woken only by close()
-    std::deque<T> items_;                  // guarded by mutex_
-    bool closed_ = false;                  // guarded by mutex_
+    mutable Mutex mutex_;
+    CondVar not_full_;
+    CondVar not_empty_;
+    CondVar closed_wait_;  // wait_closed_until's, woken only by close()
+    std::deque<T> items_ TELLURA_GUARDED_BY(mutex_);
+    bool closed_ TELLURA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tellura

@@ -37,14 +37,14 @@ LocalHand::~LocalHand() { stop(); }
 
 bool LocalHand::admits() const {
     const auto now = clock_();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return !watching_ || !hold_.holds(now);
 }
 
 void LocalHand::connect(ControlSend send) {
     ControlSend replaced;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (!watching_) return;
         replaced = std::exchange(send_, std::move(send));
         ++channel_;
@@ -54,14 +54,14 @@ void LocalHand::connect(ControlSend send) {
 }
 
 void LocalHand::stop() noexcept {
-    const std::lock_guard stop_lock(stop_mutex_);
+    const MutexLock stop_lock(stop_mutex_);
     if (thread_.joinable()) {
         thread_.request_stop();
         watcher_->wake();
         thread_.join();
     }
     ControlSend dropped;
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     watching_ = false;
     dropped = std::move(send_);
     send_ = nullptr;
@@ -74,7 +74,7 @@ void LocalHand::run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
         std::optional<LocalHold::TimePoint> deadline;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             deadline = hold_.ends();
         }
         auto seen = watcher_->wait(deadline);
@@ -87,7 +87,7 @@ void LocalHand::run(const std::stop_token& stop) {
         ControlSend send;
         std::uint64_t channel = 0;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (!seen) {
                 // Without a view of the customer's input, nothing is held back any more.
                 watching_ = false;

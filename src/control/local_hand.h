@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "native_stream/control_sink.h"
 #include "platform/input.h"
 #include "platform/local_input.h"
@@ -83,14 +83,14 @@ private:
     const std::function<void()> hold_started_;
     const Clock clock_;
 
-    mutable std::mutex mutex_;
-    LocalHold hold_;             // guarded by mutex_
-    ControlSend send_;           // guarded by mutex_
-    std::uint64_t channel_ = 0;  // guarded by mutex_; counts connect() calls
-    bool watching_ = true;       // guarded by mutex_; false once the watcher failed or stopped
+    mutable Mutex mutex_;
+    LocalHold hold_ TELLURA_GUARDED_BY(mutex_);
+    ControlSend send_ TELLURA_GUARDED_BY(mutex_);
+    std::uint64_t channel_ TELLURA_GUARDED_BY(mutex_) = 0;  // counts connect() calls
+    bool watching_ TELLURA_GUARDED_BY(mutex_) = true;  // false once the watcher failed or stopped
 
-    std::mutex stop_mutex_;  // one stop() joins; the others wait for it
-    std::jthread thread_;    // last: started after, and joined before, everything above goes
+    Mutex stop_mutex_;     // one stop() joins; the others wait for it
+    std::jthread thread_;  // last: started after, and joined before, everything above goes
 };
 
 // `source` with the technician's actions dropped while `hand` holds them back; releases always

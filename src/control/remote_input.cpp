@@ -70,7 +70,7 @@ RemoteInput::~RemoteInput() { stop(); }
 void RemoteInput::connected(ControlSend send) {
     bool paused = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         channel_ = Channel::open;
         send_ = send;
         paused = paused_;
@@ -81,7 +81,7 @@ void RemoteInput::connected(ControlSend send) {
 
 void RemoteInput::disconnected() noexcept {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (channel_ == Channel::open) channel_ = Channel::gone;
         send_ = nullptr;
     }
@@ -92,7 +92,7 @@ void RemoteInput::disconnected() noexcept {
 void RemoteInput::set_paused(bool paused) {
     ControlSend send;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (paused_ == paused) return;
         paused_ = paused;
         send = send_;
@@ -103,7 +103,7 @@ void RemoteInput::set_paused(bool paused) {
 }
 
 ControlState RemoteInput::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (paused_) return ControlState::paused;
     switch (channel_) {
     case Channel::never_opened: return ControlState::none;
@@ -115,7 +115,7 @@ ControlState RemoteInput::state() const {
 
 void RemoteInput::let_go() noexcept {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++generation_;
         if (in_hand_) in_hand_->request_stop();
     }
@@ -138,7 +138,7 @@ void RemoteInput::deliver(std::string_view message) {
     if (message.size() > max_control_message_bytes) return drop("too long");
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (paused_) return;  // the customer paused control: nothing is read or applied
         generation = generation_;
     }
@@ -170,12 +170,12 @@ void RemoteInput::deliver(std::string_view message) {
 }
 
 void RemoteInput::stop() noexcept {
-    const std::lock_guard lock(stop_mutex_);
+    const MutexLock lock(stop_mutex_);
     if (!thread_.joinable()) return;
     thread_.request_stop();
     queue_.close();
     {
-        std::lock_guard state_lock(mutex_);
+        MutexLock state_lock(mutex_);
         send_ = nullptr;
     }
     log::debug("remote input: stopping; held keys and buttons are released");
@@ -202,7 +202,7 @@ void RemoteInput::run(std::stop_token stop) {
         // The event in hand can be ended by let_go() (a new generation) or by stop().
         std::stop_source in_hand;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (item->generation != generation_) continue;  // stale: delivered before a let-go
             in_hand_ = in_hand;
         }
@@ -226,7 +226,7 @@ void RemoteInput::run(std::stop_token stop) {
                            " failed: ", applied.error().cause.detail);
             }
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         in_hand_.reset();
     }
     release();

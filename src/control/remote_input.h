@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 
 #include "common/bounded_queue.h"
+#include "common/thread_annotations.h"
 #include "control/control_event.h"
 #include "control/local_hand.h"
 #include "native_stream/control_sink.h"
@@ -99,14 +99,14 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
 
     // Short: never held across input, a send to the technician or a wait for the queue.
-    mutable std::mutex mutex_;
-    std::uint64_t generation_ = 0;             // guarded by mutex_
-    std::optional<std::stop_source> in_hand_;  // guarded by mutex_; the current event's
-    bool paused_ = false;                      // guarded by mutex_
-    Channel channel_ = Channel::never_opened;  // guarded by mutex_
-    ControlSend send_;                         // guarded by mutex_; empty while not open
+    mutable Mutex mutex_;
+    std::uint64_t generation_ TELLURA_GUARDED_BY(mutex_) = 0;
+    std::optional<std::stop_source> in_hand_ TELLURA_GUARDED_BY(mutex_);  // the current event's
+    bool paused_ TELLURA_GUARDED_BY(mutex_) = false;
+    Channel channel_ TELLURA_GUARDED_BY(mutex_) = Channel::never_opened;
+    ControlSend send_ TELLURA_GUARDED_BY(mutex_);  // empty while not open
 
-    std::mutex stop_mutex_;            // one stop() joins; the others wait for it
+    Mutex stop_mutex_;                 // one stop() joins; the others wait for it
     std::unique_ptr<LocalHand> hand_;  // null where local input cannot be watched
     std::jthread thread_;  // last: started after, and joined before, everything above goes
 };

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/ice_server.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "main/errors.h"
 
 namespace tellura {
@@ -45,7 +45,7 @@ public:
     // Runs `f(T&)` while holding the lock, unless the lock is broken.
     template <class F>
     [[nodiscard]] SlotAccess with(F&& f) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (broken_) return SlotAccess::broken;
         try {
             std::forward<F>(f)(value_);
@@ -57,9 +57,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    bool broken_ = false;  // guarded by mutex_
-    T value_{};            // guarded by mutex_
+    Mutex mutex_;
+    bool broken_ TELLURA_GUARDED_BY(mutex_) = false;
+    T value_ TELLURA_GUARDED_BY(mutex_){};
 };
 
 // The running stream as the commands share it. Its lock is held only to store, take or copy

@@ -5,11 +5,11 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "identity/managed_identity.h"
 #include "main/command_groups.h"
 #include "main/errors.h"
 #include "main/identity_location.h"
 #include "main/native_stream_commands.h"
-#include "managed_identity.h"
 #include "platform/capture.h"
 #include "protocol/support_server.h"
 

@@ -1,24 +1,17 @@
 #include "native_stream/bounded_promise.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gst/gst.h>
 
-#include "common/c_deleter.h"
+#include "common/glib_owners.h"
+#include "common/thread_annotations.h"
 
 namespace tellura {
-namespace {
-
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
-
-}  // namespace
 
 // Set from GStreamer's thread when the promise is replied to or interrupted.
 struct BoundedPromise::Change {
-    std::mutex mutex;
-    std::condition_variable changed_cv;
-    bool changed = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar changed_cv;
+    bool changed TELLURA_GUARDED_BY(mutex) = false;
 };
 
 BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
@@ -26,15 +19,14 @@ BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
     // which may be longer than this object when the element still holds it.
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer user) {
-            Change& change = **static_cast<std::shared_ptr<Change>*>(user);
+            Change& change = shared_state<Change>(user);
             {
-                std::lock_guard lock(change.mutex);
+                MutexLock lock(change.mutex);
                 change.changed = true;
             }
             change.changed_cv.notify_all();
         },
-        new std::shared_ptr<Change>(change_),
-        [](gpointer user) { delete static_cast<std::shared_ptr<Change>*>(user); });
+        share_with_callback(change_), delete_boxed<std::shared_ptr<Change>>);
 }
 
 BoundedPromise::~BoundedPromise() { gst_promise_unref(promise_); }
@@ -43,8 +35,9 @@ Result<const GstStructure*, std::string> BoundedPromise::wait(std::chrono::milli
                                                               std::string_view what) {
     bool changed = false;
     {
-        std::unique_lock lock(change_->mutex);
-        changed = change_->changed_cv.wait_for(lock, limit, [&] { return change_->changed; });
+        UniqueLock lock(change_->mutex);
+        changed = change_->changed_cv.wait_for(
+            lock, limit, [&]() TELLURA_REQUIRES(change_->mutex) { return change_->changed; });
     }
     // A reply that races the interruption wins: interrupting a replied promise changes nothing.
     if (!changed) gst_promise_interrupt(promise_);
@@ -60,7 +53,7 @@ Result<const GstStructure*, std::string> BoundedPromise::wait(std::chrono::milli
     if (reply && gst_structure_has_field(reply, "error")) {
         GError* raw = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         return fail(error ? std::string(error->message) : std::string(what));
     }
     return reply;

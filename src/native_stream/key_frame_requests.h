@@ -2,8 +2,9 @@
 // publisher's threads to the capture thread, which may be waiting for a change of the screen.
 #pragma once
 
-#include <mutex>
 #include <stop_token>
+
+#include "common/thread_annotations.h"
 
 namespace tellura {
 
@@ -11,20 +12,20 @@ class KeyFrameRequests {
 public:
     // Any thread: the receiver needs a key frame. Wakes a watching capture thread.
     void request() noexcept {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         pending_ = true;
         if (watcher_ != nullptr) watcher_->request_stop();
     }
 
     // Whether a request is waiting to be served.
     bool pending() const noexcept {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return pending_;
     }
 
     // Marks the waiting request served; true when there was one.
     bool take() noexcept {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const bool was = pending_;
         pending_ = false;
         return was;
@@ -36,13 +37,13 @@ public:
     public:
         Watch(KeyFrameRequests* requests, std::stop_source& wake) noexcept : requests_(requests) {
             if (requests_ == nullptr) return;
-            std::lock_guard lock(requests_->mutex_);
+            MutexLock lock(requests_->mutex_);
             requests_->watcher_ = &wake;
             if (requests_->pending_) wake.request_stop();
         }
         ~Watch() {
             if (requests_ == nullptr) return;
-            std::lock_guard lock(requests_->mutex_);
+            MutexLock lock(requests_->mutex_);
             requests_->watcher_ = nullptr;
         }
         Watch(const Watch&) = delete;
@@ -53,9 +54,9 @@ public:
     };
 
 private:
-    mutable std::mutex mutex_;
-    bool pending_ = false;                 // guarded by mutex_
-    std::stop_source* watcher_ = nullptr;  // guarded by mutex_
+    mutable Mutex mutex_;
+    bool pending_ TELLURA_GUARDED_BY(mutex_) = false;
+    std::stop_source* watcher_ TELLURA_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace tellura

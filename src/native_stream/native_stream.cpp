@@ -43,7 +43,7 @@ Result<Ok, std::string> NativeStream::apply_answer(std::string_view sdp) {
 void NativeStream::stop() noexcept {
     // Input ends before anything else: whatever the technician holds pressed is let go now.
     publisher_->stop_control();
-    const std::lock_guard lock(stop_mutex_);
+    const MutexLock lock(stop_mutex_);
     // In teardown order: the capture thread (which fires the publisher's shutdown), then the run
     // time, whose tasks and jobs (the connection's closing among them) are done once it is gone.
     // The publisher itself stays, closed, for observers.

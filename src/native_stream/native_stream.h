@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "common/ice_server.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "native_stream/capture_loop.h"
 #include "native_stream/stream_runtime.h"
 #include "native_stream/webrtc_publisher.h"
@@ -63,11 +63,11 @@ private:
                  CaptureLoop capture);
 
     // Declared in the order they are made; stop(), like the destructor, ends them the other way
-    // round. The two optional parts are guarded by stop_mutex_ and empty once stopped.
-    std::mutex stop_mutex_;  // one stop() ends them; the others wait for it
-    std::unique_ptr<StreamRuntime> runtime_;
+    // round. The two optional parts are empty once stopped.
+    Mutex stop_mutex_;  // one stop() ends them; the others wait for it
+    std::unique_ptr<StreamRuntime> runtime_ TELLURA_GUARDED_BY(stop_mutex_);
     std::shared_ptr<WebRtc> publisher_;  // kept, closed, after stop()
-    std::optional<CaptureLoop> capture_;
+    std::optional<CaptureLoop> capture_ TELLURA_GUARDED_BY(stop_mutex_);
 };
 
 }  // namespace tellura

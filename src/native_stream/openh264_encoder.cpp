@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "native_stream/annex_b.h"
 #include "native_stream/h264_nal.h"
 
 namespace tellura {
@@ -251,8 +251,23 @@ bool OpenH264Session::encoded_key_frame() const {
     return state_->info.eFrameType == videoFrameTypeIDR;
 }
 
-// Builds the access unit from the layers' Annex B output: parameter sets go to `sps` and `pps`,
-// every other NAL unit into `data` with a 4-byte length.
+namespace {
+
+// The NAL unit in one of OpenH264's Annex B units: its start code (00 00 01 behind any zero
+// bytes) and any zero bytes at its end, which belong to no unit, left out; empty without one.
+std::span<const std::uint8_t> strip_start_code(std::span<const std::uint8_t> unit) {
+    std::size_t begin = 0;
+    while (begin < unit.size() && unit[begin] == 0) ++begin;
+    if (begin < 2 || begin >= unit.size() || unit[begin] != 1) return {};
+    std::size_t end = unit.size();
+    while (end > begin + 1 && unit[end - 1] == 0) --end;
+    return unit.subspan(begin + 1, end - begin - 1);
+}
+
+}  // namespace
+
+// Builds the access unit from the layers' output, copied once: OpenH264 reports each NAL
+// unit's length, so the units are listed from those. Parameter sets go to `sps` and `pps`.
 Result<EncodedAccessUnit, std::string> OpenH264Session::access_unit() {
     State& s = *state_;
     const SFrameBSInfo& info = s.info;
@@ -265,11 +280,13 @@ Result<EncodedAccessUnit, std::string> OpenH264Session::access_unit() {
     bool has_idr = false;
     for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
-        std::size_t layer_bytes = 0;
+        const std::uint8_t* at = layer.pBsBuf;
         for (int n = 0; n < layer.iNalCount; ++n) {
-            layer_bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-        }
-        for (const auto nal : split_annex_b({layer.pBsBuf, layer_bytes})) {
+            const auto length = static_cast<std::size_t>(std::max(layer.pNalLengthInByte[n], 0));
+            const std::span<const std::uint8_t> written(at, length);
+            at += length;
+            const std::span<const std::uint8_t> nal = strip_start_code(written);
+            if (nal.empty()) continue;
             const std::uint8_t type = nal[0] & nal_type_mask;
             if (type == nal_type_sps) {
                 unit.sps.emplace(nal.begin(), nal.end());
@@ -277,7 +294,10 @@ Result<EncodedAccessUnit, std::string> OpenH264Session::access_unit() {
                 unit.pps.emplace(nal.begin(), nal.end());
             } else {
                 has_idr = has_idr || type == nal_type_idr;
-                append_length_prefixed(nal, unit.data);
+                const std::size_t offset =
+                    unit.data.size() + static_cast<std::size_t>(nal.data() - written.data());
+                unit.data.insert(unit.data.end(), written.begin(), written.end());
+                unit.nals.push_back({offset, nal.size(), type});
             }
         }
     }

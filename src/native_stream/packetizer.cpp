@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::uint8_t fu_start_bit = 0x80;
 constexpr std::uint8_t fu_end_bit = 0x40;
-constexpr std::size_t length_prefix_bytes = 4;
 
 // Appends instead of returning a list so that a frame's payloads are built in place: every NAL
 // byte is copied once, into a buffer allocated at its final size.
@@ -43,11 +42,6 @@ void append_packets(std::span<const std::uint8_t> nal, bool marker, std::vector<
     }
 }
 
-std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
 }  // namespace
 
 std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker) {
@@ -66,21 +60,16 @@ std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit) {
         append_packets(*unit.pps, false, out);
     }
 
-    const std::span<const std::uint8_t> data(unit.data);
-    std::size_t offset = 0;
-    while (offset + length_prefix_bytes <= data.size()) {
-        const std::uint64_t nal_bytes = read_be32(data.subspan(offset, length_prefix_bytes));
-        const std::uint64_t end = offset + length_prefix_bytes + nal_bytes;
-        if (nal_bytes == 0 || end > data.size()) {
+    for (std::size_t i = 0; i < unit.nals.size(); ++i) {
+        const NalUnit& listed = unit.nals[i];
+        const std::span<const std::uint8_t> nal = unit.bytes(listed);
+        if (nal.empty()) {
             break;
         }
-        const auto nal = data.subspan(offset + length_prefix_bytes, nal_bytes);
-        const bool last = end == data.size();
-        const std::uint8_t type = nal[0] & nal_type_mask;
-        if (!(flagged && (type == nal_type_sps || type == nal_type_pps))) {
+        const bool last = i + 1 == unit.nals.size();
+        if (!(flagged && (listed.type == nal_type_sps || listed.type == nal_type_pps))) {
             append_packets(nal, last, out);
         }
-        offset = end;
     }
     return out;
 }

@@ -32,8 +32,9 @@ struct PacketBatch {
 std::vector<RtpPayload> packetize(std::span<const std::uint8_t> nal, bool marker);
 
 // The payloads of one frame: `sps` and `pps` first when `send_parameter_sets` is set (in-band
-// parameter sets are then left out), then the NAL units of `data`; the marker is on the last
-// payload of the frame's last NAL unit. A malformed length field ends the split there.
+// parameter sets, by their listed type, are then left out), then the units of `nals`; the marker
+// is on the last payload of the frame's last listed unit. An empty unit, or one outside `data`,
+// ends the frame there.
 std::vector<RtpPayload> packetize_access_unit(const EncodedAccessUnit& unit);
 
 }  // namespace tellura

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 
 namespace tellura {
@@ -26,21 +27,17 @@ struct SourceDeleter {
 using SourcePtr = std::unique_ptr<GSource, SourceDeleter>;
 
 using ContextPtr = std::unique_ptr<GMainContext, FreeWith<g_main_context_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 template <class T>
-using GPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
-
-template <class T>
-GPtr<T> owned(T* object) {
-    return GPtr<T>(object);
+GObjectPtr<T> owned(T* object) {
+    return GObjectPtr<T>(object);
 }
 
 // The PEM certificates in `pem`, each block parsed on its own (GIO reads one per call).
-std::vector<GPtr<GTlsCertificate>> parse_certificates(std::string_view pem) {
+std::vector<GObjectPtr<GTlsCertificate>> parse_certificates(std::string_view pem) {
     constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
     constexpr std::string_view end = "-----END CERTIFICATE-----";
-    std::vector<GPtr<GTlsCertificate>> out;
+    std::vector<GObjectPtr<GTlsCertificate>> out;
     for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
         const std::size_t stop = pem.find(end, at);
         if (stop == std::string_view::npos) break;
@@ -48,7 +45,7 @@ std::vector<GPtr<GTlsCertificate>> parse_certificates(std::string_view pem) {
         GError* raw = nullptr;
         GTlsCertificate* cert =
             g_tls_certificate_new_from_pem(block.data(), static_cast<gssize>(block.size()), &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (cert) {
             out.emplace_back(cert);
         } else {
@@ -82,14 +79,14 @@ std::string describe(GTlsCertificateFlags flags) {
 
 struct TurnTlsRelay::State {
     ContextPtr context{g_main_context_new()};
-    GPtr<GCancellable> cancel{g_cancellable_new()};
-    std::vector<GPtr<GTlsCertificate>> extra_cas;
+    GObjectPtr<GCancellable> cancel{g_cancellable_new()};
+    std::vector<GObjectPtr<GTlsCertificate>> extra_cas;
     std::atomic<bool> stopping{false};
 
     struct Listener {
-        GPtr<GSocketListener> listener;
-        GPtr<GSocketConnectable> server;  // the URL's host and port: the TLS identity as well
-        std::string name;                 // "host:port", for log lines
+        GObjectPtr<GSocketListener> listener;
+        GObjectPtr<GSocketConnectable> server;  // the URL's host and port: the TLS identity as well
+        std::string name;                       // "host:port", for log lines
         bool accepting = false;
     };
     std::vector<Listener> listeners;
@@ -103,13 +100,13 @@ struct TurnTlsRelay::State {
     struct Connection {
         State* state = nullptr;
         std::size_t listener = 0;
-        GPtr<GSocketConnection> local;
-        GPtr<GCancellable> cancel{g_cancellable_new()};
+        GObjectPtr<GSocketConnection> local;
+        GObjectPtr<GCancellable> cancel{g_cancellable_new()};
         SourcePtr setup_timer;  // until the handshake is done
         bool timed_out = false;
-        GPtr<GSocketClient> client;
-        GPtr<GSocketConnection> remote;
-        GPtr<GIOStream> tls;
+        GObjectPtr<GSocketClient> client;
+        GObjectPtr<GSocketConnection> remote;
+        GObjectPtr<GIOStream> tls;
         GTlsCertificateFlags rejected{};  // what the certificate check found, when it failed
     };
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;  // the live ones
@@ -159,7 +156,7 @@ void TurnTlsRelay::State::on_accepted(GObject* source, GAsyncResult* result, gpo
     GError* raw = nullptr;
     GSocketConnection* local =
         g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), result, nullptr, &raw);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!local) {
         // A listener that fails once (no descriptors left, say) is not tried again: its server
         // only loses its relayed candidate.
@@ -205,7 +202,7 @@ void TurnTlsRelay::State::on_connected(GObject* source, GAsyncResult* result, gp
     --s.pending;
     GError* raw = nullptr;
     c->remote.reset(g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     const std::string& name = s.listeners[c->listener].name;
     if (!c->remote) {
         if (c->timed_out) {
@@ -259,7 +256,7 @@ void TurnTlsRelay::State::on_handshake(GObject* source, GAsyncResult* result, gp
     --s.pending;
     GError* raw = nullptr;
     const gboolean ok = g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, &raw);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     const std::string& name = s.listeners[c->listener].name;
     if (!ok) {
         if (c->rejected != 0) {
@@ -289,7 +286,7 @@ void TurnTlsRelay::State::on_spliced(GObject*, GAsyncResult* result, gpointer us
     --s.pending;
     GError* raw = nullptr;
     g_io_stream_splice_finish(result, &raw);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         log::debug("TURN over TLS: ", s.listeners[c->listener].name,
                    ": connection ended: ", error->message);
@@ -326,7 +323,7 @@ std::optional<std::uint16_t> TurnTlsRelay::listen(const IceUrl& url) {
         g_socket_listener_add_address(listener.get(), address.get(), G_SOCKET_TYPE_STREAM,
                                       G_SOCKET_PROTOCOL_TCP, nullptr, &raw_effective, &raw);
     auto effective = owned(raw_effective);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!ok || !G_IS_INET_SOCKET_ADDRESS(effective.get())) {
         log::debug("TURN over TLS: ", name,
                    ": no local listener: ", error ? error->message : "no address");

@@ -1,11 +1,10 @@
 #include "native_stream/webrtc_publisher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -19,17 +18,22 @@
 
 #include "common/bounded_queue.h"
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
+#include "common/thread_annotations.h"
 #include "native_stream/bounded_promise.h"
+#include "native_stream/control_channel.h"
 #include "native_stream/encoder.h"
 #include "native_stream/ice_uri.h"
+#include "native_stream/publisher_sdp.h"
+#include "native_stream/rtp_framing.h"
 #include "native_stream/turn_tls_relay.h"
 #include "native_stream/uplink_rate.h"
+#include "native_stream/webrtcbin_workarounds.h"
 
 namespace tellura {
 namespace {
 
-constexpr int payload_type = 96;
 constexpr std::size_t frame_queue_capacity = 8;
 constexpr guint track_queue_packets = 120;
 constexpr auto gathering_limit = std::chrono::seconds(4);
@@ -40,21 +44,6 @@ constexpr std::size_t max_remote_candidates = 64;
 // Retransmission history: one second of the stream's packets, with a floor for small streams.
 constexpr std::uint32_t typical_packet_bytes = 1100;
 constexpr guint min_retransmission_history_packets = 128;
-// The RTP header extension by which a sender asks the receiver for a playout delay, offered as
-// zero: a receiver that takes it shows each picture as soon as it is decoded instead of at a
-// time it predicts from the RTP timestamps. After a still period the timestamps jump, and
-// Chromium's prediction then held some complete pictures back for 100 to 300 ms.
-constexpr const char* playout_delay_uri =
-    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
-constexpr int offered_playout_delay_id = 6;
-// The send time of each packet, by which Chromium estimates the path's rate from the growth of
-// its queue and reports the estimate back in REMB messages. No "goog-remb" feedback line is
-// needed for that (webrtcbin 1.22 writes none, whatever the caps say): Debian's Chromium runs
-// this receive-side estimate when the transport-wide sequence extension is not negotiated, and
-// sends REMB from it.
-constexpr const char* abs_send_time_uri =
-    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
-constexpr int offered_abs_send_time_id = 3;
 // REMB is payload-specific feedback with format 15 (application layer).
 constexpr guint remb_feedback_format = 15;
 // What a packet gains on the way to the path, counted by the pacer: the SRTP tag, UDP and IPv4.
@@ -69,64 +58,7 @@ using CapsPtr = std::unique_ptr<GstCaps, FreeWith<gst_caps_unref>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst_webrtc_session_description_free>>;
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
-using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, FreeWith<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
-
-// The RTP capability of the track. The field order matters: webrtcbin writes the fmtp line
-// from the caps in this order.
-std::string rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ssrc) {
-    return "application/x-rtp,media=video,encoding-name=H264,payload=" +
-           std::to_string(payload_type) +
-           ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
-           "profile-level-id=(string)42e0" +
-           std::string(h264_level(width, height)) +
-           ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
-           std::to_string(offered_abs_send_time_id) + "=(string)" + abs_send_time_uri + ",extmap-" +
-           std::to_string(offered_playout_delay_id) + "=(string)" + playout_delay_uri +
-           ",ssrc=(uint)" + std::to_string(ssrc);
-}
-
-// The "a=candidate" attributes of a description, at session and media level.
-std::size_t count_candidates(const GstSDPMessage* sdp) {
-    std::size_t count = 0;
-    for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
-        if (g_strcmp0(gst_sdp_message_get_attribute(sdp, i)->key, "candidate") == 0) ++count;
-    }
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-            if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "candidate") == 0) ++count;
-        }
-    }
-    return count;
-}
-
-// The id under which the answer's video section keeps the extension `uri`; 0 when the receiver
-// did not take it (or gave an id a one-byte header cannot carry).
-int answered_extension_id(const GstSDPMessage* sdp, std::string_view uri) {
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
-        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-            if (g_strcmp0(a->key, "extmap") != 0 || a->value == nullptr) continue;
-            const std::string_view value(a->value);
-            const std::size_t space = value.find(' ');
-            if (space == std::string_view::npos || value.substr(space + 1) != uri) {
-                continue;
-            }
-            // "<id>[/<direction>] <uri>"
-            int id = 0;
-            for (const char ch : value.substr(0, space)) {
-                if (ch == '/') break;
-                if (ch < '0' || ch > '9' || id > 14) return 0;
-                id = id * 10 + (ch - '0');
-            }
-            return id >= 1 && id <= 14 ? id : 0;
-        }
-    }
-    return 0;
-}
+using ChannelPtr = GObjectPtr<GstWebRTCDataChannel>;
 
 // Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
 // the track's pad) to the capture thread, which makes its next picture a key frame.
@@ -140,76 +72,11 @@ GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-// With the video bundled with the data channel, webrtcbin sends the track through a funnel
-// whose caps name no SSRC, so the sender of retransmissions learns the track's SSRC only from
-// its packets, and the session learns the retransmission SSRC only with the first resent
-// packet. No report has announced that SSRC then, and a receiver that validates a new SSRC by
-// two packets in sequence (GStreamer's) holds a lone resent packet back for good. Before the
-// first packet passes, the caps are completed with the track's SSRC and payload type: the
-// sender of retransmissions then names its SSRC (the one of the offer's FID group) at once, and
-// the session reports it from the start, as without bundling. `user` is whether that is done
-// (streaming thread only).
-GstPadProbeReturn announce_media_ssrc(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
-    bool& announced = *static_cast<bool*>(user);
-    if (announced) return GST_PAD_PROBE_OK;
-    if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-            GstCaps* caps = nullptr;
-            gst_event_parse_caps(event, &caps);
-            guint ssrc = 0;
-            const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-            if (s && gst_structure_get_uint(s, "ssrc", &ssrc)) announced = true;
-        }
-        return GST_PAD_PROBE_OK;
-    }
-    GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0
-                            ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
-                            : GST_PAD_PROBE_INFO_BUFFER(info);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-        return GST_PAD_PROBE_OK;
-    }
-    const guint ssrc = gst_rtp_buffer_get_ssrc(&rtp);
-    const gint payload = gst_rtp_buffer_get_payload_type(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    announced = true;
-    CapsPtr current(gst_pad_get_current_caps(pad));
-    CapsPtr caps(current ? gst_caps_copy(current.get())
-                         : gst_caps_new_empty_simple("application/x-rtp"));
-    GstStructure* s = gst_caps_get_structure(caps.get(), 0);
-    gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, "payload", G_TYPE_INT, payload, nullptr);
-    if (!gst_structure_has_field(s, "clock-rate")) {
-        gst_structure_set(s, "clock-rate", G_TYPE_INT, gint{rtp_clock_rate}, nullptr);
-    }
-    gst_pad_send_event(pad, gst_event_new_caps(caps.get()));
-    return GST_PAD_PROBE_OK;
-}
-
-// The sender of retransmissions keeps the packets of about one second of the stream's rate
-// (`user`, a count of packets): a NACK comes one round trip after the loss, and a key frame alone
-// can be 70 packets. Counted in packets, not time, so that the last frame before a still period
-// can still be resent when the next frame, seconds later, shows that it was lost.
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
-    g_object_set(element, "max-size-time", 0u, "max-size-packets", GPOINTER_TO_UINT(user), nullptr);
-    PadPtr sink(gst_element_get_static_pad(element, "sink"));
-    if (sink) {
-        gst_pad_add_probe(sink.get(),
-                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                                       GST_PAD_PROBE_TYPE_BUFFER |
-                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          announce_media_ssrc, new bool(false),
-                          [](gpointer announced) { delete static_cast<bool*>(announced); });
-    }
-}
-
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         log::debug("native stream pipeline error: ", error ? error->message : "unknown");
     }
     // Nobody pops this bus: keep it empty. A dropped message is the handler's to release; it
@@ -263,27 +130,11 @@ void use_ice_servers(GstElement* webrtc, WebRtcIceServers& config) {
                " TURN URLs");
 }
 
-// Connects `handler` with `state` as its data: the handler holds its own reference, released
-// when the handler is disconnected or the instance finalized, so a late emission finds it alive.
-template <class State>
-gulong connect_shared(gpointer instance, const char* signal, GCallback handler,
-                      const std::shared_ptr<State>& state) {
-    return g_signal_connect_data(
-        instance, signal, handler, new std::shared_ptr<State>(state),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
-        GConnectFlags{});
-}
-
-template <class State>
-State& shared_state(gpointer user) {
-    return **static_cast<std::shared_ptr<State>*>(user);
-}
-
 // Gathering completion, shared with webrtcbin's signal thread.
 struct Gathering {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar done_cv;
+    bool done TELLURA_GUARDED_BY(mutex) = false;
 };
 
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -292,179 +143,26 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     auto& gathering = shared_state<Gathering>(user);
     {
-        std::lock_guard lock(gathering.mutex);
+        MutexLock lock(gathering.mutex);
         gathering.done = true;
     }
     gathering.done_cv.notify_all();
 }
 
-// The control channel as its signal handlers see it. webrtcbin emits the channel's signals on
-// its one operations thread, in order; send and stop come from any thread.
-struct ControlChannel : std::enable_shared_from_this<ControlChannel> {
-    ControlChannel(std::string greeting_text, std::shared_ptr<ControlSink> control_sink)
-        : greeting(std::move(greeting_text)), sink(std::move(control_sink)) {}
-
-    const std::string greeting;
-
-    // Held only to copy or take the sink, never across a call into it: a delivery that waits for
-    // the sink to catch up must not hold up the end of the control.
-    std::mutex sink_mutex;
-    std::shared_ptr<ControlSink> sink;  // guarded by sink_mutex; null once ended
-
-    // Held for each send, so that nothing is sent once the control has ended.
-    std::mutex send_mutex;
-    bool open = false;   // guarded by send_mutex
-    bool ended = false;  // guarded by send_mutex
-
-    std::atomic<std::uint64_t> dropped{0};  // messages not delivered, for the log
-
-    // Sends `text` if the channel is open; the caller holds send_mutex.
-    bool send_locked(GstWebRTCDataChannel* channel, const std::string& text) {
-        if (!open || ended) return false;
-        GError* raw = nullptr;
-        const bool sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
-        ErrorPtr error(raw);
-        if (!sent) log::debug("control channel: send failed: ", error ? error->message : "unknown");
-        return sent;
-    }
-
-    std::shared_ptr<ControlSink> current_sink() {
-        std::lock_guard lock(sink_mutex);
-        return sink;
-    }
-
-    // Makes the later sends no-ops and takes the sink out; the caller stops what it returns. A
-    // delivery already under way reaches a sink that is stopping, which drops it.
-    std::shared_ptr<ControlSink> end() {
-        {
-            std::lock_guard lock(send_mutex);
-            ended = true;
-            open = false;
-        }
-        std::lock_guard lock(sink_mutex);
-        return std::move(sink);
-    }
-
-    // The technician's side is gone (its channel closed, or the connection failed or closed).
-    void technician_gone() {
-        {
-            std::lock_guard lock(send_mutex);
-            open = false;
-        }
-        if (std::shared_ptr<ControlSink> s = current_sink()) s->disconnected();
-    }
-
-    // What the sink sends with: the channel while it is open, holding neither this state nor
-    // the publisher alive.
-    ControlSend sender(GstWebRTCDataChannel* channel) {
-        std::shared_ptr<GstWebRTCDataChannel> held(
-            GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)),
-            [](GstWebRTCDataChannel* c) { g_object_unref(c); });
-        return [weak = weak_from_this(), held](std::string text) {
-            std::shared_ptr<ControlChannel> self = weak.lock();
-            if (!self || text.find('\0') != std::string::npos) return false;
-            std::lock_guard lock(self->send_mutex);
-            return self->send_locked(held.get(), text);
-        };
-    }
-
-    // Counts a message that is not delivered; the log has its size, never its content.
-    void drop(const char* what, std::size_t bytes, const char* why) {
-        const std::uint64_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        log::debug("control channel: dropped a ", what, " of ", bytes, " bytes, ", why, " (", count,
-                   " dropped so far)");
-    }
-};
-
-void on_control_open(GstWebRTCDataChannel* channel, gpointer user) {
-    auto& control = shared_state<ControlChannel>(user);
-    {
-        std::lock_guard lock(control.send_mutex);
-        if (control.ended) return;
-        control.open = true;
-        log::debug("control channel open");
-        control.send_locked(channel, control.greeting);
-    }
-    // After the greeting, so that whatever the sink sends at once follows it.
-    if (std::shared_ptr<ControlSink> sink = control.current_sink()) {
-        sink->connected(control.sender(channel));
-    }
-}
-
-void on_control_close(GstWebRTCDataChannel*, gpointer user) {
-    log::debug("control channel closed");
-    shared_state<ControlChannel>(user).technician_gone();
-}
-
-void on_control_error(GstWebRTCDataChannel*, GError* error, gpointer) {
-    log::debug("control channel error: ", error ? error->message : "unknown");
-}
-
-void on_control_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
-    auto& control = shared_state<ControlChannel>(user);
-    const std::string_view message = text ? std::string_view(text) : std::string_view();
-    if (message.size() > max_control_message_bytes) {
-        control.drop("text message", message.size(), "too long");
-        return;
-    }
-    // Delivered outside every lock of ours: the sink may wait for room, and the control must
-    // end meanwhile.
-    std::shared_ptr<ControlSink> sink = control.current_sink();
-    if (!sink) {
-        control.drop("text message", message.size(), "no input is taken");
-        return;
-    }
-    sink->deliver(message);
-}
-
-// The DTLS transport under the control channel (any thread of the stack).
-void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
-    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
-    g_object_get(transport, "state", &state, nullptr);
-    if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
-        state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
-        return;
-    }
-    log::debug("secure transport ",
-               state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED ? "failed" : "closed");
-    shared_state<ControlChannel>(user).technician_gone();
-}
-
-void on_control_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
-    shared_state<ControlChannel>(user).drop("binary message", data ? g_bytes_get_size(data) : 0,
-                                            "only text is read");
-}
-
-// A channel that the technician's side opens itself carries nothing we read: closed at once.
-void on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer) {
-    log::debug("control channel: closed a data channel opened by the technician's side");
-    gst_webrtc_data_channel_close(channel);
-}
-
 }  // namespace
-
-std::string_view h264_level(std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t pixels = width * height;  // unsigned 32-bit, as announced
-    return pixels <= 921600u ? "1f" : "29";
-}
-
-std::string h264_format_parameters(std::uint32_t width, std::uint32_t height) {
-    return "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" +
-           std::string(h264_level(width, height));
-}
 
 struct WebRtc::Core {
     // Declared before the pipeline, whose threads and signal handlers use it, so that it
     // outlives them.
     KeyFrameRequests key_frame_requests;
     // The path's rate from the technician's RTCP (RTCP thread), and what was last logged of it.
-    std::mutex uplink_mutex;
-    std::optional<UplinkRate> uplink;  // set by build
-    std::uint32_t logged_target_bps = 0;
-    std::chrono::steady_clock::time_point logged_at{};
+    Mutex uplink_mutex;
+    std::optional<UplinkRate> uplink TELLURA_GUARDED_BY(uplink_mutex);  // set by build
+    std::uint32_t logged_target_bps TELLURA_GUARDED_BY(uplink_mutex) = 0;
+    std::chrono::steady_clock::time_point logged_at TELLURA_GUARDED_BY(uplink_mutex){};
     std::atomic<std::uint32_t> target_bps{0};
-    std::mutex rtx_mutex;
-    RetransmissionBudget rtx_budget;  // guarded by rtx_mutex
+    Mutex rtx_mutex;
+    RetransmissionBudget rtx_budget TELLURA_GUARDED_BY(rtx_mutex);
     std::atomic<std::uint64_t> rtx_dropped{0};
     ElementPtr pipeline;
     GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -472,12 +170,7 @@ struct WebRtc::Core {
     std::uint32_t ssrc = 0;
 
     BoundedQueue<PacketBatch> frames{frame_queue_capacity};
-    std::atomic<std::uint32_t> next_timestamp{0};
-    // The first frame with a capture time and its timestamp; later capture times count from
-    // there. Capture thread only.
-    bool clock_anchored = false;
-    std::chrono::steady_clock::time_point anchor_time{};
-    std::uint32_t anchor_timestamp = 0;
+    RtpTimestamps timestamps;    // stamped on the capture thread
     std::uint16_t sequence = 0;  // sample task only
     PacketPacer pacer;           // sample task only
     // The answer's ids of the playout-delay and abs-send-time extensions, 0 for none; set
@@ -502,9 +195,7 @@ struct WebRtc::Core {
 
     Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height,
                                            WebRtcIceServers& ice_servers);
-    Result<Ok, std::string> open_control_channel();
     Result<Ok, std::string> apply_answer(const std::string& sdp);
-    void watch_transport_for_the_control();
     void feed(PacketBatch batch);
     std::atomic<bool> closed{false};
 
@@ -556,7 +247,7 @@ struct WebRtc::Core {
         gst_rtcp_buffer_unmap(&rtcp);
         if (!remb && !fraction_lost) return;
 
-        std::lock_guard lock(uplink_mutex);
+        MutexLock lock(uplink_mutex);
         if (!uplink) return;
         if (remb) uplink->on_remb(*remb);
         if (fraction_lost) uplink->on_fraction_lost(*fraction_lost);
@@ -575,27 +266,27 @@ struct WebRtc::Core {
     // The receiver's estimate reads the spacing of the send times against the spacing of the
     // arrivals, so the time is taken where the packet leaves for the socket: a wait in appsrc's
     // queue (its thread scheduled late on a busy machine) would look like a growing path queue.
-    // Rewrites the stamp that feed put first in the header's extension block. Streaming thread.
+    // Rewrites the stamp that feed put in the header's extension. Streaming thread.
     static GstPadProbeReturn stamp_send_time(GstPad*, GstPadProbeInfo* info, gpointer user) {
         const int id = static_cast<Core*>(user)->abs_send_time_id.load(std::memory_order_relaxed);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (id == 0 || buffer == nullptr || gst_buffer_n_memory(buffer) == 0) {
-            return GST_PAD_PROBE_OK;
+        if (id == 0 || buffer == nullptr) return GST_PAD_PROBE_OK;
+        // Only the header and its extension are mapped: the payload stays where feed put it. A
+        // buffer shared elsewhere is copied first, its memories shared but for those two.
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return GST_PAD_PROBE_OK;
+        gpointer data = nullptr;
+        guint size = 0;
+        if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data,
+                                                        &size) &&
+            size == 3) {
+            const std::array<std::uint8_t, 3> stamp =
+                abs_send_time_bytes(std::chrono::steady_clock::now().time_since_epoch());
+            std::copy(stamp.begin(), stamp.end(), static_cast<std::uint8_t*>(data));
         }
-        // The header's memory is feed's own and in this buffer only.
-        GstMemory* header = gst_buffer_peek_memory(buffer, 0);
-        GstMapInfo map;
-        if (!gst_memory_map(header, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
-        std::uint8_t* h = map.data;
-        if (map.size >= 20 && (h[0] & 0x10) != 0 && h[12] == 0xBE && h[13] == 0xDE &&
-            h[16] == static_cast<std::uint8_t>(id << 4 | 2)) {
-            const std::uint32_t stamp =
-                abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
-            h[17] = static_cast<std::uint8_t>(stamp >> 16);
-            h[18] = static_cast<std::uint8_t>(stamp >> 8);
-            h[19] = static_cast<std::uint8_t>(stamp);
-        }
-        gst_memory_unmap(header, &map);
+        gst_rtp_buffer_unmap(&rtp);
         return GST_PAD_PROBE_OK;
     }
 
@@ -612,14 +303,14 @@ struct WebRtc::Core {
         if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
             return GST_PAD_PROBE_OK;
         }
-        const bool retransmission = gst_rtp_buffer_get_payload_type(&rtp) != payload_type;
+        const bool retransmission = gst_rtp_buffer_get_payload_type(&rtp) != video_payload_type;
         gst_rtp_buffer_unmap(&rtp);
         if (!retransmission) return GST_PAD_PROBE_OK;
         Core& core = *static_cast<Core*>(user);
         const std::uint32_t target = core.target_bps.load(std::memory_order_relaxed);
         bool admitted = false;
         {
-            std::lock_guard lock(core.rtx_mutex);
+            MutexLock lock(core.rtx_mutex);
             admitted = core.rtx_budget.admit(gst_buffer_get_size(buffer), target,
                                              std::chrono::steady_clock::now());
         }
@@ -690,7 +381,7 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     use_ice_servers(webrtc, ice_servers);
 
-    CapsPtr caps(gst_caps_from_string(rtp_caps(width, height, ssrc).c_str()));
+    CapsPtr caps(gst_caps_from_string(video_rtp_caps(width, height, ssrc).c_str()));
     g_object_set(appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
                  "do-timestamp", TRUE, "max-buffers", static_cast<guint64>(track_queue_packets),
                  "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "block", FALSE, nullptr);
@@ -718,16 +409,24 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
         std::max(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step) / 8 /
                      typical_packet_bytes,
                  min_retransmission_history_packets);
-    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added),
-                     GUINT_TO_POINTER(history_packets));
-    uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+    fix_retransmission_senders(pipeline.get(), history_packets);
+    {
+        MutexLock lock(uplink_mutex);
+        uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+    }
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
     }
-    if (auto opened = open_control_channel(); !opened) return fail(std::move(opened).error());
+    // Made before the offer, so that the offer carries its m=application section after the
+    // video's.
+    GstWebRTCDataChannel* raw_channel = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "control", nullptr, &raw_channel);
+    channel.reset(raw_channel);
+    if (!channel) return fail(std::string("the WebRTC stack refused the control channel"));
+    ControlChannel::attach(control, webrtc, channel.get());
 
     auto gathering = std::make_shared<Gathering>();
     const gulong handler = connect_shared(webrtc, "notify::ice-gathering-state",
@@ -757,9 +456,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     if (!local_reply) return fail(std::move(local_reply).error());
 
     {
-        std::unique_lock lock(gathering->mutex);
-        gathering->done_cv.wait_until(lock, gathering_started + gathering_limit,
-                                      [&] { return gathering->done; });
+        UniqueLock lock(gathering->mutex);
+        gathering->done_cv.wait_until(
+            lock, gathering_started + gathering_limit,
+            [&]() TELLURA_REQUIRES(gathering->mutex) { return gathering->done; });
     }
 
     GstWebRTCSessionDescription* raw_local = nullptr;
@@ -771,37 +471,6 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
     return std::string(text.get());
 }
 
-// A technician that closes its connection (Chromium's close(), or its tab going) sends a DTLS
-// close alert, which webrtcbin 1.22 shows only as the DTLS transport's state: the peer
-// connection's state stays "connected", and the control channel never reports its closing. The
-// transport is known once the answer is applied; without a data section there is no control.
-void WebRtc::Core::watch_transport_for_the_control() {
-    GObject* sctp = nullptr;
-    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-    if (sctp == nullptr) return;
-    GObject* dtls = nullptr;
-    g_object_get(sctp, "transport", &dtls, nullptr);
-    g_object_unref(sctp);
-    if (dtls == nullptr) return;
-    connect_shared(dtls, "notify::state", G_CALLBACK(on_dtls_state), control);
-    g_object_unref(dtls);
-}
-
-// Made before the offer, so that the offer carries its m=application section after the video's.
-Result<Ok, std::string> WebRtc::Core::open_control_channel() {
-    GstWebRTCDataChannel* raw = nullptr;
-    g_signal_emit_by_name(webrtc, "create-data-channel", "control", nullptr, &raw);
-    channel.reset(raw);
-    if (!channel) return fail(std::string("the WebRTC stack refused the control channel"));
-    connect_shared(channel.get(), "on-open", G_CALLBACK(on_control_open), control);
-    connect_shared(channel.get(), "on-close", G_CALLBACK(on_control_close), control);
-    connect_shared(channel.get(), "on-message-string", G_CALLBACK(on_control_text), control);
-    connect_shared(channel.get(), "on-message-data", G_CALLBACK(on_control_binary), control);
-    g_signal_connect(channel.get(), "on-error", G_CALLBACK(on_control_error), nullptr);
-    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_remote_channel), nullptr);
-    return Ok{};
-}
-
 Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
@@ -809,37 +478,33 @@ Result<Ok, std::string> WebRtc::Core::apply_answer(const std::string& sdp) {
         return fail(std::string("could not parse the SDP answer"));
     }
     DescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message));
-    if (const std::size_t n = count_candidates(answer->sdp); n > max_remote_candidates) {
+    if (const std::size_t n = count_candidates(*answer->sdp); n > max_remote_candidates) {
         return fail("the SDP answer has " + std::to_string(n) + " ICE candidates, more than " +
                     std::to_string(max_remote_candidates));
     }
-    playout_delay_id.store(answered_extension_id(answer->sdp, playout_delay_uri),
+    playout_delay_id.store(answered_extension_id(*answer->sdp, playout_delay_uri),
                            std::memory_order_relaxed);
-    abs_send_time_id.store(answered_extension_id(answer->sdp, abs_send_time_uri),
+    abs_send_time_id.store(answered_extension_id(*answer->sdp, abs_send_time_uri),
                            std::memory_order_relaxed);
     BoundedPromise promise;
     g_signal_emit_by_name(webrtc, "set-remote-description", answer.get(), promise.get());
     auto reply = promise.wait(step_limit, "apply the SDP answer");
     if (!reply) return fail(std::move(reply).error());
-    watch_transport_for_the_control();
+    // Without a data section there is no control to end.
+    watch_dtls_close(webrtc, [control = control] { control->technician_gone(); });
     return Ok{};
 }
 
 void WebRtc::Core::feed(PacketBatch batch) {
     const std::uint32_t target = target_bps.load(std::memory_order_relaxed);
-    const int delay_id = playout_delay_id.load(std::memory_order_relaxed);
-    const int send_time_id = abs_send_time_id.load(std::memory_order_relaxed);
-    for (RtpPayload& packet : batch.packets) {
-        // One-byte header extensions, each element 4 bytes (id and length, then 3 bytes). The
-        // playout delay goes on the first packet of each picture (the receiver keeps it until
-        // told otherwise, and needs it again after a loss), minimum and maximum delay 0. The send
-        // time goes first, on every packet: stamped here, and again as the packet leaves
-        // appsrc's queue (stamp_send_time), from where webrtcbin hands it to the socket at once.
-        const bool with_delay = delay_id != 0 && &packet == &batch.packets.front();
-        const bool with_send_time = send_time_id != 0;
-        const std::size_t elements = (with_delay ? 1 : 0) + (with_send_time ? 1 : 0);
-        const bool extended = elements != 0;
-        const std::size_t header_size = 12 + (extended ? 4 + 4 * elements : 0);
+    const RtpHeaderExtensions negotiated{abs_send_time_id.load(std::memory_order_relaxed),
+                                         playout_delay_id.load(std::memory_order_relaxed)};
+    for (std::size_t index = 0; index < batch.packets.size(); ++index) {
+        RtpPayload& packet = batch.packets[index];
+        // The send time goes first: stamped here, and again as the packet leaves appsrc's queue
+        // (stamp_send_time), from where webrtcbin hands it to the socket at once.
+        const RtpHeaderExtensions carried = extensions_of_packet(negotiated, index);
+        const std::size_t header_size = rtp_header_bytes(carried);
 
         // A key frame of tens of kilobytes sent as one burst would sit in the path's queue (a
         // home router's holds a second or more) and read as overuse to the technician's
@@ -850,49 +515,43 @@ void WebRtc::Core::feed(PacketBatch batch) {
             header_size + packet.payload.size() + transport_overhead_bytes, target, now);
         if (release > now && frames.wait_closed_until(release)) return;
 
-        GstMemory* header = gst_allocator_alloc(nullptr, header_size, nullptr);
-        GstMapInfo map;
-        gst_memory_map(header, &map, GST_MAP_WRITE);
-        std::uint8_t* h = map.data;
-        h[0] = extended ? 0x90 : 0x80;  // version 2, no padding, extension or not, no CSRC
-        h[1] = static_cast<std::uint8_t>((packet.marker ? 0x80 : 0x00) | payload_type);
-        h[2] = static_cast<std::uint8_t>(sequence >> 8);
-        h[3] = static_cast<std::uint8_t>(sequence);
-        for (int i = 0; i < 4; ++i) {
-            h[4 + i] = static_cast<std::uint8_t>(batch.rtp_timestamp >> (24 - 8 * i));
-            h[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+        // The header and its extensions are written while the buffer holds nothing else: with
+        // the payload in it, adding an extension would map the payload for writing, which
+        // copies a read-only memory.
+        GstBuffer* buffer = gst_buffer_new();
+        gst_rtp_buffer_allocate_data(buffer, 0, 0, 0);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+            // Only a header GStreamer has just allocated is mapped: a failure is its own fault.
+            gst_buffer_unref(buffer);
+            log::warning("RTP: could not write a packet header; the packet is not sent");
+            continue;
         }
-        if (extended) {
-            std::uint8_t* e = h + 12;
-            *e++ = 0xBE;
-            *e++ = 0xDE;
-            *e++ = 0;
-            *e++ = static_cast<std::uint8_t>(elements);  // length in 32-bit words
-            if (with_send_time) {
-                const std::uint32_t stamp =
-                    abs_send_time(std::chrono::steady_clock::now().time_since_epoch());
-                *e++ = static_cast<std::uint8_t>(send_time_id << 4 | 2);
-                *e++ = static_cast<std::uint8_t>(stamp >> 16);
-                *e++ = static_cast<std::uint8_t>(stamp >> 8);
-                *e++ = static_cast<std::uint8_t>(stamp);
-            }
-            if (with_delay) {
-                *e++ = static_cast<std::uint8_t>(delay_id << 4 | 2);
-                *e++ = 0;
-                *e++ = 0;
-                *e++ = 0;
-            }
+        gst_rtp_buffer_set_marker(&rtp, packet.marker);
+        gst_rtp_buffer_set_payload_type(&rtp, video_payload_type);
+        gst_rtp_buffer_set_seq(&rtp, sequence);
+        gst_rtp_buffer_set_timestamp(&rtp, batch.rtp_timestamp);
+        gst_rtp_buffer_set_ssrc(&rtp, ssrc);
+        if (carried.send_time_id != 0) {
+            const std::array<std::uint8_t, 3> stamp =
+                abs_send_time_bytes(std::chrono::steady_clock::now().time_since_epoch());
+            gst_rtp_buffer_add_extension_onebyte_header(
+                &rtp, static_cast<guint8>(carried.send_time_id), stamp.data(), stamp.size());
         }
-        gst_memory_unmap(header, &map);
+        if (carried.playout_delay_id != 0) {
+            const std::array<std::uint8_t, 3> no_delay{};
+            gst_rtp_buffer_add_extension_onebyte_header(
+                &rtp, static_cast<guint8>(carried.playout_delay_id), no_delay.data(),
+                no_delay.size());
+        }
+        gst_rtp_buffer_unmap(&rtp);
         ++sequence;
 
         // The payload moves into the buffer: GStreamer frees it with the buffer.
         auto* owned = new Bytes(std::move(packet.payload));
-        GstMemory* body = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(),
-                                                 owned->size(), 0, owned->size(), owned,
-                                                 [](gpointer p) { delete static_cast<Bytes*>(p); });
-        GstBuffer* buffer = gst_buffer_new();
-        gst_buffer_append_memory(buffer, header);
+        GstMemory* body =
+            gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0,
+                                   owned->size(), owned, delete_boxed<Bytes>);
         gst_buffer_append_memory(buffer, body);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer; result unused
     }
@@ -960,22 +619,7 @@ Result<Ok, std::string> WebRtc::answer(std::string_view sdp) {
 
 void WebRtc::send(EncodedAccessUnit unit) {
     PacketBatch batch;
-    if (unit.captured_at) {
-        Core& c = *core_;
-        if (!c.clock_anchored) {
-            c.clock_anchored = true;
-            c.anchor_time = *unit.captured_at;
-            c.anchor_timestamp = c.next_timestamp.load(std::memory_order_relaxed);
-        }
-        using RtpTicks = std::chrono::duration<std::int64_t, std::ratio<1, rtp_clock_rate>>;
-        const auto ticks = std::chrono::round<RtpTicks>(*unit.captured_at - c.anchor_time).count();
-        // Modulo 2^32, as RTP timestamps wrap.
-        batch.rtp_timestamp = c.anchor_timestamp + static_cast<std::uint32_t>(ticks);
-        c.next_timestamp.store(batch.rtp_timestamp + rtp_timestamp_step, std::memory_order_relaxed);
-    } else {
-        batch.rtp_timestamp =
-            core_->next_timestamp.fetch_add(rtp_timestamp_step, std::memory_order_relaxed);
-    }
+    batch.rtp_timestamp = core_->timestamps.stamp(unit.captured_at);
     // The picture's time counts even while it is not sent (see Core::peer_connected).
     if (!core_->peer_connected.load()) return;
     batch.packets = packetize_access_unit(unit);
@@ -983,8 +627,7 @@ void WebRtc::send(EncodedAccessUnit unit) {
 }
 
 bool WebRtc::send_control(const std::string& text) {
-    std::lock_guard lock(core_->control->send_mutex);
-    return core_->control->send_locked(core_->channel.get(), text);
+    return core_->control->send(core_->channel.get(), text);
 }
 
 void WebRtc::stop_control() noexcept { core_->stop_control(); }
@@ -1014,8 +657,6 @@ std::uint32_t WebRtc::target_bitrate_bps() const noexcept {
     return core_->target_bps.load(std::memory_order_relaxed);
 }
 
-std::uint32_t WebRtc::next_timestamp() const noexcept {
-    return core_->next_timestamp.load(std::memory_order_relaxed);
-}
+std::uint32_t WebRtc::next_timestamp() const noexcept { return core_->timestamps.next(); }
 
 }  // namespace tellura

@@ -14,15 +14,10 @@
 #include "native_stream/control_sink.h"
 #include "native_stream/frame_sink.h"
 #include "native_stream/packetizer.h"
+#include "native_stream/rtp_framing.h"
 #include "native_stream/stream_runtime.h"
 
 namespace tellura {
-
-// "1f" (level 3.1) up to 921600 pixels, "29" (level 4.1) above; the product is taken in
-// unsigned 32-bit arithmetic.
-std::string_view h264_level(std::uint32_t width, std::uint32_t height);
-// "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" + the level.
-std::string h264_format_parameters(std::uint32_t width, std::uint32_t height);
 
 class WebRtc final : public FrameSink {
 public:
@@ -100,10 +95,5 @@ private:
     std::shared_ptr<Core> core_;
     StreamRuntime::Handle runtime_;
 };
-
-// The RTP clock of the video track, and its step per frame at the capture loop's 20 frames per
-// second.
-inline constexpr std::uint32_t rtp_clock_rate = 90000;
-inline constexpr std::uint32_t rtp_timestamp_step = rtp_clock_rate / 20;
 
 }  // namespace tellura

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "platform/capture.h"
 
 namespace tellura::platform {
@@ -32,7 +31,7 @@ public:
 
     void stop() noexcept override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -41,7 +40,7 @@ public:
 
 private:
     void run() noexcept {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         while (!stopping_) {
             lock.unlock();
             const bool delivered = source_->capture().ok();
@@ -51,16 +50,17 @@ private:
                 frames_->fetch_add(1, std::memory_order_relaxed);
                 frames_->notify_all();
             }
-            wake_.wait_for(lock, frame_interval, [this] { return stopping_; });
+            wake_.wait_for(lock, frame_interval,
+                           [this]() TELLURA_REQUIRES(mutex_) { return stopping_; });
         }
     }
 
     std::unique_ptr<ScreenshotSource> source_;  // used by the thread only
     std::shared_ptr<std::atomic<std::uint64_t>> frames_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
-    std::thread thread_;     // last: started once everything above exists
+    Mutex mutex_;
+    CondVar wake_;
+    bool stopping_ TELLURA_GUARDED_BY(mutex_) = false;
+    std::thread thread_;  // last: started once everything above exists
 };
 
 }  // namespace tellura::platform

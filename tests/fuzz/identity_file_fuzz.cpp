@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "managed_identity.h"
+#include "identity/managed_identity.h"
 
 namespace {
 

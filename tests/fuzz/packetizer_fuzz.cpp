@@ -1,7 +1,8 @@
-// The access-unit packetizer on arbitrary frames. Rebuilds every NAL unit from the payloads and
-// checks it against an independent split of the frame: payload sizes, FU-A indicator and header
-// bits, fragment order, the marker (at most one, only on the frame's last payload), and that every
-// byte of every NAL unit that is sent arrives exactly once.
+// The access-unit packetizer on arbitrary frames: arbitrary bytes with an arbitrary list of NAL
+// units in them (in and out of range, empty, of any listed type). Rebuilds every NAL unit from
+// the payloads and checks it against an independent reading of the list: payload sizes, FU-A
+// indicator and header bits, fragment order, the marker (at most one, only on the frame's last
+// payload), and that every byte of every NAL unit that is sent arrives exactly once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,14 +38,13 @@ std::vector<ExpectedNal> expected_nals(const EncodedAccessUnit& unit) {
     if (flagged && unit.sps && !unit.sps->empty()) out.push_back({*unit.sps, false});
     if (flagged && unit.pps && !unit.pps->empty()) out.push_back({*unit.pps, false});
     const std::span<const std::uint8_t> data(unit.data);
-    for (std::size_t at = 0; data.size() >= 4 && at <= data.size() - 4;) {
-        const std::size_t n = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
-                              std::size_t{data[at + 2]} << 8 | std::size_t{data[at + 3]};
-        if (n == 0 || n > data.size() - at - 4) break;
-        const auto nal = data.subspan(at + 4, n);
-        at += 4 + n;
-        if (flagged && is_parameter_set(nal)) continue;
-        out.push_back({nal, at == data.size()});
+    for (std::size_t i = 0; i < unit.nals.size(); ++i) {
+        const tellura::NalUnit& n = unit.nals[i];
+        if (n.size == 0 || n.offset >= data.size() || n.size > data.size() - n.offset) break;
+        const bool parameter_set =
+            n.type == tellura::nal_type_sps || n.type == tellura::nal_type_pps;
+        if (flagged && parameter_set) continue;
+        out.push_back({data.subspan(n.offset, n.size), i + 1 == unit.nals.size()});
     }
     return out;
 }
@@ -88,26 +88,34 @@ std::size_t check_nal(const std::vector<RtpPayload>& packets, std::size_t next,
     return next;
 }
 
-Bytes synthesized_data(FuzzedDataProvider& in) {
-    // Length-prefixed units of any size up to several fragments, cheap to reach from few bytes;
-    // the last prefix is taken raw so that truncated and zero lengths come up too.
+// Units of any size up to several fragments behind start codes, as the encoder lists them,
+// cheap to reach from few bytes.
+void synthesize_units(FuzzedDataProvider& in, EncodedAccessUnit& unit) {
     constexpr std::size_t max_frame_bytes = 64 * 1024;  // keeps each run fast
-    Bytes data;
-    while (in.remaining_bytes() > 4 && data.size() < max_frame_bytes) {
+    while (in.remaining_bytes() > 4 && unit.data.size() < max_frame_bytes) {
         const auto n = in.ConsumeIntegralInRange<std::uint32_t>(0, 6000);
-        const auto header = in.ConsumeIntegral<std::uint8_t>();
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            data.push_back(static_cast<std::uint8_t>(n >> shift));
-        }
-        if (n == 0) continue;
-        const std::size_t start = data.size();
-        data.resize(start + n);
-        data[start] = header;
-        for (std::uint32_t i = 1; i < n; ++i) data[start + i] = static_cast<std::uint8_t>(i * 31);
+        Bytes nal(n);
+        if (n > 0) nal[0] = in.ConsumeIntegral<std::uint8_t>();
+        for (std::uint32_t i = 1; i < n; ++i) nal[i] = static_cast<std::uint8_t>(i * 31);
+        unit.data.insert(unit.data.end(), {0, 0, 0, 1});
+        unit.append_nal(nal);
     }
-    const Bytes tail = in.ConsumeRemainingBytes<std::uint8_t>();
-    data.insert(data.end(), tail.begin(), tail.end());
-    return data;
+}
+
+// Arbitrary bytes and an arbitrary list: offsets and sizes anywhere, near the ends of the range
+// too, and types that need not match the header byte.
+void arbitrary_units(FuzzedDataProvider& in, EncodedAccessUnit& unit) {
+    const auto count = in.ConsumeIntegralInRange<std::size_t>(0, 16);
+    for (std::size_t i = 0; i < count; ++i) {
+        tellura::NalUnit n;
+        n.offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(0, 8192)
+                                    : in.ConsumeIntegral<std::size_t>();
+        n.size = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(0, 8192)
+                                  : in.ConsumeIntegral<std::size_t>();
+        n.type = in.ConsumeIntegralInRange<std::uint8_t>(0, 31);
+        unit.nals.push_back(n);
+    }
+    unit.data = in.ConsumeRemainingBytes<std::uint8_t>();
 }
 
 }  // namespace
@@ -119,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     unit.send_parameter_sets = (flags & 1) != 0;
     if (flags & 2) unit.sps = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 2400));
     if (flags & 4) unit.pps = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64));
-    unit.data = (flags & 8) ? synthesized_data(in) : in.ConsumeRemainingBytes<std::uint8_t>();
+    if (flags & 8) {
+        synthesize_units(in, unit);
+    } else {
+        arbitrary_units(in, unit);
+    }
 
     const std::vector<RtpPayload> packets = tellura::packetize_access_unit(unit);
 

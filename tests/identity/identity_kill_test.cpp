@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "managed_identity.h"
+#include "identity/managed_identity.h"
 #include "support/temp_dir.h"
 
 namespace orvane {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "identity/managed_identity.h"
 #include "main/command_worker.h"
 #include "main/dispatcher.h"
 #include "main/errors.h"
-#include "managed_identity.h"
 #include "platform/desktop.h"
 #include "protocol/support_server.h"
 #include "support/https_server.h"

@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -182,12 +183,9 @@ public:
             add(unit.sps->data(), unit.sps->size());
             add(unit.pps->data(), unit.pps->size());
         }
-        for (std::size_t o = 0; o + 4 <= unit.data.size();) {
-            const std::size_t n = (std::size_t{unit.data[o]} << 24) |
-                                  (std::size_t{unit.data[o + 1]} << 16) |
-                                  (std::size_t{unit.data[o + 2]} << 8) | unit.data[o + 3];
-            add(unit.data.data() + o + 4, n);
-            o += 4 + n;
+        for (const NalUnit& nal : unit.nals) {
+            const std::span<const std::uint8_t> bytes = unit.bytes(nal);
+            add(bytes.data(), bytes.size());
         }
         av_frame_unref(frame_.get());
         packet_->data = annex_b.data();
@@ -222,20 +220,27 @@ double psnr(const std::vector<double>& reference, const AVFrame& frame, int plan
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// The NAL unit types in `data`; fails the test unless its length fields cover it exactly.
-std::vector<std::uint8_t> nal_types(const Bytes& data) {
+// The listed NAL unit types of `unit`; fails the test unless the list covers its data exactly.
+std::vector<std::uint8_t> nal_types(const EncodedAccessUnit& unit) {
+    // The listed units lie in the data in order, each whole: its start code before it, its
+    // header byte's type as listed, no zero byte of a following start code at its end.
     std::vector<std::uint8_t> types;
-    std::size_t o = 0;
-    while (o + 4 <= data.size()) {
-        const std::size_t n = (std::size_t{data[o]} << 24) | (std::size_t{data[o + 1]} << 16) |
-                              (std::size_t{data[o + 2]} << 8) | data[o + 3];
-        if (n == 0 || o + 4 + n > data.size()) {
-            break;
-        }
-        types.push_back(data[o + 4] & nal_type_mask);
-        o += 4 + n;
+    std::size_t end_of_previous = 0;
+    for (const NalUnit& nal : unit.nals) {
+        const std::span<const std::uint8_t> bytes = unit.bytes(nal);
+        EXPECT_FALSE(bytes.empty()) << "a listed unit is empty or outside the data";
+        if (bytes.empty()) break;
+        EXPECT_GE(nal.offset, end_of_previous + 3) << "units overlap or lack their start code";
+        EXPECT_EQ(unit.data[nal.offset - 1], 1);
+        EXPECT_EQ(unit.data[nal.offset - 2], 0);
+        EXPECT_EQ(unit.data[nal.offset - 3], 0);
+        EXPECT_EQ(bytes[0] & 0x80, 0) << "forbidden_zero_bit set: not a NAL header";
+        EXPECT_EQ(bytes[0] & nal_type_mask, nal.type);
+        EXPECT_NE(bytes.back(), 0);
+        types.push_back(nal.type);
+        end_of_previous = nal.offset + nal.size;
     }
-    EXPECT_EQ(o, data.size()) << "length fields do not cover the frame exactly";
+    EXPECT_EQ(end_of_previous, unit.data.size()) << "bytes after the last unit";
     return types;
 }
 
@@ -293,7 +298,7 @@ TEST(Encoder, OneAccessUnitPerPictureWithKeyFramesAndParameterSetsInPlace) {
         auto unit = (*encoder)->encode(picture, i, fps);
         ASSERT_TRUE(unit) << unit.error();
         ASSERT_FALSE(unit->data.empty()) << "a picture was dropped";
-        const std::vector<std::uint8_t> types = nal_types(unit->data);
+        const std::vector<std::uint8_t> types = nal_types(*unit);
         const bool idr = std::find(types.begin(), types.end(), nal_type_idr) != types.end();
         EXPECT_EQ(unit->send_parameter_sets, idr);
         EXPECT_EQ(unit->sps.has_value(), idr);
@@ -344,7 +349,7 @@ TEST(Encoder, ForcedKeyFrameIsTheNextPicture) {
         if (forced.contains(i)) (*encoder)->force_key_frame();
         auto unit = (*encoder)->encode(scene.draw(i), i, 20);
         ASSERT_TRUE(unit) << unit.error();
-        const std::vector<std::uint8_t> types = nal_types(unit->data);
+        const std::vector<std::uint8_t> types = nal_types(*unit);
         if (std::find(types.begin(), types.end(), nal_type_idr) != types.end()) {
             EXPECT_TRUE(unit->send_parameter_sets);
             keys.push_back(i);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tellura {
@@ -21,20 +23,20 @@ Bytes make_nal(std::uint8_t header, std::size_t length) {
     return nal;
 }
 
-Bytes length_prefixed(std::uint32_t length) {
-    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
-// `data` of an access unit holding these NAL units, each with its 4-byte big-endian length.
-Bytes frame_of(std::initializer_list<Bytes> nals) {
-    Bytes data;
+// An access unit listing these NAL units, each behind a 4-byte start code as the encoder writes
+// them, so that a unit taken with its neighbour's bytes shows.
+EncodedAccessUnit unit_of(std::initializer_list<Bytes> nals,
+                          std::optional<Bytes> sps = std::nullopt,
+                          std::optional<Bytes> pps = std::nullopt, bool flagged = false) {
+    EncodedAccessUnit unit;
     for (const Bytes& nal : nals) {
-        const Bytes prefix = length_prefixed(static_cast<std::uint32_t>(nal.size()));
-        data.insert(data.end(), prefix.begin(), prefix.end());
-        data.insert(data.end(), nal.begin(), nal.end());
+        unit.data.insert(unit.data.end(), {0, 0, 0, 1});
+        unit.append_nal(nal);
     }
-    return data;
+    unit.sps = std::move(sps);
+    unit.pps = std::move(pps);
+    unit.send_parameter_sets = flagged;
+    return unit;
 }
 
 Bytes join(Bytes head, const Bytes& source, std::size_t from, std::size_t count) {
@@ -73,74 +75,75 @@ const Bytes inband_pps = make_nal(0x28, 5);
 std::vector<Case> cases() {
     std::vector<Case> c;
     c.push_back({"idr 3000 bytes as FU-A",
-                 {frame_of({idr_3000}), std::nullopt, std::nullopt, false},
+                 unit_of({idr_3000}),
                  {{join({0x7C, 0x85}, idr_3000, 1, 1178), false},
                   {join({0x7C, 0x05}, idr_3000, 1179, 1178), false},
                   {join({0x7C, 0x45}, idr_3000, 2357, 643), true}}});
-    c.push_back({"1180 bytes travel whole",
-                 {frame_of({slice_1180}), std::nullopt, std::nullopt, false},
-                 {{whole(slice_1180), true}}});
+    c.push_back({"1180 bytes travel whole", unit_of({slice_1180}), {{whole(slice_1180), true}}});
     c.push_back({"1181 bytes give 1180 + 4",
-                 {frame_of({slice_1181}), std::nullopt, std::nullopt, false},
+                 unit_of({slice_1181}),
                  {{join({0x5C, 0x81}, slice_1181, 1, 1178), false},
                   {join({0x5C, 0x41}, slice_1181, 1179, 2), true}}});
     c.push_back({"2357 bytes give two full fragments",
-                 {frame_of({slice_2357}), std::nullopt, std::nullopt, false},
+                 unit_of({slice_2357}),
                  {{join({0x5C, 0x81}, slice_2357, 1, 1178), false},
                   {join({0x5C, 0x41}, slice_2357, 1179, 1178), true}}});
-    c.push_back({"empty data (a dropped frame)", {{}, std::nullopt, std::nullopt, false}, {}});
+    c.push_back({"no NAL units (a dropped frame)", unit_of({}), {}});
     c.push_back({"two NAL units: marker on the last packet only",
-                 {frame_of({small_a, slice_1181}), std::nullopt, std::nullopt, false},
+                 unit_of({small_a, slice_1181}),
                  {{whole(small_a), false},
                   {join({0x5C, 0x81}, slice_1181, 1, 1178), false},
                   {join({0x5C, 0x41}, slice_1181, 1179, 2), true}}});
     {
-        Bytes data = frame_of({small_a});
-        const Bytes zero = length_prefixed(0);
-        data.insert(data.end(), zero.begin(), zero.end());
-        const Bytes tail = frame_of({small_b});
-        data.insert(data.end(), tail.begin(), tail.end());
-        c.push_back({"zero length ends the split, no marker",
-                     {data, std::nullopt, std::nullopt, false},
+        EncodedAccessUnit unit = unit_of({small_a});
+        unit.nals.push_back({unit.data.size(), 0, 1});
+        unit.append_nal(small_b);
+        c.push_back({"an empty unit ends the frame, no marker", unit, {{whole(small_a), false}}});
+    }
+    {
+        EncodedAccessUnit unit = unit_of({small_a, small_b});
+        unit.nals.back().size += 1;
+        c.push_back({"a unit running past the data ends the frame, no marker",
+                     unit,
                      {{whole(small_a), false}}});
     }
     {
-        Bytes data = frame_of({small_a});
-        const Bytes overlong = length_prefixed(21);
-        data.insert(data.end(), overlong.begin(), overlong.end());
-        data.insert(data.end(), small_b.begin(), small_b.end());
-        c.push_back({"length past the end ends the split, no marker",
-                     {data, std::nullopt, std::nullopt, false},
-                     {{whole(small_a), false}}});
+        EncodedAccessUnit unit = unit_of({small_a});
+        unit.nals.push_back({SIZE_MAX - 2, 4, 1});
+        c.push_back({"an offset near 2^64 does not wrap", unit, {{whole(small_a), false}}});
     }
     {
-        Bytes data = frame_of({small_a});
-        const Bytes huge = length_prefixed(0xFFFFFFFF);
-        data.insert(data.end(), huge.begin(), huge.end());
-        c.push_back({"length near 2^32 does not wrap",
-                     {data, std::nullopt, std::nullopt, false},
-                     {{whole(small_a), false}}});
+        EncodedAccessUnit unit = unit_of({small_a, small_b});
+        unit.nals[1].offset = 2;  // within the data, but not where the unit lies
+        unit.nals[1].size = 3;
+        c.push_back({"a unit is sent as listed",
+                     unit,
+                     {{whole(small_a), false}, {Bytes{0, 1, 0x61}, true}}});
     }
-    c.push_back({"trailing bytes shorter than a length field are not sent",
-                 {join(frame_of({small_a}), small_b, 0, 3), std::nullopt, std::nullopt, false},
-                 {{whole(small_a), false}}});
-    c.push_back({"under 4 bytes, flagged: parameter sets only",
-                 {{0x00, 0x00, 0x01}, sps, pps, true},
+    c.push_back({"no units, flagged: parameter sets only",
+                 unit_of({}, sps, pps, true),
                  {{whole(sps), false}, {whole(pps), false}}});
-    c.push_back({"under 4 bytes, unflagged: nothing", {{0x00, 0x00, 0x01}, sps, pps, false}, {}});
+    c.push_back({"no units, unflagged: nothing", unit_of({}, sps, pps, false), {}});
     c.push_back({"flagged: fields first, in-band parameter sets dropped",
-                 {frame_of({inband_sps, inband_pps, idr_3000}), sps, pps, true},
+                 unit_of({inband_sps, inband_pps, idr_3000}, sps, pps, true),
                  {{whole(sps), false},
                   {whole(pps), false},
                   {join({0x7C, 0x85}, idr_3000, 1, 1178), false},
                   {join({0x7C, 0x05}, idr_3000, 1179, 1178), false},
                   {join({0x7C, 0x45}, idr_3000, 2357, 643), true}}});
     c.push_back({"unflagged: fields ignored, in-band parameter sets sent",
-                 {frame_of({inband_sps, inband_pps, small_b}), sps, pps, false},
+                 unit_of({inband_sps, inband_pps, small_b}, sps, pps, false),
                  {{whole(inband_sps), false}, {whole(inband_pps), false}, {whole(small_b), true}}});
     c.push_back({"flagged frame ending in a parameter set has no marker",
-                 {frame_of({small_a, inband_pps}), sps, std::nullopt, true},
+                 unit_of({small_a, inband_pps}, sps, std::nullopt, true),
                  {{whole(sps), false}, {whole(small_a), false}}});
+    {
+        EncodedAccessUnit unit = unit_of({small_a, small_b}, sps, pps, true);
+        unit.nals[0].type = nal_type_pps;  // the listed type decides, not the header byte
+        c.push_back({"flagged: a unit listed as a parameter set is left out",
+                     unit,
+                     {{whole(sps), false}, {whole(pps), false}, {whole(small_b), true}}});
+    }
     return c;
 }
 

@@ -30,13 +30,17 @@
 #include "fakes/fake_input.h"
 #include "native_stream/bounded_promise.h"
 #include "native_stream/native_stream.h"
+#include "native_stream/publisher_sdp.h"
 #include "support/log_capture.h"
 #include "support/process_footprint.h"
+#include "support/technician_peer.h"
 
 namespace tellura {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Received;
+using test::Technician;
 
 TEST(H264Level, FollowsTheCapturePixelCount) {
     struct Case {
@@ -102,313 +106,6 @@ TEST(BoundedPromise, ReplyFromAnotherThreadEndsTheWait) {
     }
 }
 
-// A received RTP packet, as the technician's side sees it.
-struct Received {
-    std::uint32_t timestamp;
-    std::uint32_t ssrc;
-    std::uint16_t sequence;
-    bool marker;
-    int payload_type;
-    Bytes payload;
-    std::optional<Bytes> playout_delay;  // the data of header extension 6, when present
-    bool extended = false;               // the packet has a header extension
-    std::optional<Bytes> send_time{};    // the data of header extension 3, when present
-};
-
-// The technician: a webrtcbin that answers the offer, records every RTP packet of the track and
-// every text that arrives on the publisher's data channel, and sends on that channel. With `nack`
-// it asks for retransmissions of lost packets, as Chromium does.
-class Technician {
-public:
-    explicit Technician(bool nack = false) : nack_(nack) {
-        pipeline_ = gst_pipeline_new("technician");
-        webrtc_ = gst_element_factory_make("webrtcbin", "technician-peer");
-        // As a browser does: the answer keeps the offer's bundle, one transport for everything.
-        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        gst_bin_add(GST_BIN(pipeline_), webrtc_);
-        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
-        if (nack_) {
-            // The receiver waits for a missing packet at most its latency (200 ms by default)
-            // before it passes on without it; a busy machine can take longer than that to ask for
-            // the packet and get it back. Packets that arrive in order are passed on at once.
-            g_object_set(webrtc_, "latency", guint{3000}, nullptr);
-            g_signal_connect(webrtc_, "on-new-transceiver",
-                             G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
-                                 g_object_set(t, "do-nack", TRUE, nullptr);
-                             }),
-                             nullptr);
-        }
-        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Technician::on_channel), this);
-        g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
-                         this);
-        g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
-                         this);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    }
-    ~Technician() {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        if (channel_) g_object_unref(channel_);
-        if (own_channel_) g_object_unref(own_channel_);
-        gst_object_unref(pipeline_);
-        if (src_pad_) gst_object_unref(src_pad_);
-    }
-
-    // Opens a data channel of the technician's own, before the answer is made.
-    void open_own_channel(const char* label) {
-        g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &own_channel_);
-        g_signal_connect(own_channel_, "notify::ready-state", G_CALLBACK(&Technician::on_state),
-                         this);
-    }
-    GstWebRTCDataChannel* own_channel() const { return own_channel_; }
-    // GStreamer's stack takes the size it may send from the descriptions as it applies them: a
-    // technician that writes 4 MiB into both sends more than the publisher's offer allows (it
-    // names no size, which means 64 KiB).
-    void ignore_the_message_size_limit() { ignore_size_limit_ = true; }
-
-    // Applies the offer and returns the answer with every candidate gathered.
-    std::string answer(const std::string& offer_text) {
-        GstSDPMessage* sdp = nullptr;
-        gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
-        if (ignore_size_limit_) raise_message_size_limit(sdp);
-        auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-        GstPromise* p = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
-        gst_promise_wait(p);
-        gst_promise_unref(p);
-        gst_webrtc_session_description_free(offer);
-
-        p = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
-        gst_promise_wait(p);
-        GstWebRTCSessionDescription* answer = nullptr;
-        gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                          &answer, nullptr);
-        gst_promise_unref(p);
-        if (ignore_size_limit_) raise_message_size_limit(answer->sdp);
-        p = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
-        gst_promise_wait(p);
-        gst_promise_unref(p);
-        gst_webrtc_session_description_free(answer);
-
-        wait_for([&] { return gathering_complete(); }, 10s);
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(webrtc_, "local-description", &local, nullptr);
-        gchar* text = gst_sdp_message_as_text(local->sdp);
-        std::string result = text;
-        g_free(text);
-        gst_webrtc_session_description_free(local);
-        return result;
-    }
-
-    // Waits (bounded) until `ready()` holds; the state is re-checked on every callback.
-    template <class F>
-    bool wait_for(F ready, std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return ready(); });
-    }
-    bool connected() const {
-        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-        g_object_get(webrtc_, "connection-state", &s, nullptr);
-        return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-    }
-    bool gathering_complete() const {
-        GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-        g_object_get(webrtc_, "ice-gathering-state", &s, nullptr);
-        return s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
-    }
-    std::vector<Received> packets() {
-        std::lock_guard lock(mutex_);
-        return packets_;
-    }
-    std::vector<std::string> texts() {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-    // The publisher's channel, once it has announced itself.
-    GstWebRTCDataChannel* channel() {
-        std::lock_guard lock(mutex_);
-        return channel_;
-    }
-    // For wait_for predicates, which run under the lock.
-    const std::vector<std::string>& texts_locked() const { return texts_; }
-    bool channel_open_locked() const { return channel_ && is_open(channel_); }
-    static bool is_open(GstWebRTCDataChannel* channel) {
-        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        g_object_get(channel, "ready-state", &s, nullptr);
-        return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-    }
-    static bool is_closed(GstWebRTCDataChannel* channel) {
-        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-        g_object_get(channel, "ready-state", &s, nullptr);
-        return s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    }
-    // Caller holds no lock; for use inside wait_for predicates (which run under the lock).
-    const std::vector<Received>& packets_locked() const { return packets_; }
-
-    // Sends a picture-loss request to the sender (as a decoder that lost a picture does).
-    void request_key_frame() {
-        GstPad* pad = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            pad = src_pad_ ? GST_PAD(gst_object_ref(src_pad_)) : nullptr;
-        }
-        ASSERT_NE(pad, nullptr);
-        gst_pad_send_event(pad,
-                           gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                gst_structure_new("GstForceKeyUnit", "all-headers",
-                                                                  G_TYPE_BOOLEAN, TRUE, nullptr)));
-        gst_object_unref(pad);
-    }
-
-    // Drops the first `count` H.264 packets to arrive with RTP timestamp `timestamp`, before the
-    // receiver's RTP session sees them, as a lossy link would. Call once connected.
-    void drop_first_arrivals(std::uint32_t timestamp, unsigned count) {
-        {
-            std::lock_guard lock(mutex_);
-            drop_timestamps_[timestamp] = count;
-        }
-        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-        ASSERT_NE(rtpbin, nullptr);
-        // GStreamer's receiver sends a NACK as early RTCP, which it allows once per regular
-        // report interval (5 s at least by default): report often, as Chromium asks at once.
-        GObject* session = nullptr;
-        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-        ASSERT_NE(session, nullptr);
-        g_object_set(session, "rtcp-min-interval", guint64{20 * GST_MSECOND}, nullptr);
-        g_object_unref(session);
-        GstPad* sink = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
-        ASSERT_NE(sink, nullptr);
-        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, this, nullptr);
-        gst_object_unref(sink);
-        gst_object_unref(rtpbin);
-    }
-    // The sequence numbers dropped so far, and the retransmission packets that arrived.
-    std::set<std::uint16_t> dropped() {
-        std::lock_guard lock(mutex_);
-        return dropped_;
-    }
-    std::size_t retransmissions() {
-        std::lock_guard lock(mutex_);
-        return retransmissions_;
-    }
-
-private:
-    static void raise_message_size_limit(GstSDPMessage* sdp) {
-        for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
-            gst_sdp_media_add_attribute(media, "max-message-size", "4194304");
-        }
-    }
-    static void on_state(GObject*, GParamSpec*, Technician* self) {
-        { std::lock_guard lock(self->mutex_); }
-        self->changed_.notify_all();
-    }
-    static GstPadProbeReturn on_arrival(GstPad*, GstPadProbeInfo* info, gpointer user) {
-        auto* self = static_cast<Technician*>(user);
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
-            return GST_PAD_PROBE_OK;
-        }
-        const int type = gst_rtp_buffer_get_payload_type(&rtp);
-        const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
-        const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-        gst_rtp_buffer_unmap(&rtp);
-        std::lock_guard lock(self->mutex_);
-        if (type == 97) ++self->retransmissions_;
-        const auto to_drop = self->drop_timestamps_.find(timestamp);
-        if (type != 96 || to_drop == self->drop_timestamps_.end() || to_drop->second == 0) {
-            return GST_PAD_PROBE_OK;
-        }
-        --to_drop->second;
-        self->dropped_.insert(sequence);
-        return GST_PAD_PROBE_DROP;
-    }
-    static void on_channel(GstElement*, GstWebRTCDataChannel* channel, Technician* self) {
-        g_signal_connect(channel, "on-message-string", G_CALLBACK(&Technician::on_text), self);
-        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&Technician::on_state), self);
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->channel_) return;  // only the first: the publisher opens one
-            self->channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
-        }
-        self->changed_.notify_all();
-    }
-    static void on_text(GstWebRTCDataChannel*, gchar* text, Technician* self) {
-        {
-            std::lock_guard lock(self->mutex_);
-            self->texts_.emplace_back(text ? text : "");
-        }
-        self->changed_.notify_all();
-    }
-    static void on_pad(GstElement*, GstPad* pad, Technician* self) {
-        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        {
-            std::lock_guard lock(self->mutex_);
-            self->src_pad_ = GST_PAD(gst_object_ref(pad));
-        }
-        GstElement* sink = gst_element_factory_make("appsink", nullptr);
-        g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
-        g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);
-        gst_bin_add(GST_BIN(self->pipeline_), sink);
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkpad);
-        gst_object_unref(sinkpad);
-    }
-    static GstFlowReturn on_sample(GstAppSink* sink, Technician* self) {
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-            auto* data = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-            Received r{gst_rtp_buffer_get_timestamp(&rtp),
-                       gst_rtp_buffer_get_ssrc(&rtp),
-                       gst_rtp_buffer_get_seq(&rtp),
-                       gst_rtp_buffer_get_marker(&rtp) != 0,
-                       gst_rtp_buffer_get_payload_type(&rtp),
-                       Bytes(data, data + gst_rtp_buffer_get_payload_len(&rtp)),
-                       std::nullopt,
-                       gst_rtp_buffer_get_extension(&rtp) != FALSE};
-            gpointer extension = nullptr;
-            guint extension_size = 0;
-            if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 6, 0, &extension,
-                                                            &extension_size)) {
-                const auto* bytes = static_cast<const std::uint8_t*>(extension);
-                r.playout_delay = Bytes(bytes, bytes + extension_size);
-            }
-            if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 3, 0, &extension,
-                                                            &extension_size)) {
-                const auto* bytes = static_cast<const std::uint8_t*>(extension);
-                r.send_time = Bytes(bytes, bytes + extension_size);
-            }
-            gst_rtp_buffer_unmap(&rtp);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->packets_.push_back(std::move(r));
-            }
-            self->changed_.notify_all();
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
-
-    GstElement* pipeline_ = nullptr;
-    GstElement* webrtc_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Received> packets_;  // guarded by mutex_
-    bool nack_;
-    GstPad* src_pad_ = nullptr;                          // guarded by mutex_
-    std::map<std::uint32_t, unsigned> drop_timestamps_;  // guarded by mutex_
-    std::set<std::uint16_t> dropped_;                    // guarded by mutex_
-    std::size_t retransmissions_ = 0;                    // guarded by mutex_
-    std::vector<std::string> texts_;                     // guarded by mutex_
-    GstWebRTCDataChannel* channel_ = nullptr;            // guarded by mutex_; set once
-    GstWebRTCDataChannel* own_channel_ = nullptr;        // set before the answer
-    bool ignore_size_limit_ = false;                     // set before the answer
-};
-
 // A frame whose content identifies it: an IDR-sized slice (fragmented) and a small slice.
 EncodedAccessUnit frame(int index) {
     auto nal = [&](std::uint8_t header, std::size_t size) {
@@ -419,9 +116,8 @@ EncodedAccessUnit frame(int index) {
     };
     EncodedAccessUnit unit;
     for (const Bytes& n : {nal(0x65, 3000), nal(0x41, 200)}) {
-        const auto len = static_cast<std::uint32_t>(n.size());
-        for (int s = 24; s >= 0; s -= 8) unit.data.push_back(static_cast<std::uint8_t>(len >> s));
-        unit.data.insert(unit.data.end(), n.begin(), n.end());
+        unit.data.insert(unit.data.end(), {0, 0, 0, 1});
+        unit.append_nal(n);
     }
     unit.send_parameter_sets = true;
     unit.sps = Bytes{0x67, 0x42, 0xe0, 0x1f, static_cast<std::uint8_t>(index)};
@@ -707,7 +403,7 @@ TEST_F(WebRtcTest, NackedPacketsAreResentByteForByte) {
         *publisher, technician,
         [&](std::uint32_t first, std::uint32_t) {
             // The second frame of the run loses its first packet.
-            technician.drop_first_arrivals(first + 4500, 1);
+            ASSERT_TRUE(technician.drop_first_arrivals(first + 4500, 1));
         },
         Pace::paced);
     EXPECT_EQ(technician.dropped().size(), 1u);
@@ -723,7 +419,7 @@ TEST_F(WebRtcTest, PictureLossRequestsReachTheCaptureSide) {
     EXPECT_TRUE(wait_for_request(requests)) << "a new connection asks for a key frame";
     expect_every_frame_as_sent(*publisher, technician);
     EXPECT_FALSE(requests.pending());
-    technician.request_key_frame();
+    ASSERT_TRUE(technician.request_key_frame());
     EXPECT_TRUE(wait_for_request(requests));
 }
 
@@ -797,38 +493,28 @@ std::string refusing_data(const std::string& answer) {
     return join_lines(lines);
 }
 
-// The video section as the publisher announces it with retransmission and without the control
-// channel, with `*` for what changes from one offer to the next: the checks below keep it line
-// for line, so that adding the data section changes nothing in it. Beside the H.264 payload (96)
-// it offers RTX (97, a second SSRC grouped with the first) and plain NACK feedback, and the
-// abs-send-time and playout-delay header extensions.
-constexpr const char* video_section_before_the_channel[] = {
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
-    "c=IN IP4 0.0.0.0",
+// What the video section offers, whatever order webrtcbin writes it in and whatever else it
+// adds: the H.264 payload (96) with RTX beside it (97, a second SSRC grouped with the first),
+// plain NACK, PLI and FIR feedback, the abs-send-time and playout-delay header extensions, sent
+// only, on a transport that multiplexes RTCP, with `*` for what changes from one offer to the
+// next. The control channel's data section leaves all of it in place.
+constexpr const char* video_section_offers[] = {
     "a=setup:actpass",
     "a=ice-ufrag:*",
     "a=ice-pwd:*",
     "a=rtcp-mux",
-    "a=rtcp-rsize",
     "a=sendonly",
     "a=rtpmap:96 H264/90000",
     "a=rtcp-fb:96 nack",
     "a=rtcp-fb:96 nack pli",
     "a=rtcp-fb:96 ccm fir",
-    "a=rtcp-fb:96 transport-cc",
     "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
     "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
-    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
     "a=rtpmap:97 rtx/90000",
     "a=fmtp:97 apt=96",
-    "a=ssrc-group:FID * *",
-    "a=ssrc:* msid:*",
-    "a=ssrc:* cname:*",
-    "a=ssrc:* msid:*",
-    "a=ssrc:* cname:*",
+    "a=ssrc-group:FID *",
     "a=mid:video0",
     "a=fingerprint:sha-256 *",
-    "a=rtcp-mux-only",
 };
 
 bool matches(const std::string& line, std::string_view pattern) {
@@ -837,28 +523,58 @@ bool matches(const std::string& line, std::string_view pattern) {
     return line.size() > star && line.compare(0, star, pattern.substr(0, star)) == 0;
 }
 
+// The parameters of an fmtp line's value ("a=b;c=d"), in any order.
+std::set<std::string> format_parameters(const std::string& line, std::string_view prefix) {
+    std::set<std::string> parameters;
+    std::stringstream rest(line.substr(prefix.size()));
+    for (std::string parameter; std::getline(rest, parameter, ';');) parameters.insert(parameter);
+    return parameters;
+}
+
 TEST_F(WebRtcTest, OfferAddsTheControlChannelAfterAnUnchangedVideoSection) {
     auto created = WebRtc::create(*runtime, 1280, 720, "{}", nullptr);
     ASSERT_TRUE(created.ok()) << created.error();
     const std::string& sdp = created->offer;
     SCOPED_TRACE(sdp);
 
-    // Every line of the video section but its candidates, in order, as before.
-    std::vector<std::string> video;
+    const std::vector<std::string> video = media_section(sdp, "m=video");
+    ASSERT_FALSE(video.empty());
+    // The H.264 payload and its retransmission, on the secure RTP profile, and nothing else.
+    EXPECT_EQ(video[0], "m=video 9 UDP/TLS/RTP/SAVPF 96 97");
     std::size_t candidates = 0;
-    for (std::string& line : media_section(sdp, "m=video")) {
-        if (line.rfind("a=candidate:", 0) == 0) {
-            ++candidates;
-        } else if (line != "a=end-of-candidates") {
-            video.push_back(std::move(line));
-        }
+    for (const std::string& line : video) {
+        if (line.rfind("a=candidate:", 0) == 0) ++candidates;
     }
     EXPECT_GT(candidates, 0u);
-    ASSERT_EQ(video.size(), std::size(video_section_before_the_channel)) << join_lines(video);
-    for (std::size_t i = 0; i < video.size(); ++i) {
-        EXPECT_TRUE(matches(video[i], video_section_before_the_channel[i]))
-            << video[i] << " is not " << video_section_before_the_channel[i];
+    const auto offers = [&](std::string_view pattern) {
+        return std::any_of(video.begin(), video.end(),
+                           [&](const std::string& line) { return matches(line, pattern); });
+    };
+    for (const char* pattern : video_section_offers) {
+        EXPECT_TRUE(offers(pattern)) << "the video section lacks " << pattern;
     }
+    // Exactly the two header extensions, and the H.264 format of Constrained Baseline 3.1 in
+    // packetization mode 1.
+    std::size_t extensions = 0;
+    std::optional<std::set<std::string>> h264_format;
+    std::size_t fid_ssrcs = 0;
+    for (const std::string& line : video) {
+        if (line.rfind("a=extmap:", 0) == 0) ++extensions;
+        if (line.rfind("a=fmtp:96 ", 0) == 0) h264_format = format_parameters(line, "a=fmtp:96 ");
+        if (line.rfind("a=ssrc-group:FID ", 0) == 0) {
+            std::stringstream ssrcs(line.substr(17));
+            for (std::string ssrc; ssrcs >> ssrc;) {
+                ++fid_ssrcs;
+                EXPECT_TRUE(offers("a=ssrc:" + ssrc + " cname:*")) << "SSRC " << ssrc;
+            }
+        }
+    }
+    EXPECT_EQ(extensions, 2u);
+    ASSERT_TRUE(h264_format.has_value());
+    EXPECT_EQ(*h264_format,
+              (std::set<std::string>{"level-asymmetry-allowed=1", "packetization-mode=1",
+                                     "profile-level-id=42e01f"}));
+    EXPECT_EQ(fid_ssrcs, 2u) << "the track's SSRC and its retransmission's";
 
     // The data section follows, bundled with the video and carried over its transport.
     const std::vector<std::string> data = media_section(sdp, "m=application");

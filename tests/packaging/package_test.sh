@@ -43,10 +43,14 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libopenh264-7 libgstreamer1.0-0 \
     libgstreamer-plugins-bad1.0-0 libcurl4 libsodium23 libxtst6 \
-    gstreamer1.0-plugins-bad gstreamer1.0-nice glib-networking ca-certificates; do
+    gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-pipewire glib-networking \
+    ca-certificates; do
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "Depends lacks $package: $depends"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ $recommends == "xdg-desktop-portal-gnome | xdg-desktop-portal-backend" ]] ||
+    fail "Recommends is '$recommends', expected a portal backend"
 
 # Exactly the product's files: no tellura-invoke, development server, test or benchmark.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort >"$scratch/files"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/linux/portal/portal_session.h"
 #include "platform/linux/portal/portal_sharing.h"
 #include "support/fake_portal.h"
+#include "support/keysym_cases.h"
 
 namespace tellura {
 namespace {
@@ -154,7 +156,7 @@ TEST_F(PortalBacklog, StopSendsTheReleasesAheadOfTheBacklog) {
     ASSERT_TRUE(marker) << marker.error().detail;
     ASSERT_TRUE((*marker)->click_key(platform::NamedKey::f12));
     portal_.answer_all();
-    const std::string f12_press = keysym_call(0xffc9, true);
+    const std::string f12_press = keysym_call(XKB_KEY_F12, true);
     std::vector<std::string> calls;
     for (std::size_t seen = 6;; ++seen) {
         ASSERT_TRUE(portal_.wait_for_calls(wake_calls.size() + seen, 10s))
@@ -163,17 +165,70 @@ TEST_F(PortalBacklog, StopSendsTheReleasesAheadOfTheBacklog) {
         if (calls.back() == f12_press) break;
     }
     const std::vector<std::string> expected = {
-        keysym_call(0xffe3, true),    // Control down
-        "NotifyPointerButton 272 1",  // left button down
-        keysym_call('x', true),       // the text's first character
-        keysym_call('x', false),      //
-        keysym_call('x', true),       // the second, in hand at the stop
-        "NotifyPointerButton 272 0",  // the releases, before anything queued
-        keysym_call('x', false),      //
-        keysym_call(0xffe3, false),   //
-        f12_press,                    // the marker
+        keysym_call(XKB_KEY_Control_L, true),   // Control down
+        "NotifyPointerButton 272 1",            // left button down
+        keysym_call('x', true),                 // the text's first character
+        keysym_call('x', false),                //
+        keysym_call('x', true),                 // the second, in hand at the stop
+        "NotifyPointerButton 272 0",            // the releases, before anything queued
+        keysym_call('x', false),                //
+        keysym_call(XKB_KEY_Control_L, false),  //
+        f12_press,                              // the marker
     };
     EXPECT_EQ(calls, expected);
+}
+
+// Each character goes to the desktop under the keysym that the XTest backend types it with
+// (tests/support/keysym_cases.h); a character without one sends nothing.
+TEST_F(PortalBacklog, CharactersGoUnderTheSharedKeysyms) {
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
+    ASSERT_TRUE(opened) << opened.error().detail;
+    std::vector<std::string> expected;
+    for (const auto& c : testing::keysym_cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        const bool typed = (*opened)->type_character(c.code_point).ok();
+        EXPECT_EQ(typed, c.keysym != 0);
+        if (c.keysym == 0) continue;
+        expected.push_back(keysym_call(c.keysym, true));
+        expected.push_back(keysym_call(c.keysym, false));
+    }
+    ASSERT_TRUE(portal_.wait_for_calls(wake_calls.size() + expected.size(), 10s));
+    EXPECT_EQ(input_calls(), expected);
+}
+
+// Types `text` through a new source and waits until the desktop has every call of it.
+void type_and_settle(testing::FakePortal& portal, platform::InputInjector& injector,
+                     std::u32string_view text) {
+    auto opened = injector.open_event_source(platform::Pacing::unpaced, {});
+    ASSERT_TRUE(opened) << opened.error().detail;
+    for (const char32_t c : text) {
+        ASSERT_TRUE((*opened)->type_character(c)) << static_cast<unsigned>(c);
+    }
+    // A marker: everything sent before it has arrived once it arrives.
+    ASSERT_TRUE((*opened)->click_key(platform::NamedKey::f12));
+    const std::string f12_release = keysym_call(XKB_KEY_F12, false);
+    for (std::size_t seen = 2;; ++seen) {
+        ASSERT_TRUE(portal.wait_for_calls(wake_calls.size() + seen, 10s))
+            << "the marker never arrived";
+        if (portal.calls().back() == f12_release) break;
+    }
+}
+
+TEST_F(PortalBacklog, CharactersTypeAsThemselves) {
+    type_and_settle(portal_, *injector_, U"aAz1?");
+    EXPECT_EQ(portal_.typed(), "aAz1?");
+}
+
+// Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
+// stays on (as XTestInputTest.CapsLockDoesNotChangeTypedCharacters on X11).
+// Disabled: a known fault. GNOME types a keysym on its key and level without looking at Caps
+// Lock, so this desktop reads "AaZ1", and the portal's remote-desktop interface (version 1 in
+// GNOME 43) tells its client nothing of the keyboard's locks for the backend to work around.
+TEST_F(PortalBacklog, DISABLED_CapsLockDoesNotChangeTypedCharacters) {
+    portal_.lock_caps(true);
+    type_and_settle(portal_, *injector_, U"aAz1");
+    EXPECT_EQ(portal_.typed(), "aAz1");
+    EXPECT_TRUE(portal_.caps_locked()) << "Caps Lock is on again";
 }
 
 // The portal hands out its PipeWire remote through the session's thread without blocking it.

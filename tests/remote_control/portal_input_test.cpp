@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "control/remote_input.h"
 #include "main/remote_control_commands.h"
@@ -33,18 +34,6 @@ const std::string support_dir = TELLURA_TEST_SUPPORT_DIR;
 
 constexpr std::uint32_t monitor_width = 1280;
 constexpr std::uint32_t monitor_height = 720;
-
-TEST(PortalKeysyms, KeysymsOfLatinOneAreTheCodePointOthersAreOffsetControlsHaveNone) {
-    using platform::portal::keysym_for;
-    EXPECT_EQ(keysym_for(U'a'), 0x61u);
-    EXPECT_EQ(keysym_for(U'~'), 0x7eu);
-    EXPECT_EQ(keysym_for(U'\u00e9'), 0xe9u);
-    EXPECT_EQ(keysym_for(U'\u20ac'), 0x010020acu);
-    EXPECT_EQ(keysym_for(U'\U0001F600'), 0x0101f600u);
-    for (char32_t none : {U'\0', U'\n', U'\x7f', U'\x9f', char32_t{0xd800}, char32_t{0x110000}}) {
-        EXPECT_EQ(keysym_for(none), 0u) << static_cast<unsigned>(none);
-    }
-}
 
 Json key_record(unsigned keyval, bool pressed) {
     return {{"type", "key"}, {"keyval", keyval}, {"pressed", pressed}};
@@ -130,7 +119,7 @@ protected:
     Json next_typed() {
         for (;;) {
             Json record = next_key();
-            if (record.is_null() || record["keyval"] != 0xffe1) return record;
+            if (record.is_null() || record["keyval"] != XKB_KEY_Shift_L) return record;
         }
     }
 
@@ -233,27 +222,27 @@ TEST_F(PortalInput, NamedKeysAndCharactersArriveByKeysym) {
         unsigned keyval;
     };
     const Case cases[] = {
-        {"Enter", 0xff0d},
-        {"Tab", 0xff09},
-        {"Escape", 0xff1b},
-        {"Backspace", 0xff08},
-        {" ", 0x20},
-        {"ArrowLeft", 0xff51},
-        {"ArrowRight", 0xff53},
-        {"ArrowUp", 0xff52},
-        {"ArrowDown", 0xff54},
-        {"Home", 0xff50},
-        {"End", 0xff57},
-        {"PageUp", 0xff55},
-        {"PageDown", 0xff56},
-        {"Delete", 0xffff},
-        {"Insert", 0xff63},
-        {"F1", 0xffbe},
-        {"F5", 0xffc2},
-        {"F12", 0xffc9},
-        {"Shift", 0xffe1},
-        {"Control", 0xffe3},
-        {"Alt", 0xffe9},
+        {"Enter", XKB_KEY_Return},
+        {"Tab", XKB_KEY_Tab},
+        {"Escape", XKB_KEY_Escape},
+        {"Backspace", XKB_KEY_BackSpace},
+        {" ", XKB_KEY_space},
+        {"ArrowLeft", XKB_KEY_Left},
+        {"ArrowRight", XKB_KEY_Right},
+        {"ArrowUp", XKB_KEY_Up},
+        {"ArrowDown", XKB_KEY_Down},
+        {"Home", XKB_KEY_Home},
+        {"End", XKB_KEY_End},
+        {"PageUp", XKB_KEY_Prior},
+        {"PageDown", XKB_KEY_Next},
+        {"Delete", XKB_KEY_Delete},
+        {"Insert", XKB_KEY_Insert},
+        {"F1", XKB_KEY_F1},
+        {"F5", XKB_KEY_F5},
+        {"F12", XKB_KEY_F12},
+        {"Shift", XKB_KEY_Shift_L},
+        {"Control", XKB_KEY_Control_L},
+        {"Alt", XKB_KEY_Alt_L},
         {"a", 'a'},
         {"A", 'A'},
         {"7", '7'},
@@ -267,13 +256,13 @@ TEST_F(PortalInput, NamedKeysAndCharactersArriveByKeysym) {
             press = next_key();
             ASSERT_FALSE(press.is_null()) << "no key reached the client";
             // Shift, pressed by the desktop for a character on the shifted level.
-        } while (c.keyval != 0xffe1 && press["keyval"] == 0xffe1);
+        } while (c.keyval != XKB_KEY_Shift_L && press["keyval"] == XKB_KEY_Shift_L);
         EXPECT_EQ(press, key_record(c.keyval, true));
         Json release;
         do {
             release = next_key();
             ASSERT_FALSE(release.is_null()) << "the key was never released";
-        } while (c.keyval != 0xffe1 && release["keyval"] == 0xffe1);
+        } while (c.keyval != XKB_KEY_Shift_L && release["keyval"] == XKB_KEY_Shift_L);
         // GTK may report a key released under Shift by its other level.
         EXPECT_EQ(release["pressed"], false);
     }
@@ -284,7 +273,7 @@ TEST_F(PortalInput, NamedKeysAndCharactersArriveByKeysym) {
 TEST_F(PortalInput, ShiftHeldTypesCapitals) {
     auto input = RemoteInput::start(injector_, {0, 0, monitor_width, monitor_height});
     input->deliver(R"({"type":"key","key":"Shift","action":"down"})");
-    EXPECT_EQ(next_key(), key_record(0xffe1, true));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Shift_L, true));
     input->deliver(R"({"type":"key","key":"Q"})");
     EXPECT_EQ(next_typed(), key_record('Q', true));
     EXPECT_EQ(next_typed(), key_record('Q', false));
@@ -306,17 +295,17 @@ TEST_F(PortalInput, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
     ASSERT_TRUE(source.key(platform::NamedKey::control, platform::Press::down));
     ASSERT_TRUE(source.character_key(U'x', platform::Press::down));
     EXPECT_EQ(next("button"), button_record(3, true));
-    EXPECT_EQ(next_key(), key_record(0xffe3, true));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Control_L, true));
     EXPECT_EQ(next_key(), key_record('x', true));
 
     ASSERT_TRUE(source.release_all());
     EXPECT_EQ(next("button"), button_record(3, false));
     EXPECT_EQ(next_key(), key_record('x', false));
-    EXPECT_EQ(next_key(), key_record(0xffe3, false));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Control_L, false));
     // Nothing is held any more: a second call posts nothing, a later key comes as itself.
     ASSERT_TRUE(source.release_all());
     ASSERT_TRUE(source.click_key(platform::NamedKey::enter));
-    EXPECT_EQ(next_key(), key_record(0xff0d, true));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Return, true));
 }
 
 // The stream's own path: control messages through RemoteInput's unpaced thread, and its stop()
@@ -338,10 +327,10 @@ TEST_F(PortalInput, TheStreamsInputThreadDrivesTheDesktop) {
     EXPECT_EQ(next_key(), key_record('h', false));
     EXPECT_EQ(next_key(), key_record('i', true));
     EXPECT_EQ(next_key(), key_record('i', false));
-    EXPECT_EQ(next_key(), key_record(0xffe1, true));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Shift_L, true));
     input->stop();
     EXPECT_EQ(next("button"), button_record(1, false));
-    EXPECT_EQ(next_key(), key_record(0xffe1, false));
+    EXPECT_EQ(next_key(), key_record(XKB_KEY_Shift_L, false));
 }
 
 // The desktop maps a keysym to a key of its layout and drops a character the layout lacks; the
@@ -356,7 +345,7 @@ TEST_F(PortalInput, CharactersBeyondTheLayoutAreMeasured) {
             auto record = next_key();
             ASSERT_FALSE(record.is_null()) << "not even the Enter reached the client";
             if (!record["pressed"]) continue;
-            if (record["keyval"] == 0xff0d) break;
+            if (record["keyval"] == XKB_KEY_Return) break;
             arrived = "typed as keyval " + record["keyval"].dump();
         }
         std::cout << "[ MEASURED ] " << text << ": " << arrived << '\n';

@@ -105,7 +105,7 @@ TEST_F(RemoteInputTest, AppliesEveryKindInArrivalOrder) {
     EXPECT_EQ(wheel->xbutton.button, 5u);
 
     for (const KeySym expected :
-         {KeySym{XK_a}, KeySym{XK_b}, KeySym{0x1000416}, KeySym{XK_Return}, KeySym{XK_C}}) {
+         {KeySym{XK_a}, KeySym{XK_b}, KeySym{XK_Cyrillic_ZHE}, KeySym{XK_Return}, KeySym{XK_C}}) {
         EXPECT_EQ(next_typed(), expected) << std::hex << expected;
     }
     EXPECT_EQ(input_->dropped_messages(), 0u);
@@ -124,7 +124,7 @@ TEST_F(RemoteInputTest, TextOffTheLayoutArrivesInOrder) {
     input_->deliver(R"({"type":"text","text":")" + utf8 + "\"}");
     for (const char32_t c : typed) {
         SCOPED_TRACE(static_cast<unsigned>(c));
-        ASSERT_EQ(next_typed(), 0x1000000u + c);
+        ASSERT_EQ(testing::character_of(next_typed()), c);
     }
 }
 

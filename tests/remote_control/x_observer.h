@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace tellura::testing {
 
@@ -148,6 +149,11 @@ struct Typed {
     std::string text;  // Latin-1, as XLookupString gives it
     bool shift = false;
 };
+
+// The character that a keysym types, whichever way the keysym spells it; U+0000 for none.
+inline char32_t character_of(KeySym keysym) {
+    return static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)));
+}
 
 inline Typed look_up(XKeyEvent event) {
     char text[16] = {};

@@ -2,12 +2,15 @@
 // character a test window receives, and that the keyboard map is left as it was.
 #include "platform/linux/xtest_input/xtest_input.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,9 +20,11 @@
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "support/allowed_session.h"
+#include "support/keysym_cases.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
+#include "platform/linux/xtest_input/spare_keycodes.h"
 #include "platform/linux/xtest_input/x_connection.h"
 #include "x_observer.h"
 
@@ -28,6 +33,7 @@ namespace {
 
 using platform::xtest::XTestInputInjector;
 using platform::xtest::XTestInputOptions;
+using testing::character_of;
 using testing::look_up;
 using testing::Observer;
 using testing::screen_height;
@@ -155,8 +161,8 @@ TEST_F(XTestInputTest, KeysArriveAsTheRightCharacters) {
         {"~", XK_asciitilde, "~", true},
         // Not on the server's US layout: typed through a borrowed keycode.
         {"é", XK_eacute, "\xe9", false},
-        {"Ж", 0x1000416, nullptr, false},
-        {"€", 0x10020AC, nullptr, false},
+        {"Ж", XK_Cyrillic_ZHE, nullptr, false},
+        {"€", XK_EuroSign, nullptr, false},
         {"😀", 0x101F600, nullptr, false},
     };
     for (const Case& c : cases) {
@@ -199,7 +205,8 @@ TEST_F(XTestInputTest, BorrowedKeycodesTakeTurnsAndComeBack) {
         const char* key;
         KeySym keysym;
     } const cases[] = {
-        {"Ж", 0x1000416}, {"Ю", 0x100042E}, {"Я", 0x100042F}, {"Ж", 0x1000416}, {"ß", XK_ssharp},
+        {"Ж", XK_Cyrillic_ZHE}, {"Ю", XK_Cyrillic_YU}, {"Я", XK_Cyrillic_YA},
+        {"Ж", XK_Cyrillic_ZHE}, {"ß", XK_ssharp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -222,10 +229,10 @@ TEST_F(XTestInputTest, ABorrowedKeycodeCarriesTwoCharacters) {
         KeySym keysym;
         bool shift;
     } const cases[] = {
-        {"Ж", 0x1000416, false},
-        {"Ю", 0x100042E, true},
-        {"Ж", 0x1000416, false},
-        {"Ю", 0x100042E, true},
+        {"Ж", XK_Cyrillic_ZHE, false},
+        {"Ю", XK_Cyrillic_YU, true},
+        {"Ж", XK_Cyrillic_ZHE, false},
+        {"Ю", XK_Cyrillic_YU, true},
     };
     std::optional<unsigned int> keycode;
     std::vector<KeySym> map_after_two;
@@ -255,12 +262,59 @@ TEST_F(XTestInputTest, TheTimerRestoresTheMapAfterItsDelay) {
     EXPECT_EQ(observer_->keyboard_map(), map_before_);
 }
 
+// A restore talks to the server without the lock that every key press takes: with one held
+// half-way, a layout key and a character that needs a keycode of its own are both served.
+TEST_F(XTestInputTest, AKeyPressDoesNotWaitForARestore) {
+    using platform::xtest::XConnection;
+    std::promise<void> restore_started;
+    std::promise<void> let_go;
+    const std::shared_future<void> let_go_future = let_go.get_future().share();
+    std::atomic<bool> held_until_bound{false};
+    platform::xtest::SpareKeycodes spares(
+        std::chrono::hours(1), std::chrono::milliseconds(0), 4,
+        [&, first = true](const std::string& display_name) mutable {
+            if (std::exchange(first, false)) {
+                restore_started.set_value();
+                // A key press stuck behind this restore would never open the latch: the bound
+                // makes that a failure instead of a hang.
+                if (let_go_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                    held_until_bound = true;
+                }
+            }
+            return XConnection::open(display_name.c_str());
+        });
+    auto connection = XConnection::open(xvfb_->display().c_str());
+    ASSERT_TRUE(connection) << connection.error();
+    const std::string name = (*connection)->name();
+
+    auto first = spares.acquire(**connection, 0x1000416);  // Ж
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->borrowed);
+    spares.release(name, first->keycode, first->level);
+    std::thread restorer([&] { spares.restore_now(); });
+    restore_started.get_future().wait();
+
+    auto plain = spares.acquire(**connection, XK_a);
+    auto other = spares.acquire(**connection, 0x100042E);  // Ю
+    let_go.set_value();
+    restorer.join();
+    EXPECT_FALSE(held_until_bound) << "a key press waited for the restore";
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->borrowed);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(other->borrowed);
+    EXPECT_NE(other->keycode, first->keycode) << "the keycode under restore was handed out";
+    spares.release(name, other->keycode, other->level);
+    spares.restore_now();
+    EXPECT_EQ(observer_->keyboard_map(), map_before_);
+}
+
 TEST_F(XTestInputTest, ReleasingTheInjectorRestoresTheMap) {
     use_injector({std::chrono::milliseconds(50), 4});
     expect_success(R"({"type":"key","key":"€"})");
     auto press = observer_->next_key_press();
     ASSERT_TRUE(press);
-    EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x10020AC));
+    EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(XK_EuroSign));
     // Dropping the command table ends the injector, which waits for the pending restore.
     dispatcher_.reset();
     injector_.reset();
@@ -441,14 +495,39 @@ TEST_F(XTestInputTest, HeldShiftDoesNotChangeTheCharacter) {
     ASSERT_TRUE(source->character_key(U'b', Press::down).ok());
     ASSERT_TRUE(source->character_key(U'b', Press::up).ok());
     ASSERT_TRUE(source->key(NamedKey::shift, Press::up).ok());
-    for (const KeySym expected : {KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_A}, KeySym{XK_a},
-                                  KeySym{0x1000416}, KeySym{0x100042E}, KeySym{XK_b}}) {
+    for (const KeySym expected :
+         {KeySym{XK_Cyrillic_ZHE}, KeySym{XK_Cyrillic_YU}, KeySym{XK_A}, KeySym{XK_a},
+          KeySym{XK_Cyrillic_ZHE}, KeySym{XK_Cyrillic_YU}, KeySym{XK_b}}) {
         SCOPED_TRACE(expected);
         auto press = observer_->next_key_press();
         ASSERT_TRUE(press);
         EXPECT_EQ(look_up(*press).keysym, expected);
     }
     EXPECT_FALSE(observer_->anything_pressed());
+}
+
+// The keysym a client reads for each character is the one the portal backend sends for it
+// (tests/support/keysym_cases.h), and a character without one posts nothing.
+TEST_F(XTestInputTest, CharactersArriveUnderTheSharedKeysyms) {
+    use_injector({std::chrono::hours(1), 16});
+    auto source = open_unpaced(*injector_);
+    for (const auto& c : testing::keysym_cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        auto typed = source->type_character(c.code_point);
+        if (c.keysym == 0) {
+            EXPECT_FALSE(typed.ok());
+            continue;
+        }
+        ASSERT_TRUE(typed.ok()) << typed.error().detail;
+        auto press = observer_->next_key_press();
+        ASSERT_TRUE(press);
+        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(c.keysym));
+    }
+    // Whatever arrives next came from the marker: the refused characters posted nothing.
+    ASSERT_TRUE(source->click_key(NamedKey::tab).ok());
+    auto marker = observer_->next_key_press();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(look_up(*marker).keysym, static_cast<KeySym>(XK_Tab));
 }
 
 // Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
@@ -604,7 +683,7 @@ TEST_F(XTestInputTest, ABusyClientStillReadsBorrowedCharacters) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto press = observer_->next_key_press();
         ASSERT_TRUE(press);
-        EXPECT_EQ(look_up(*press).keysym, static_cast<KeySym>(0x1000000 + c));
+        EXPECT_EQ(character_of(look_up(*press).keysym), c);
     }
     typist.join();
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace tellura::testing {
 namespace {
@@ -85,6 +87,94 @@ std::string option_string(GVariant* options, const char* key) {
     return value;
 }
 
+template <typename T, void (*unref)(T*)>
+struct Unref {
+    void operator()(T* p) const { unref(p); }
+};
+
+// The desktop's keyboard as GNOME drives it from keysyms: the first key (lowest keycode) whose
+// level in the current layout carries the keysym, Shift pressed around a key of the second level,
+// and the text that the focused client reads under the keyboard's modifiers, Caps Lock included.
+// A keysym that no key carries is dropped.
+class DesktopKeyboard {
+public:
+    DesktopKeyboard() {
+        const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+        keymap_.reset(
+            xkb_keymap_new_from_names(context_.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        if (!keymap_) throw std::runtime_error("the fake portal has no US keymap (xkb-data)");
+        state_.reset(xkb_state_new(keymap_.get()));
+        shift_ = find(XKB_KEY_Shift_L).value_or(Key{}).keycode;
+        caps_lock_ = find(XKB_KEY_Caps_Lock).value_or(Key{}).keycode;
+        if (shift_ == 0 || caps_lock_ == 0 || !state_) {
+            throw std::runtime_error("the fake portal's keymap has no Shift or Caps Lock");
+        }
+    }
+
+    void keysym(xkb_keysym_t keysym, bool pressed) {
+        const std::optional<Key> key = find(keysym);
+        if (!key) return;
+        if (pressed) {
+            if (key->level == 1) xkb_state_update_key(state_.get(), shift_, XKB_KEY_DOWN);
+            char text[16] = {};
+            xkb_state_key_get_utf8(state_.get(), key->keycode, text, sizeof text);
+            typed_ += text;
+            xkb_state_update_key(state_.get(), key->keycode, XKB_KEY_DOWN);
+        } else {
+            xkb_state_update_key(state_.get(), key->keycode, XKB_KEY_UP);
+            if (key->level == 1) xkb_state_update_key(state_.get(), shift_, XKB_KEY_UP);
+        }
+    }
+
+    // The customer pressing Caps Lock on their own keyboard, when it is not as wanted.
+    void lock_caps(bool on) {
+        if (caps_locked() == on) return;
+        xkb_state_update_key(state_.get(), caps_lock_, XKB_KEY_DOWN);
+        xkb_state_update_key(state_.get(), caps_lock_, XKB_KEY_UP);
+    }
+
+    bool caps_locked() const {
+        return xkb_state_mod_name_is_active(state_.get(), XKB_MOD_NAME_CAPS,
+                                            XKB_STATE_MODS_LOCKED) > 0;
+    }
+
+    const std::string& typed() const { return typed_; }
+
+private:
+    struct Key {
+        xkb_keycode_t keycode = 0;
+        xkb_level_index_t level = 0;
+    };
+
+    std::optional<Key> find(xkb_keysym_t keysym) const {
+        const xkb_layout_index_t layout =
+            xkb_state_serialize_layout(state_.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+        const xkb_keycode_t last = xkb_keymap_max_keycode(keymap_.get());
+        for (xkb_keycode_t keycode = xkb_keymap_min_keycode(keymap_.get()); keycode <= last;
+             ++keycode) {
+            const xkb_level_index_t levels =
+                xkb_keymap_num_levels_for_key(keymap_.get(), keycode, layout);
+            for (xkb_level_index_t level = 0; level < levels; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                const int count =
+                    xkb_keymap_key_get_syms_by_level(keymap_.get(), keycode, layout, level, &syms);
+                for (int i = 0; i < count; ++i) {
+                    if (syms[i] == keysym) return Key{keycode, level};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<xkb_context, Unref<xkb_context, xkb_context_unref>> context_{
+        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)};
+    std::unique_ptr<xkb_keymap, Unref<xkb_keymap, xkb_keymap_unref>> keymap_;
+    std::unique_ptr<xkb_state, Unref<xkb_state, xkb_state_unref>> state_;
+    xkb_keycode_t shift_ = 0;
+    xkb_keycode_t caps_lock_ = 0;
+    std::string typed_;
+};
+
 }  // namespace
 
 struct FakePortal::State {
@@ -95,6 +185,7 @@ struct FakePortal::State {
     std::deque<GDBusMethodInvocation*> held;       // guarded by mutex; owned references
     std::vector<GDBusMethodInvocation*> pipewire;  // guarded by mutex; never answered
     bool answer_pipewire = true;                   // guarded by mutex
+    DesktopKeyboard keyboard;                      // guarded by mutex
 
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -129,6 +220,13 @@ struct FakePortal::State {
         bool answer = false;
         {
             std::lock_guard lock(mutex);
+            if (std::string_view(method) == "NotifyKeyboardKeysym") {
+                gint32 keysym = 0;
+                guint32 state = 0;
+                g_variant_get_child(parameters, 2, "i", &keysym);
+                g_variant_get_child(parameters, 3, "u", &state);
+                keyboard.keysym(static_cast<xkb_keysym_t>(keysym), state != 0);
+            }
             calls.push_back(std::move(record));
             if (answer_budget > 0 && held.empty()) {
                 if (answer_budget != SIZE_MAX) --answer_budget;
@@ -320,6 +418,21 @@ void FakePortal::answer_all() {
     for (GDBusMethodInvocation* invocation : held) {
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
+}
+
+void FakePortal::lock_caps(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->keyboard.lock_caps(on);
+}
+
+bool FakePortal::caps_locked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keyboard.caps_locked();
+}
+
+std::string FakePortal::typed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keyboard.typed();
 }
 
 void FakePortal::answer_pipewire(bool answer) {

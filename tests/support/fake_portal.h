@@ -1,7 +1,8 @@
 // A stand-in for the desktop's remote-desktop portal on the session bus, for tests that run
 // without a desktop (inside `dbus-run-session` with tests/support/private-session-bus.conf). It
 // grants every session at once, records the input calls it gets, and answers them only as fast
-// as the test lets it: a desktop that answers slowly, or not at all.
+// as the test lets it: a desktop that answers slowly, or not at all. Its keyboard (a US layout)
+// types the keysyms it gets as GNOME does.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,14 @@ public:
     void answer_then_hold(std::size_t count);
     // Answers the held calls in order, and every later one at once.
     void answer_all();
+
+    // The customer's Caps Lock on the desktop's keyboard, switched as with its key.
+    void lock_caps(bool on);
+    bool caps_locked() const;
+    // The text (UTF-8) that the desktop's focused client has read from the keysyms so far: each
+    // on the first key of the layout that carries it, with Shift for the second level, read
+    // under the keyboard's modifiers. A keysym that no key carries types nothing.
+    std::string typed() const;
 
     // Whether OpenPipeWireRemote is answered (with one end of a new socket pair) or left
     // unanswered for good.

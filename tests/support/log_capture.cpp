@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,6 +14,17 @@ std::mutex capture_mutex;
 bool capturing = false;                        // guarded by capture_mutex
 std::vector<LogLine> captured;                 // guarded by capture_mutex
 std::function<void(const LogLine&)> observer;  // guarded by capture_mutex
+// Calls of the observer under way on logging threads: it runs outside the lock (it may log
+// itself), so a new observer or the capture's end waits for them, since the observer may point
+// into the test's stack.
+int notifying = 0;  // guarded by capture_mutex
+std::condition_variable notified;
+
+// Drops the observer and waits until no call of it is under way (never from inside one).
+void retire_observer(std::unique_lock<std::mutex>& lock) {
+    observer = nullptr;
+    notified.wait(lock, [] { return notifying == 0; });
+}
 
 std::string field_text(const GLogField& field) {
     if (field.value == nullptr) return {};
@@ -39,8 +51,16 @@ GLogWriterOutput collect(GLogLevelFlags level, const GLogField* fields, gsize co
         if (!capturing) return g_log_writer_default(level, fields, count, user_data);
         captured.push_back(line);
         notify = observer;
+        if (notify) ++notifying;
     }
-    if (notify) notify(line);
+    if (!notify) return G_LOG_WRITER_HANDLED;
+    notify(line);
+    notify = nullptr;  // what the observer holds goes before the capture may end
+    {
+        std::lock_guard lock(capture_mutex);
+        --notifying;
+    }
+    notified.notify_all();
     return G_LOG_WRITER_HANDLED;
 }
 
@@ -56,14 +76,15 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard lock(capture_mutex);
+    std::unique_lock lock(capture_mutex);
     capturing = false;
     captured.clear();
-    observer = nullptr;
+    retire_observer(lock);
 }
 
 void LogCapture::observe(std::function<void(const LogLine&)> f) {
-    std::lock_guard lock(capture_mutex);
+    std::unique_lock lock(capture_mutex);
+    retire_observer(lock);
     observer = std::move(f);
 }
 

@@ -36,7 +36,8 @@ public:
     // Every field of every line, of all domains: what a reader of the journal could see.
     std::string everything() const;
     // Also hands each line, as it is logged, to `observer` on the logging thread (after it has
-    // been collected). Set it before anything logs; cleared with the capture.
+    // been collected). Set it before anything logs; cleared with the capture. A new observer and
+    // the capture's end wait for calls of the old one under way, so neither is for an observer.
     void observe(std::function<void(const LogLine&)> observer);
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "device_identity.h"
+#include "identity/device_identity.h"
 #include "json/strict_json.h"
 
 namespace tellura::dev {

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 #include "platform/linux/gtk_shell/page_bridge_script.h"
 #include "platform/shell.h"
@@ -27,10 +28,7 @@
 namespace tellura::platform {
 namespace {
 
-template <class T>
-using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
 using GCharPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
-using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 using SoupHeadersUnref = FreeWith<soup_message_headers_unref>;
 using UserScriptUnref = FreeWith<webkit_user_script_unref>;
 
@@ -70,8 +68,7 @@ void post_to_ui(std::weak_ptr<Core> core, F f) {
             if (auto core = job->core.lock()) job->f(*core);
             return G_SOURCE_REMOVE;
         },
-        new Job{std::move(core), std::move(f)},
-        [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{std::move(core), std::move(f)}, delete_boxed<Job>);
 }
 
 void report_settle_failure(GObject* view, GAsyncResult* result, gpointer) {
@@ -434,7 +431,7 @@ public:
         webkit_web_context_register_uri_scheme(
             context.get(), scheme, serve_asset,
             new AssetServer{config.assets, config.content_security_policy},
-            [](gpointer data) { delete static_cast<AssetServer*>(data); });
+            delete_boxed<AssetServer>);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context.get()), scheme);
         g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started),

@@ -1,7 +1,5 @@
 #include "platform/linux/portal/pipewire_screenshot_source.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -10,7 +8,9 @@
 #include <gst/video/video.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
+#include "common/thread_annotations.h"
 
 namespace tellura::platform::portal {
 namespace {
@@ -19,7 +19,6 @@ using ElementPtr = std::unique_ptr<GstElement, FreeWith<gst_object_unref>>;
 using SamplePtr = std::unique_ptr<GstSample, FreeWith<gst_sample_unref>>;
 using MessagePtr = std::unique_ptr<GstMessage, FreeWith<gst_message_unref>>;
 using BusPtr = std::unique_ptr<GstBus, FreeWith<gst_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 
 CaptureError failed(std::string detail) {
     return CaptureError{CaptureErrorKind::failed, std::move(detail)};
@@ -73,9 +72,9 @@ private:
 
 struct PipeWireScreenshotSource::Pipeline {
     // Set by GStreamer's threads when a picture or a fault arrives, cleared by each capture.
-    std::mutex mutex;
-    std::condition_variable_any arrived;
-    bool news = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar arrived;
+    bool news TELLURA_GUARDED_BY(mutex) = false;
 
     UniqueFd remote;  // the PipeWire connection; pipewiresrc uses a copy of it
     ElementPtr pipeline;
@@ -92,7 +91,7 @@ struct PipeWireScreenshotSource::Pipeline {
 
     void announce() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             news = true;
         }
         arrived.notify_all();
@@ -132,7 +131,7 @@ struct PipeWireScreenshotSource::Pipeline {
         }
         GError* raw = nullptr;
         gst_message_parse_error(message.get(), &raw, nullptr);
-        ErrorPtr err(raw);
+        GErrorPtr err(raw);
         return fail(failed(std::string("PipeWire capture: ") + (err ? err->message : "error")));
     }
 };
@@ -153,7 +152,7 @@ Result<Ok, CaptureError> PipeWireScreenshotSource::prepare() {
 
     GError* raw_init = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw_init)) {
-        ErrorPtr err(raw_init);
+        GErrorPtr err(raw_init);
         return fail(failed(std::string("GStreamer: ") + (err ? err->message : "cannot start")));
     }
     auto pipeline = std::make_unique<Pipeline>();
@@ -167,7 +166,7 @@ Result<Ok, CaptureError> PipeWireScreenshotSource::prepare() {
         " ! appsink name=sink max-buffers=1 drop=true sync=false";
     GError* raw_parse = nullptr;
     pipeline->pipeline.reset(gst_parse_launch(description.c_str(), &raw_parse));
-    ErrorPtr parse_error(raw_parse);
+    GErrorPtr parse_error(raw_parse);
     if (!pipeline->pipeline || parse_error) {
         return fail(failed(std::string("cannot build the PipeWire pipeline: ") +
                            (parse_error ? parse_error->message : "unknown")));
@@ -209,7 +208,7 @@ Result<BgraImage, CaptureError> PipeWireScreenshotSource::capture() {
     }
     // Whatever arrives from here on is news for the next wait.
     {
-        std::lock_guard lock(pipeline_->mutex);
+        MutexLock lock(pipeline_->mutex);
         pipeline_->news = false;
     }
     // A picture is waiting only when the screen changed since the last one.
@@ -226,8 +225,9 @@ DisplayChange PipeWireScreenshotSource::wait_for_change(
     std::chrono::steady_clock::time_point deadline, const std::stop_token& interrupt) {
     if (!pipeline_) return DisplayChange::maybe_changed;
     Pipeline& p = *pipeline_;
-    std::unique_lock lock(p.mutex);
-    const bool news = p.arrived.wait_until(lock, interrupt, deadline, [&p] { return p.news; });
+    UniqueLock lock(p.mutex);
+    const bool news = p.arrived.wait_until(lock, interrupt, deadline,
+                                           [&p]() TELLURA_REQUIRES(p.mutex) { return p.news; });
     return news ? DisplayChange::maybe_changed : DisplayChange::unchanged;
 }
 

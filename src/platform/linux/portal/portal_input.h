@@ -12,11 +12,6 @@
 
 namespace tellura::platform::portal {
 
-// The keysym that types `code_point`: Latin-1 keysyms are the code point itself, others are
-// 0x01000000 plus the code point. 0 for control characters, surrogates and values beyond
-// Unicode.
-std::uint32_t keysym_for(char32_t code_point);
-
 class PortalSharing;
 
 // Input through the sessions of `sharing`: the pending one, else the running stream's.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,16 +13,15 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <libportal/portal.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "common/c_deleter.h"
+#include "common/glib_owners.h"
 #include "common/log.h"
 
 namespace tellura::platform::portal {
 namespace {
 
-template <class T>
-using GObjectPtr = std::unique_ptr<T, FreeWith<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 using VariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
 using ContextPtr = std::unique_ptr<GMainContext, FreeWith<g_main_context_unref>>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, FreeWith<g_main_loop_unref>>;
@@ -32,8 +30,8 @@ constexpr const char* portal_bus_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_object = "/org/freedesktop/portal/desktop";
 // How long the portal may take to answer a property read before it counts as missing.
 constexpr int portal_probe_timeout_ms = 5000;
-// The keysym that stands for no symbol at all (XKB_KEY_VoidSymbol).
-constexpr int void_symbol = 0xffffff;
+// The keysym that stands for no symbol at all.
+constexpr int void_symbol = XKB_KEY_VoidSymbol;
 // How long the desktop may take to answer one input call. A call that takes longer counts as
 // failed, and the next one goes out: a stuck desktop still frees a backlog slot this often.
 constexpr int input_call_timeout_ms = 4000;
@@ -53,7 +51,7 @@ Result<VariantPtr, std::string> portal_property(GDBusConnection* bus, const char
         bus, portal_bus_name, portal_object, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, portal_probe_timeout_ms, nullptr, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!reply) return fail(std::string(interface) + "." + property + ": " + err->message);
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
@@ -94,24 +92,25 @@ struct PortalSession::Backlog {
         InputOwner owner = 0;
     };
 
-    mutable std::mutex mutex;
-    std::condition_variable_any room;
-    std::deque<Entry> queued;  // guarded by mutex
+    mutable Mutex mutex;
+    CondVar room;
+    std::deque<Entry> queued TELLURA_GUARDED_BY(mutex);
     // A send job is posted to the session's thread or a call is in flight; whoever queues a
-    // call while it is false posts the job. Guarded by mutex.
-    bool busy = false;
-    bool ended = false;  // guarded by mutex: the session is over, nothing is queued any more
-    // Down on the desktop by the calls sent so far, in press order; guarded by mutex.
-    std::vector<std::int32_t> buttons_down;
-    std::vector<std::int32_t> keysyms_down;
-    InputOwner next_owner = 1;  // guarded by mutex
+    // call while it is false posts the job.
+    bool busy TELLURA_GUARDED_BY(mutex) = false;
+    // The session is over, nothing is queued any more.
+    bool ended TELLURA_GUARDED_BY(mutex) = false;
+    // Down on the desktop by the calls sent so far, in press order.
+    std::vector<std::int32_t> buttons_down TELLURA_GUARDED_BY(mutex);
+    std::vector<std::int32_t> keysyms_down TELLURA_GUARDED_BY(mutex);
+    InputOwner next_owner TELLURA_GUARDED_BY(mutex) = 1;
 
     // Takes the next call to send and notes what it holds down; none when nothing is queued
     // (then the session's thread is idle until the next post).
     std::optional<InputCall> take() {
         std::optional<InputCall> next;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (ended || queued.empty()) {
                 busy = false;
                 return std::nullopt;
@@ -127,15 +126,15 @@ struct PortalSession::Backlog {
     // Puts `calls` ahead of every queued call, whatever the capacity; true when the caller
     // must send (nothing was in flight or posted to send).
     bool queue_first(std::span<const InputCall> calls, InputOwner owner = 0) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (ended || calls.empty()) return false;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it) queued.push_front({*it, owner});
         return !std::exchange(busy, true);
     }
 
     // A release for each button and key held down on the desktop: buttons, then keys latest
-    // first, so that modifiers come up after the keys pressed under them. Needs `mutex`.
-    std::vector<InputCall> releases_of_held() const {
+    // first, so that modifiers come up after the keys pressed under them.
+    std::vector<InputCall> releases_of_held() const TELLURA_REQUIRES(mutex) {
         std::vector<InputCall> releases;
         for (const std::int32_t button : buttons_down) {
             releases.push_back({InputCall::Kind::pointer_button, 0, 0, button, {}, false});
@@ -149,7 +148,7 @@ struct PortalSession::Backlog {
     // Ends input for good: queued calls are dropped and every waiting post returns.
     void end() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             ended = true;
             queued.clear();
         }
@@ -162,7 +161,7 @@ private:
         if (pressed) down.push_back(value);
     }
 
-    void note_sent(const InputCall& call) {
+    void note_sent(const InputCall& call) TELLURA_REQUIRES(mutex) {
         if (call.kind == InputCall::Kind::pointer_button) {
             mark(buttons_down, call.value, call.pressed);
         } else if (call.kind == InputCall::Kind::keysym) {
@@ -192,17 +191,17 @@ struct PortalSession::Loop {
     // own reference: it may still be running when it is removed, and GDBus drops the reference
     // only once it cannot run any more.
     struct SeenHandle {
-        std::mutex mutex;
-        std::string handle;  // guarded by mutex
+        Mutex mutex;
+        std::string handle TELLURA_GUARDED_BY(mutex);
         std::string get() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return handle;
         }
     };
     std::shared_ptr<SeenHandle> seen = std::make_shared<SeenHandle>();
     guint filter = 0;
     // Only one session of the process is created at a time, so that the filter sees its own.
-    std::unique_lock<std::mutex> creating;
+    std::unique_lock<Mutex> creating;
 
     Backlog& backlog() { return *owner->backlog_; }
 
@@ -238,8 +237,8 @@ struct PortalSession::Loop {
 namespace {
 
 // Process-wide: one session is created at a time (see Loop::creating).
-std::mutex& creation_mutex() {
-    static std::mutex mutex;
+Mutex& creation_mutex() {
+    static Mutex mutex;
     return mutex;
 }
 
@@ -257,10 +256,16 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
         !g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sv})"))) {
         return message;
     }
-    auto& seen = **static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(data);
-    VariantPtr path(g_variant_get_child_value(body, 0));
-    std::lock_guard lock(seen.mutex);
-    seen.handle = g_variant_get_string(path.get(), nullptr);
+    // Added by the session's thread, run on GDBus's worker thread, removed (and `data` freed)
+    // after the last run: each edge is ordered by GDBus's own lock.
+    taken_over(data);
+    {
+        auto& seen = shared_state<PortalSession::Loop::SeenHandle>(data);
+        VariantPtr path(g_variant_get_child_value(body, 0));
+        MutexLock lock(seen.mutex);
+        seen.handle = g_variant_get_string(path.get(), nullptr);
+    }
+    handed_over(data);
     return message;
 }
 
@@ -271,7 +276,7 @@ void on_input_sent(GObject* source, GAsyncResult* result, gpointer data) {
     --loop.outstanding;
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     if (err) log::debug("portal: an input call failed: ", err->message);
     send_next_input(loop);
@@ -343,7 +348,7 @@ void on_started(GObject* source, GAsyncResult* result, gpointer data) {
     auto& loop = *static_cast<PortalSession::Loop*>(data);
     GError* raw_error = nullptr;
     const bool started = xdp_session_start_finish(XDP_SESSION(source), result, &raw_error);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!started) return loop.fail_with(step_error(err.get(), "starting the session"));
 
     const XdpDeviceType devices = xdp_session_get_devices(loop.session.get());
@@ -380,7 +385,7 @@ void on_created(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     XdpSession* session =
         xdp_portal_create_remote_desktop_session_finish(XDP_PORTAL(source), result, &raw_error);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (session == nullptr) return loop.fail_with(step_error(err.get(), "creating the session"));
     loop.session.reset(session);
     loop.stop_watching();
@@ -393,7 +398,7 @@ void on_created(GObject* source, GAsyncResult* result, gpointer data) {
 void begin(PortalSession::Loop& loop) {
     GError* raw_error = nullptr;
     loop.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!loop.bus) {
         return loop.fail_with(
             error(CaptureErrorKind::unavailable, std::string("no session bus: ") + err->message));
@@ -415,10 +420,12 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
+    gpointer filter_data = share_with_callback(loop.seen);
+    handed_over(filter_data);
     loop.filter = g_dbus_connection_add_filter(
-        loop.bus.get(), watch_select_devices,
-        new std::shared_ptr<PortalSession::Loop::SeenHandle>(loop.seen), [](gpointer seen) {
-            delete static_cast<std::shared_ptr<PortalSession::Loop::SeenHandle>*>(seen);
+        loop.bus.get(), watch_select_devices, filter_data, [](gpointer seen) {
+            taken_over(seen);
+            delete_boxed<std::shared_ptr<PortalSession::Loop::SeenHandle>>(seen);
         });
     loop.portal.reset(xdp_portal_new());
     xdp_portal_create_remote_desktop_session(loop.portal.get(), static_cast<XdpDeviceType>(both),
@@ -474,7 +481,7 @@ void PortalSession::run() noexcept {
     // The session ends here: a dialog still open is withdrawn, a granted session is closed.
     // Nothing posted from now on would run: a post fails instead.
     {
-        std::lock_guard lock(post_mutex_);
+        MutexLock lock(post_mutex_);
         loop_ended_ = true;
     }
     backlog_->end();
@@ -496,7 +503,7 @@ void PortalSession::run() noexcept {
 
 void PortalSession::settle(Result<PortalStream, CaptureError> outcome) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (outcome_) return;
         if (!outcome) log::debug("portal: ", outcome.error().detail);
         outcome_ = std::move(outcome);
@@ -505,23 +512,25 @@ void PortalSession::settle(Result<PortalStream, CaptureError> outcome) {
 }
 
 void PortalSession::mark_closed() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
 }
 
 bool PortalSession::is_open() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return outcome_ && *outcome_ && !closed_;
 }
 
 Result<PortalStream, CaptureError> PortalSession::await_ready(const std::stop_token& stop) {
     // Registered before the lock is taken: the callback runs at once if a stop came already.
     std::stop_callback on_stop(stop, [this] {
-        { std::lock_guard lock(mutex_); }
+        { MutexLock lock(mutex_); }
         answered_.notify_all();
     });
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [&] { return outcome_.has_value() || stop.stop_requested(); });
+    UniqueLock lock(mutex_);
+    answered_.wait(lock, [&]() TELLURA_REQUIRES(mutex_) {
+        return outcome_.has_value() || stop.stop_requested();
+    });
     if (!outcome_) return fail(error(CaptureErrorKind::failed, "stopped while the desktop asked"));
     return *outcome_;
 }
@@ -533,7 +542,7 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
     };
     // Attached as a source of its own rather than through g_main_context_invoke, which would
     // run the job at once on a thread that owns the context.
-    std::lock_guard lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     if (loop_ended_) return false;
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -544,8 +553,7 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
             j->action(*j->loop);
             return G_SOURCE_REMOVE;
         },
-        new Job{loop_.get(), std::move(action)},
-        [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{loop_.get(), std::move(action)}, delete_boxed<Job>);
     g_source_attach(source, loop_->context.get());
     g_source_unref(source);
     return true;
@@ -556,13 +564,13 @@ namespace {
 // The answer to one OpenPipeWireRemote, handed from the session's thread to the caller, who may
 // have stopped waiting by then (the descriptor is closed with the handoff).
 struct FdHandoff {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<UniqueFd, CaptureError>> result;  // guarded by mutex
+    Mutex mutex;
+    CondVar done;
+    std::optional<Result<UniqueFd, CaptureError>> result TELLURA_GUARDED_BY(mutex);
 
     void give(Result<UniqueFd, CaptureError> answer) {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (result) return;
             result.emplace(std::move(answer));
         }
@@ -586,7 +594,7 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
         G_DBUS_CONNECTION(source), &raw_list, result, &raw_error));
     GObjectPtr<GUnixFDList> list(raw_list);
-    ErrorPtr err(raw_error);
+    GErrorPtr err(raw_error);
     if (!reply) {
         handoff->give(fail(error(CaptureErrorKind::failed, std::string("OpenPipeWireRemote: ") +
                                                                (err ? err->message : "no reply"))));
@@ -596,7 +604,7 @@ void on_pipewire_remote(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_get(reply.get(), "(h)", &index);
     GError* raw_fd_error = nullptr;
     const int fd = list ? g_unix_fd_list_get(list.get(), index, &raw_fd_error) : -1;
-    ErrorPtr fd_error(raw_fd_error);
+    GErrorPtr fd_error(raw_fd_error);
     if (fd < 0) {
         handoff->give(fail(error(CaptureErrorKind::failed,
                                  std::string("OpenPipeWireRemote gave no descriptor") +
@@ -630,9 +638,10 @@ Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
     if (!post([handoff](Loop& loop) { request_pipewire_remote(loop, handoff); })) {
         return fail(error(CaptureErrorKind::failed, "the portal session has ended"));
     }
-    std::unique_lock lock(handoff->mutex);
-    if (!handoff->done.wait_for(lock, pipewire_remote_wait,
-                                [&] { return handoff->result.has_value(); })) {
+    UniqueLock lock(handoff->mutex);
+    if (!handoff->done.wait_for(lock, pipewire_remote_wait, [&]() TELLURA_REQUIRES(handoff->mutex) {
+            return handoff->result.has_value();
+        })) {
         return fail(error(CaptureErrorKind::failed,
                           "the portal did not hand out a PipeWire remote in time"));
     }
@@ -640,7 +649,7 @@ Result<UniqueFd, CaptureError> PortalSession::open_pipewire_remote() {
 }
 
 PortalSession::InputOwner PortalSession::new_input_owner() {
-    std::lock_guard lock(backlog_->mutex);
+    MutexLock lock(backlog_->mutex);
     return backlog_->next_owner++;
 }
 
@@ -650,10 +659,10 @@ InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
     Backlog& backlog = *backlog_;
     bool send = false;
     {
-        std::unique_lock lock(backlog.mutex);
+        UniqueLock lock(backlog.mutex);
         // Only the latest position matters: a move still waiting last takes the new one, and
         // moves never wait for room.
-        const auto merged = [&] {
+        const auto merged = [&]() TELLURA_REQUIRES(backlog.mutex) {
             if (call.kind != InputCall::Kind::pointer_position || backlog.queued.empty()) {
                 return false;
             }
@@ -666,9 +675,10 @@ InputPosted PortalSession::post_input(const InputCall& call, InputOwner owner,
         };
         if (backlog.ended) return InputPosted::ended;
         if (merged()) return InputPosted::queued;
-        const bool room = backlog.room.wait_for(lock, interrupt, input_room_wait, [&] {
-            return backlog.ended || backlog.queued.size() < input_backlog_capacity;
-        });
+        const bool room = backlog.room.wait_for(
+            lock, interrupt, input_room_wait, [&]() TELLURA_REQUIRES(backlog.mutex) {
+                return backlog.ended || backlog.queued.size() < input_backlog_capacity;
+            });
         if (backlog.ended) return InputPosted::ended;
         if (!room) {
             return interrupt.stop_requested() ? InputPosted::interrupted : InputPosted::no_room;
@@ -685,7 +695,7 @@ bool PortalSession::release_input(InputOwner owner) {
     Backlog& backlog = *backlog_;
     std::vector<InputCall> releases;
     {
-        std::lock_guard lock(backlog.mutex);
+        MutexLock lock(backlog.mutex);
         if (backlog.ended) return false;
         std::erase_if(backlog.queued,
                       [owner](const Backlog::Entry& entry) { return entry.owner == owner; });
@@ -699,7 +709,7 @@ bool PortalSession::release_input(InputOwner owner) {
 }
 
 std::size_t PortalSession::input_backlog() const {
-    std::lock_guard lock(backlog_->mutex);
+    MutexLock lock(backlog_->mutex);
     return backlog_->queued.size();
 }
 

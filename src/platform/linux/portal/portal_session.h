@@ -5,17 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 #include "platform/capture.h"
 
@@ -126,13 +125,13 @@ private:
     void mark_closed();
     void run() noexcept;
 
-    mutable std::mutex mutex_;
-    std::condition_variable answered_;
-    // Set once, when the desktop answered or the session failed; guarded by mutex_.
-    std::optional<Result<PortalStream, CaptureError>> outcome_;
-    bool closed_ = false;  // guarded by mutex_
-    std::mutex post_mutex_;
-    bool loop_ended_ = false;  // guarded by post_mutex_: no job runs any more
+    mutable Mutex mutex_;
+    CondVar answered_;
+    // Set once, when the desktop answered or the session failed.
+    std::optional<Result<PortalStream, CaptureError>> outcome_ TELLURA_GUARDED_BY(mutex_);
+    bool closed_ TELLURA_GUARDED_BY(mutex_) = false;
+    Mutex post_mutex_;
+    bool loop_ended_ TELLURA_GUARDED_BY(post_mutex_) = false;  // no job runs any more
     std::unique_ptr<Backlog> backlog_;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;  // last: runs once everything above exists

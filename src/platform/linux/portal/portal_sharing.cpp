@@ -13,7 +13,7 @@ void PortalSharing::request() {
     if (!opened) log::warning("portal: ", opened.error().detail);
     std::shared_ptr<PortalSession> replaced;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         replaced = std::exchange(pending_, opened ? std::move(*opened) : nullptr);
     }
     // Closed even while someone still waits for its answer, outside the lock (destroying it
@@ -31,14 +31,14 @@ Result<PortalStream, CaptureError> PortalSharing::await(const std::stop_token& s
 }
 
 std::shared_ptr<PortalSession> PortalSharing::take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!pending_) return nullptr;
     taken_ = pending_;
     return std::exchange(pending_, nullptr);
 }
 
 std::shared_ptr<PortalSession> PortalSharing::current() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (pending_) return pending_;
     return taken_.lock();
 }
@@ -46,7 +46,7 @@ std::shared_ptr<PortalSession> PortalSharing::current() {
 void PortalSharing::end() {
     std::shared_ptr<PortalSession> ended;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ended = std::exchange(pending_, nullptr);
     }
     // As in request: a question still open is withdrawn even while someone waits for it.

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "platform/capture.h"
 #include "platform/linux/portal/portal_session.h"
 
@@ -39,9 +39,9 @@ public:
     void end();
 
 private:
-    std::mutex mutex_;
-    std::shared_ptr<PortalSession> pending_;  // guarded by mutex_
-    std::weak_ptr<PortalSession> taken_;      // guarded by mutex_; owned by the stream
+    Mutex mutex_;
+    std::shared_ptr<PortalSession> pending_ TELLURA_GUARDED_BY(mutex_);
+    std::weak_ptr<PortalSession> taken_ TELLURA_GUARDED_BY(mutex_);  // owned by the stream
 };
 
 }  // namespace tellura::platform::portal

@@ -5,14 +5,14 @@
 namespace tellura::platform::xtest {
 
 void PostedEvents::add(Kind kind, std::int32_t a, std::int32_t b, Clock::time_point now) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     forget_old(now);
     if (posted_.size() >= capacity) posted_.pop_front();
     posted_.push_back({kind, a, b, now});
 }
 
 bool PostedEvents::take(Kind kind, std::int32_t a, std::int32_t b, Clock::time_point now) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     forget_old(now);
     // The server reports events in the order they were posted, so the match is usually the
     // first entry; an older one of the same kind that is skipped here was never reported and
@@ -31,7 +31,7 @@ void PostedEvents::forget_old(Clock::time_point now) {
 
 std::shared_ptr<PostedEvents> InjectedInput::subscribe() {
     auto events = std::make_shared<PostedEvents>();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
     subscribers_.push_back(events);
     return events;
@@ -51,7 +51,7 @@ void InjectedInput::key(unsigned int keycode) {
 
 void InjectedInput::add(PostedEvents::Kind kind, std::int32_t a, std::int32_t b) {
     const auto now = PostedEvents::Clock::now();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (const auto& subscriber : subscribers_) {
         if (auto events = subscriber.lock()) events->add(kind, a, b, now);
     }

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace tellura::platform::xtest {
 
@@ -39,10 +40,10 @@ private:
         std::int32_t b;
         Clock::time_point at;
     };
-    void forget_old(Clock::time_point now);  // requires mutex_
+    void forget_old(Clock::time_point now) TELLURA_REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    std::deque<Posted> posted_;  // guarded by mutex_
+    Mutex mutex_;
+    std::deque<Posted> posted_ TELLURA_GUARDED_BY(mutex_);
 };
 
 // Hands each posted event to every watcher subscribed at that moment. Thread-safe.
@@ -61,8 +62,8 @@ public:
 private:
     void add(PostedEvents::Kind kind, std::int32_t a, std::int32_t b);
 
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<PostedEvents>> subscribers_;  // guarded by mutex_
+    Mutex mutex_;
+    std::vector<std::weak_ptr<PostedEvents>> subscribers_ TELLURA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tellura::platform::xtest

@@ -1,5 +1,5 @@
-// Pure keyboard-map logic of the XTest backend: which keysym types a character, which key and
-// shift level produce it on the current layout, and which keycodes are free to borrow.
+// Pure keyboard-map logic of the XTest backend: which key and shift level produce a keysym on
+// the current layout, and which keycodes are free to borrow.
 #pragma once
 
 #include <cstddef>
@@ -8,20 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "platform/linux/keysyms/keysyms.h"
+
 namespace tellura::platform::xtest {
 
-using Keysym = std::uint32_t;  // an X keysym; 0 is NoSymbol
-
-// The keysym for a Unicode scalar value: printable Latin-1 keysyms equal their code point,
-// everything else uses the Unicode keysym range (0x01000000 + code point).
-Keysym keysym_for_code_point(char32_t code_point);
-
-// The older keysym that layouts may use instead of the Unicode one for `code_point` (Cyrillic,
-// Greek, the euro sign), or 0 when there is none.
-Keysym legacy_keysym(char32_t code_point);
-
-// C0 and C1 controls and DEL: no key types them as text.
-bool is_control_character(char32_t code_point);
+using Keysym = keysyms::Keysym;
 
 // One key of the layout in the keyboard's current group.
 struct LayoutKey {

@@ -1,7 +1,7 @@
 #include "platform/linux/xtest_input/x_connection.h"
+#include "common/thread_annotations.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,11 +13,11 @@ namespace {
 // Xlib's error hooks receive only the Display; this maps our open displays to their owners.
 // Only displays opened through XConnection are listed, so other code's connections are never
 // touched.
-std::mutex registry_mutex;
+Mutex registry_mutex;
 std::vector<std::pair<Display*, XConnection*>> registry;  // guarded by registry_mutex
 
 XConnection* owner_of(Display* display) {
-    std::lock_guard lock(registry_mutex);
+    MutexLock lock(registry_mutex);
     // Newest first: a closing connection stays listed until XCloseDisplay has returned, and a
     // connection opened meanwhile may get the same address.
     const auto it = std::find_if(registry.rbegin(), registry.rend(),
@@ -49,7 +49,7 @@ Result<std::unique_ptr<XConnection>, std::string> XConnection::open(const char* 
     }
     std::unique_ptr<XConnection> connection(new XConnection(display));
     {
-        std::lock_guard lock(registry_mutex);
+        MutexLock lock(registry_mutex);
         registry.emplace_back(display, connection.get());
     }
     // Error code 0 is not an error; every other code goes through the hook.
@@ -60,7 +60,7 @@ Result<std::unique_ptr<XConnection>, std::string> XConnection::open(const char* 
 XConnection::~XConnection() {
     // Closing flushes pending requests, whose errors still come to this object.
     XCloseDisplay(display_);
-    std::lock_guard lock(registry_mutex);
+    MutexLock lock(registry_mutex);
     std::erase_if(registry, [this](const auto& entry) { return entry.second == this; });
 }
 

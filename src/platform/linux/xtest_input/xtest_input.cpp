@@ -8,8 +8,9 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
+#include "platform/held_input.h"
+#include "platform/linux/keysyms/keysyms.h"
 #include "platform/linux/xtest_input/injected_input.h"
 #include "platform/linux/xtest_input/keymap.h"
 #include "platform/linux/xtest_input/spare_keycodes.h"
@@ -40,52 +41,7 @@ unsigned int button_number(PointerButton button) {
     return 1;
 }
 
-Keysym named_keysym(NamedKey key) {
-    switch (key) {
-    case NamedKey::space: return XK_space;
-    case NamedKey::tab: return XK_Tab;
-    case NamedKey::enter: return XK_Return;
-    case NamedKey::escape: return XK_Escape;
-    case NamedKey::backspace: return XK_BackSpace;
-    case NamedKey::shift: return XK_Shift_L;
-    case NamedKey::control: return XK_Control_L;
-    case NamedKey::alt: return XK_Alt_L;
-    case NamedKey::meta: return XK_Super_L;
-    case NamedKey::arrow_left: return XK_Left;
-    case NamedKey::arrow_right: return XK_Right;
-    case NamedKey::arrow_up: return XK_Up;
-    case NamedKey::arrow_down: return XK_Down;
-    case NamedKey::home: return XK_Home;
-    case NamedKey::end: return XK_End;
-    case NamedKey::page_up: return XK_Prior;
-    case NamedKey::page_down: return XK_Next;
-    case NamedKey::del: return XK_Delete;
-    case NamedKey::insert: return XK_Insert;
-    case NamedKey::f1: return XK_F1;
-    case NamedKey::f2: return XK_F2;
-    case NamedKey::f3: return XK_F3;
-    case NamedKey::f4: return XK_F4;
-    case NamedKey::f5: return XK_F5;
-    case NamedKey::f6: return XK_F6;
-    case NamedKey::f7: return XK_F7;
-    case NamedKey::f8: return XK_F8;
-    case NamedKey::f9: return XK_F9;
-    case NamedKey::f10: return XK_F10;
-    case NamedKey::f11: return XK_F11;
-    case NamedKey::f12: return XK_F12;
-    }
-    return XK_space;
-}
-
-// What a held key stands for: a named key or the character it types.
-struct KeyId {
-    bool named = false;
-    std::uint32_t value = 0;
-    bool operator==(const KeyId&) const = default;
-};
-
-KeyId id_of(NamedKey key) { return {true, static_cast<std::uint32_t>(key)}; }
-KeyId id_of(char32_t code_point) { return {false, static_cast<std::uint32_t>(code_point)}; }
+using keysyms::named_keysym;
 
 class XTestEventSource final : public InputEventSource {
 public:
@@ -114,14 +70,14 @@ public:
     }
 
     Result<Ok, InputError> click(PointerButton button) override {
-        if (auto pressed = post_button(button_number(button), Press::down); !pressed) {
+        if (auto pressed = post_button(button, Press::down); !pressed) {
             return pressed;
         }
-        return post_button(button_number(button), Press::up);
+        return post_button(button, Press::up);
     }
 
     Result<Ok, InputError> button(PointerButton button, Press press) override {
-        return post_button(button_number(button), press);
+        return post_button(button, press);
     }
 
     Result<Ok, InputError> wheel(std::int32_t dx, std::int32_t dy) override {
@@ -145,40 +101,39 @@ public:
     }
 
     Result<Ok, InputError> click_key(NamedKey key) override {
-        return click_keysym(id_of(key), named_keysym(key), 0);
+        return click_keysym(HeldKeyId::named(key), {named_keysym(key), 0});
     }
 
     Result<Ok, InputError> key(NamedKey key, Press press) override {
-        if (press == Press::up) return release_key(id_of(key));
-        return press_key(id_of(key), named_keysym(key), 0);
+        if (press == Press::up) return release_key(HeldKeyId::named(key));
+        return press_key(HeldKeyId::named(key), {named_keysym(key), 0});
     }
 
     Result<Ok, InputError> type_character(char32_t code_point) override {
-        if (is_control_character(code_point)) return refused("a control character is no text");
-        return click_keysym(id_of(code_point), keysym_for_code_point(code_point),
-                            legacy_keysym(code_point));
+        const keysyms::CharacterKeysyms wanted = keysyms::character_keysyms(code_point);
+        if (wanted.keysym == 0) return refused("no keysym types this character");
+        return click_keysym(HeldKeyId::character(code_point), wanted);
     }
 
     Result<Ok, InputError> character_key(char32_t code_point, Press press) override {
-        if (is_control_character(code_point)) return refused("a control character is no text");
-        if (press == Press::up) return release_key(id_of(code_point));
-        return press_key(id_of(code_point), keysym_for_code_point(code_point),
-                         legacy_keysym(code_point));
+        const keysyms::CharacterKeysyms wanted = keysyms::character_keysyms(code_point);
+        if (wanted.keysym == 0) return refused("no keysym types this character");
+        if (press == Press::up) return release_key(HeldKeyId::character(code_point));
+        return press_key(HeldKeyId::character(code_point), wanted);
     }
 
     Result<Ok, InputError> release_all() override {
         bool posted = true;
-        for (const unsigned int number : held_buttons_) {
-            posted = fake_button(number, false) && posted;
+        for (const PointerButton button : held_.let_go_of_buttons()) {
+            posted = fake_button(button_number(button), false) && posted;
         }
-        held_buttons_.clear();
-        // Latest first, so that modifiers come up after the keys pressed under them.
-        while (!held_keys_.empty()) {
-            const HeldKey held = held_keys_.back();
-            held_keys_.pop_back();
-            posted = post_key(held.keycode, false) && posted;
-            posted = post_key(held.shift_keycode, false) && posted;
-            if (held.borrowed) spares_->release(connection_->name(), held.keycode, held.level);
+        while (const auto key = held_.let_go_of_latest_key()) {
+            const PressedKey& pressed = key->pressed;
+            posted = post_key(pressed.keycode, false) && posted;
+            posted = post_key(pressed.shift_keycode, false) && posted;
+            if (pressed.borrowed) {
+                spares_->release(connection_->name(), pressed.keycode, pressed.level);
+            }
         }
         if (!posted) return refused("XTest did not take a release");
         if (auto error = connection_->sync()) return refused("releasing: " + *error);
@@ -186,62 +141,56 @@ public:
     }
 
 private:
-    struct HeldKey {
-        KeyId id;
+    struct PressedKey {
         int keycode = 0;
         int shift_keycode = 0;  // a Shift key pressed for this key, or 0
         bool borrowed = false;  // the keycode is handed back to the spares at the release
         int level = 0;          // of a borrowed keycode
     };
 
-    HeldKey* held(KeyId id) {
-        const auto it = std::find_if(held_keys_.begin(), held_keys_.end(),
-                                     [id](const HeldKey& k) { return k.id == id; });
-        return it == held_keys_.end() ? nullptr : &*it;
-    }
-
     // The Shift key that this source holds down (by name, or for a character), or 0.
     int held_shift_keycode() const {
-        for (const HeldKey& k : held_keys_) {
-            if (k.shift_keycode != 0) return k.shift_keycode;
-            if (k.id == id_of(NamedKey::shift)) return k.keycode;
+        for (const auto& [id, pressed] : held_.keys()) {
+            if (pressed.shift_keycode != 0) return pressed.shift_keycode;
+            if (id == HeldKeyId::named(NamedKey::shift)) return pressed.keycode;
         }
         return 0;
     }
 
-    Result<Ok, InputError> post_button(unsigned int number, Press press) {
-        const auto it = std::find(held_buttons_.begin(), held_buttons_.end(), number);
-        // A release of a button that is not held would reach clients as a stray event.
-        if (press == Press::up && it == held_buttons_.end()) return Ok{};
-        if (press == Press::down && it == held_buttons_.end()) held_buttons_.push_back(number);
-        if (!fake_button(number, press == Press::down)) {
-            // A refused press may still have gone out: the button stays listed for the guard.
+    Result<Ok, InputError> post_button(PointerButton button, Press press) {
+        // A release of a button that is not held would reach clients as a stray event, and a
+        // second press of a held one reaches none.
+        if ((press == Press::up) != held_.holds(button)) return Ok{};
+        // Listed before posting: a refused press may still have gone out, and the guard
+        // releases it.
+        if (press == Press::down) held_.hold(button);
+        if (!fake_button(button_number(button), press == Press::down)) {
             return refused("XTest did not take the button event");
         }
         if (auto error = connection_->sync()) return refused("button: " + *error);
-        if (press == Press::up) std::erase(held_buttons_, number);
+        if (press == Press::up) held_.let_go(button);
         return Ok{};
     }
 
-    Result<Ok, InputError> click_keysym(KeyId id, Keysym keysym, Keysym alternative) {
+    Result<Ok, InputError> click_keysym(HeldKeyId id, keysyms::CharacterKeysyms wanted) {
         if (pacing_ == Pacing::paced) std::this_thread::sleep_for(key_wait);
-        if (auto pressed = press_key(id, keysym, alternative); !pressed) return pressed;
+        if (auto pressed = press_key(id, wanted); !pressed) return pressed;
         if (pacing_ == Pacing::paced) std::this_thread::sleep_for(key_wait);
         return release_key(id);
     }
 
-    Result<Ok, InputError> press_key(KeyId id, Keysym keysym, Keysym alternative) {
+    Result<Ok, InputError> press_key(HeldKeyId id, keysyms::CharacterKeysyms wanted) {
         // A repeated press of a held key (the technician's auto-repeat) posts nothing: the server
         // repeats held keys itself, and a second press of a down key reaches no client.
-        if (held(id) != nullptr) return Ok{};
-        auto key = spares_->acquire(*connection_, keysym, alternative);
+        if (held_.holds(id)) return Ok{};
+        auto key = spares_->acquire(*connection_, wanted.keysym, wanted.alternative);
         // The keysym would tell which character was typed: the detail leaves it out.
         if (!key) return refused("no key for the character: " + key.error());
         const int held_shift = held_shift_keycode();
-        HeldKey entry{id, key->keycode, held_shift != 0 ? 0 : key->shift_keycode, key->borrowed,
-                      key->level};
+        const PressedKey entry{key->keycode, held_shift != 0 ? 0 : key->shift_keycode,
+                               key->borrowed, key->level};
         // Listed before posting, so that the guard releases whatever may have gone out.
-        held_keys_.push_back(entry);
+        held_.hold(id, entry);
 
         // A character comes out as itself whatever the modifier state (the server takes the
         // event's modifiers at the press): Caps Lock is unlocked around the press and locked
@@ -249,8 +198,8 @@ private:
         // level (their browser sends the shifted character itself when Shift changes it).
         // Other modifiers stay: Control down and "c" is Ctrl+C.
         Display* display = connection_->display();
-        const bool unlock = key->caps_locked && !id.named;
-        const int lift = !id.named && key->shift_keycode == 0 ? held_shift : 0;
+        const bool unlock = key->caps_locked && !id.is_named();
+        const int lift = !id.is_named() && key->shift_keycode == 0 ? held_shift : 0;
         if (unlock) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
         const bool posted = post_key(lift, false) && post_key(entry.shift_keycode, true) &&
                             post_key(entry.keycode, true) && post_key(lift, true);
@@ -260,16 +209,16 @@ private:
         return Ok{};
     }
 
-    Result<Ok, InputError> release_key(KeyId id) {
-        HeldKey* found = held(id);
+    Result<Ok, InputError> release_key(HeldKeyId id) {
+        const PressedKey* found = held_.find(id);
         if (found == nullptr) return Ok{};
-        const HeldKey entry = *found;
+        const PressedKey entry = *found;
         // Both releases are posted even when one is refused; a refused one leaves the key listed
         // for release_all() and the destructor to post again.
         const bool key_up = post_key(entry.keycode, false);
         const bool shift_up = post_key(entry.shift_keycode, false);
         if (!key_up || !shift_up) return refused("XTest did not take the key release");
-        std::erase_if(held_keys_, [id](const HeldKey& k) { return k.id == id; });
+        held_.let_go(id);
         const auto error = connection_->sync();
         if (entry.borrowed) spares_->release(connection_->name(), entry.keycode, entry.level);
         if (error) return refused("key release: " + *error);
@@ -295,8 +244,7 @@ private:
     std::shared_ptr<SpareKeycodes> spares_;
     std::shared_ptr<InjectedInput> injected_;
     const Pacing pacing_;
-    std::vector<unsigned int> held_buttons_;  // pressed and not released, in press order
-    std::vector<HeldKey> held_keys_;          // pressed and not released, in press order
+    HeldInput<PressedKey> held_;  // pressed and not released
 };
 
 }  // namespace

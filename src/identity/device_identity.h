@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "identity_error.h"
-#include "secret_text.h"
+#include "identity/identity_error.h"
+#include "identity/secret_text.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "managed_identity.h"
+#include "identity/managed_identity.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "secret_text.h"
+#include "identity/secret_text.h"
 
 #include <cassert>
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "device_identity.h"
-#include "identity_error.h"
+#include "identity/device_identity.h"
+#include "identity/identity_error.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "device_identity.h"
+#include "identity/device_identity.h"
 
 #include <mutex>
 #include <stdexcept>
