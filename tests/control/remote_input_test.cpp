@@ -23,7 +23,7 @@
 #include "support/xvfb.h"
 
 // Xlib's macros clash with names above: its headers come last.
-#include "x_observer.h"
+#include "support/x_observer.h"
 
 namespace tellura {
 namespace {

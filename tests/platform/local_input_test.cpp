@@ -24,7 +24,7 @@
 // Xlib's macros clash with names above: its headers come last.
 #include <X11/extensions/XTest.h>
 
-#include "x_observer.h"
+#include "support/x_observer.h"
 
 namespace tellura {
 namespace {

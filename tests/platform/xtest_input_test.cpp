@@ -26,7 +26,7 @@
 // Xlib's macros (Bool, None, ...) clash with names above: its headers come last.
 #include "platform/linux/xtest_input/spare_keycodes.h"
 #include "platform/linux/xtest_input/x_connection.h"
-#include "x_observer.h"
+#include "support/x_observer.h"
 
 namespace tellura {
 namespace {
