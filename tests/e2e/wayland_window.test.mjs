@@ -18,10 +18,10 @@ test('the window is a Wayland client, and Allow without a desktop portal leads b
   assert.match(s.display, new RegExp(`window: display ${process.env.WAYLAND_DISPLAY} through GdkWaylandDisplay$`));
 
   for (const press of ['first', 'again']) {
-    const refused = s.log.next(/start_native_stream: [A-Z]/);
+    const refused = s.log.next(/start_native_stream: [a-z_]+: [A-Z]/);
     await s.pressAllow();
     const line = await refused;
-    assert.ok(line.endsWith(`start_native_stream: ${NO_PORTAL}`), `${press}: ${line}`);
+    assert.ok(line.endsWith(`start_native_stream: no_portal: ${NO_PORTAL}`), `${press}: ${line}`);
   }
   assert.equal(s.server.log.filter((l) => /stream-offer/.test(l)).length, 0, 'an offer was posted');
 });
