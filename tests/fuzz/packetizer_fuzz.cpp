@@ -26,11 +26,6 @@ struct ExpectedNal {
     bool marker;
 };
 
-bool is_parameter_set(std::span<const std::uint8_t> nal) {
-    const int type = nal[0] & tellura::nal_type_mask;
-    return type == tellura::nal_type_sps || type == tellura::nal_type_pps;
-}
-
 // What should be sent, in order, derived from the frame without the packetizer's code.
 std::vector<ExpectedNal> expected_nals(const EncodedAccessUnit& unit) {
     std::vector<ExpectedNal> out;
