@@ -36,6 +36,10 @@ struct EncodedAccessUnit {
     // When the picture was captured, for its presentation time; none: one frame period after
     // the previous frame.
     std::optional<std::chrono::steady_clock::time_point> captured_at{};
+    // The quantiser the picture was coded at (0: not known), and whether it is a refinement
+    // picture: the previous picture's content again, finer.
+    int qp = 0;
+    bool refinement = false;
 
     // The bytes of `nal`; empty when it does not lie within `data`.
     std::span<const std::uint8_t> bytes(const NalUnit& nal) const {

@@ -53,6 +53,16 @@ public:
     bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
         return encoder_->picture_fits(frame_index, key_frame);
     }
+    bool refinement_pending() const override { return encoder_->refinement_pending(); }
+    bool refinement_fits(std::int64_t frame_index) const override {
+        return encoder_->refinement_fits(frame_index);
+    }
+    Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        auto unit = encoder_->refine(frame_index, fps);
+        if (!unit) log::warning(unit.error());
+        return unit;
+    }
 
 private:
     std::unique_ptr<VideoEncoder> encoder_;

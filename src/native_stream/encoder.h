@@ -52,6 +52,21 @@ public:
     // while the bits already produced leave no room for it: the owner skips that frame period,
     // encoding nothing, and asks again in a later one.
     virtual bool picture_fits(std::int64_t frame_index, bool key_frame) const = 0;
+
+    // Whether the last encoded picture can still be sharpened: it, or an earlier picture whose
+    // areas it kept, was coded coarser than the encoder's refined quality.
+    virtual bool refinement_pending() const { return false; }
+
+    // Whether a refinement picture shown at `frame_index` fits the rate now.
+    virtual bool refinement_fits([[maybe_unused]] std::int64_t frame_index) const { return false; }
+
+    // Encodes the last encoded picture again, finer, as a picture that predicts from the one
+    // before (never a key frame), shown at `frame_index` / `fps` seconds. Errors start with
+    // "screen encoder: "; the default has no refinement.
+    virtual Result<EncodedAccessUnit, std::string> refine([[maybe_unused]] std::int64_t frame_index,
+                                                          [[maybe_unused]] std::int32_t fps) {
+        return fail(std::string("screen encoder: this encoder does not refine pictures"));
+    }
 };
 
 class Encoder {
