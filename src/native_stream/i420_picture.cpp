@@ -9,9 +9,7 @@
 namespace tellura {
 
 I420Picture::I420Picture(std::uint32_t width, std::uint32_t height)
-    : width_(width & ~1u),
-      height_(height & ~1u),
-      y_(std::size_t{width_} * height_, 16),
+    : width_(width & ~1u), height_(height & ~1u), y_(std::size_t{width_} * height_, 16),
       u_(std::size_t{width_ / 2} * (height_ / 2), 128),
       v_(std::size_t{width_ / 2} * (height_ / 2), 128) {}
 
@@ -35,14 +33,12 @@ Result<Ok, std::string> I420Picture::load(const BgraImage& image) {
         // conversion, so the bytes come out the same.
         const std::uint32_t x0 = std::min(r.x, width_) & ~1u;
         const std::uint32_t y0 = std::min(r.y, height_) & ~1u;
-        const std::uint32_t x1 =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width + 1,
-                                                               width_)) &
-            ~1u;
-        const std::uint32_t y1 =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height + 1,
-                                                               height_)) &
-            ~1u;
+        const std::uint32_t x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                     std::uint64_t{r.x} + r.width + 1, width_)) &
+                                 ~1u;
+        const std::uint32_t y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                     std::uint64_t{r.y} + r.height + 1, height_)) &
+                                 ~1u;
         if (x1 <= x0 || y1 <= y0) continue;
         if (auto done = convert(image, x0, y0, x1 - x0, y1 - y0); !done) {
             loaded_ = false;  // the planes are partly updated: the next load converts all
