@@ -288,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, X11PartialCapture,
                                            PartialCase{"ByTwoThirds", 1920, 1080, 1280, 720, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A monitor of odd size streams one pixel narrower and shorter: cropped, every pixel as on the
-// screen, also after a change at its new edge.
+// A monitor of odd size (at an odd place) streams one pixel narrower and shorter: cropped,
+// every pixel as on the screen, also after a change at its new edge.
 TEST(X11Capture, AnOddMonitorIsCroppedNotScaled) {
     Xvfb x(1920, 1080);
     std::vector<FilledRect> stripes;
@@ -299,7 +299,7 @@ TEST(X11Capture, AnOddMonitorIsCroppedNotScaled) {
         stripes.push_back({0, static_cast<std::int16_t>(i * 17), 1920, 2, green});
     }
     tellura::testing::paint_root(x.display(), 1920, 1080, stripes);
-    ASSERT_EQ(x.run("xrandr --setmonitor odd 1365/361x767/203+0+0 none"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor odd 1365/361x767/203+101+51 none"), 0);
     tellura::testing::warp_pointer(x.display(), 1800, 1000);  // outside the odd monitor
     auto capture = make_desktop(x.display())->capture();
     auto displays = capture->displays();
@@ -318,7 +318,7 @@ TEST(X11Capture, AnOddMonitorIsCroppedNotScaled) {
         int differing = 0;
         for (std::uint32_t y = 0; y < 766; ++y) {
             for (std::uint32_t xx = 0; xx < 1364; ++xx) {
-                differing += pixel(image, xx, y) != pixel(*screen, xx, y);
+                differing += pixel(image, xx, y) != pixel(*screen, xx + 101, y + 51);
             }
         }
         EXPECT_EQ(differing, 0);
@@ -327,7 +327,7 @@ TEST(X11Capture, AnOddMonitorIsCroppedNotScaled) {
     ASSERT_TRUE(image.ok()) << image.error().detail;
     expect_as_on_screen(*image);
 
-    tellura::testing::fill_root_rect(x.display(), {1355, 700, 20, 20, blue});
+    tellura::testing::fill_root_rect(x.display(), {101 + 1355, 51 + 700, 20, 20, blue});
     image = source->capture();
     ASSERT_TRUE(image.ok()) << image.error().detail;
     expect_changed_around(*image, {1355, 700, 9, 20}, 2);
