@@ -183,9 +183,10 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
                 refine_at.reset();
                 continue;
             }
+            // Not noted as sent: the screen's still period goes on, and a change after more
+            // than 2 s of it is a key frame however many refinements came between.
             unit->captured_at = pacer.started();
             job.publisher->send(std::move(unit).value());
-            pacer.sent();
             refine_at = video_encoder.refinement_pending()
                             ? std::optional(pacer.started() + frame_interval)
                             : std::nullopt;
