@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "native_stream/h264_level.h"
 #include "native_stream/h264_nal.h"
 #include "native_stream/i420_picture.h"
 
@@ -89,7 +90,7 @@ void set_stream_parameters(SEncParamExt& param, std::uint32_t width, std::uint32
     layer.iSpatialBitrate = bitrate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.uiLevelIdc = static_cast<ELevelIdc>(h264_level(width, height, fps).idc);
     layer.iDLayerQp = frame_qp::start_qp;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
