@@ -89,6 +89,8 @@ struct RectCase {
     std::vector<PixelRect> rects;
 };
 
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
+
 class I420PictureLoad : public ::testing::TestWithParam<RectCase> {};
 
 // B differs from A everywhere, so anything converted outside the rectangles shows.

@@ -200,6 +200,9 @@ struct PartialCase {
     std::uint32_t margin;
 };
 
+// Test names show the case's name rather than its bytes.
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
 class X11PartialCapture : public ::testing::TestWithParam<PartialCase> {
 protected:
     void SetUp() override {
