@@ -13,6 +13,8 @@ constexpr int reference_qp = 36;
 // An inter picture's bits halve every 6 quantiser steps; a key frame of screen content shrinks
 // less, about 7 % a step between 34 and 38 (measured on desktop content).
 constexpr double key_frame_size_per_step = 0.93;
+// Between QP 20 and 40 a key frame of small text grows by 1/0.95 a step (measured at 1080p).
+constexpr double refinement_key_size_per_step = 0.95;
 // Key-frame bytes per unit of detail at the reference quantiser on desktop content at
 // 1280x720, until a key frame has been measured.
 constexpr double first_key_bytes_per_detail = 0.004;
@@ -70,6 +72,7 @@ void FrameQpControl::set_bits_per_second(double rate) {
     // What a key frame left is no longer made up over the horizon: at the new rate it is just
     // bits that the link has still to carry.
     key_frame_excess_bits_ = 0;
+    refinement_excess_bits_ = 0;
     // The bits already produced stay as they are and now take longer to carry: the quantiser
     // follows the model (bits halve every 6 steps) at once instead of a step a picture, which
     // would leave ten pictures or more too large for the new rate. Less than a step's change
@@ -82,6 +85,7 @@ void FrameQpControl::set_rate(double rate) {
     bits_per_frame_ = rate / config_.frames_per_second;
     fullness_bits_ = std::max(fullness_bits_, -config_.max_credit_seconds * rate);
     key_frame_excess_bits_ = std::min(key_frame_excess_bits_, key_frame_excess_bound());
+    refinement_excess_bits_ = std::min(refinement_excess_bits_, key_frame_excess_bits_);
 }
 
 void FrameQpControl::follow_rate(double frames) {
@@ -131,7 +135,9 @@ bool FrameQpControl::picture_fits(double frames, bool key_frame) const {
 int FrameQpControl::next_qp() const {
     int qp = qp_;
     if (inter_complexity_ > 0) {
-        const double target = std::clamp(bits_per_frame_ - fullness_bits_ / horizon_frames_,
+        // A refinement's bits are carried over the horizon, not paid for by the next change.
+        const double owed = fullness_bits_ - refinement_excess_bits_;
+        const double target = std::clamp(bits_per_frame_ - owed / horizon_frames_,
                                          bits_per_frame_ / 5, bits_per_frame_ * 4);
         const double wanted = reference_qp + 6 * std::log2(inter_complexity_ / target);
         if (std::abs(wanted - qp) > qp_hysteresis) {
@@ -157,13 +163,61 @@ int FrameQpControl::key_qp(std::uint64_t detail) const {
     if (key_frame_limit_frames_ <= 0 || detail == 0) {
         return qp;
     }
-    const double at_reference = key_bytes_per_detail_ * static_cast<double>(detail);
     while (qp < config_.max_qp &&
-           at_reference * std::pow(key_frame_size_per_step, qp - reference_qp) >
-               frame_qp::key_frame_margin * key_frame_limit_bytes()) {
+           predicted_key_bytes(detail, qp) > frame_qp::key_frame_margin * key_frame_limit_bytes()) {
         ++qp;
     }
     return qp;
+}
+
+double FrameQpControl::predicted_key_bytes(std::uint64_t detail, int qp) const {
+    return key_bytes_per_detail_ * static_cast<double>(detail) *
+           std::pow(key_frame_size_per_step, qp - reference_qp);
+}
+
+void FrameQpControl::decay_excess(double frames) {
+    const double kept = std::pow(1 - 1 / horizon_frames_, frames);
+    key_frame_excess_bits_ *= kept;
+    refinement_excess_bits_ *= kept;
+}
+
+bool FrameQpControl::refinement_fits(double frames) const {
+    return any_picture_ && fullness_bits_ - frames * bits_per_frame_ <= 0;
+}
+
+int FrameQpControl::refinement_qp(int coarsest_qp, std::uint64_t detail) const {
+    int qp = coarsest_qp - frame_qp::min_refinement_step;
+    if (qp <= frame_qp::finest_refinable_qp || qp <= frame_qp::refined_qp || detail == 0) {
+        return frame_qp::refined_qp;
+    }
+    // A refinement adds what a key frame at the finer quantiser has over one at the coarser:
+    // on 7 pt text at 1080p it came within 7 % of that from every quantiser from 30 to 40 down
+    // to 20, with key frames growing by a constant factor a step there.
+    const double coarse = predicted_key_bytes(detail, coarsest_qp);
+    const auto predicted = [&](int to) {
+        return coarse * (std::pow(refinement_key_size_per_step, to - coarsest_qp) - 1);
+    };
+    const double limit = frame_qp::max_refinement_seconds * bits_per_second() / 8;
+    if (predicted(frame_qp::refined_qp) <= limit) {
+        return frame_qp::refined_qp;
+    }
+    while (qp - 1 > frame_qp::finest_refinable_qp && predicted(qp - 1) <= limit) {
+        --qp;
+    }
+    return qp;
+}
+
+void FrameQpControl::account_refinement(std::size_t bytes, double frames) {
+    follow_rate(frames);
+    any_picture_ = true;
+    const double bits = static_cast<double>(bytes) * 8;
+    decay_excess(frames);
+    fullness_bits_ += bits - frames * bits_per_frame_;
+    fullness_bits_ = std::max(fullness_bits_, -config_.max_credit_seconds * bits_per_second());
+    const double owed = std::max(fullness_bits_, 0.0);
+    const double excess = std::clamp(bits - bits_per_frame_, 0.0, key_frame_excess_bound());
+    key_frame_excess_bits_ = std::min(std::max(key_frame_excess_bits_, excess), owed);
+    refinement_excess_bits_ = std::min(std::max(refinement_excess_bits_, excess), owed);
 }
 
 void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail,
@@ -175,10 +229,12 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
     fullness_bits_ = std::max(fullness_bits_, -config_.max_credit_seconds * bits_per_second());
     // What a key frame within its bound left is made up over the horizon, as the quantiser
     // does it; whatever was over the bound has to be carried before the next picture.
-    key_frame_excess_bits_ =
-        key_frame ? std::clamp(bits - bits_per_frame_, 0.0, key_frame_excess_bound())
-                  : key_frame_excess_bits_ * std::pow(1 - 1 / horizon_frames_, frames);
+    decay_excess(frames);
+    if (key_frame) {
+        key_frame_excess_bits_ = std::clamp(bits - bits_per_frame_, 0.0, key_frame_excess_bound());
+    }
     key_frame_excess_bits_ = std::min(key_frame_excess_bits_, std::max(fullness_bits_, 0.0));
+    refinement_excess_bits_ = std::min(refinement_excess_bits_, key_frame_excess_bits_);
     if (key_frame) {
         last_key_bits_ = bits;
         last_key_qp_ = qp;

@@ -35,6 +35,18 @@ inline constexpr double max_credit_seconds = 0.5;
 inline constexpr double max_queue_seconds = 0.4;
 // A higher rate is taken up by at most this factor a second.
 inline constexpr double max_rise_per_second = 1.5;
+// The quantiser a still picture is refined to: a 1080p page of small text (DejaVu Sans Mono
+// 7 pt) comes out at 44 dB Y-PSNR, over a decibel above the 42 dB that reads like the screen
+// itself (QP 22 gave 42.0-42.7 dB, refinement_xvfb_test prints the figures).
+inline constexpr int refined_qp = 20;
+// OpenH264's screen mode codes a still macroblock again only when the new quantiser is more
+// than 5 steps finer than the one it was last coded at, and never once that one is 26 or
+// finer: a refinement short of `refined_qp` is at least this many steps, and stays above 26.
+inline constexpr int min_refinement_step = 6;
+inline constexpr int finest_refinable_qp = 26;
+// A refinement picture is at most this many seconds of the rate where it can be; a larger one
+// goes in two pictures.
+inline constexpr double max_refinement_seconds = 1;
 
 // The size bound of a key frame for a stream of `bits_per_second` at `frames_per_second`:
 // `average_frames` times the bytes of an average frame.
@@ -93,6 +105,21 @@ public:
     // than 1 after pictures were skipped).
     void account(std::size_t bytes, int qp, bool key_frame, std::uint64_t detail, double frames);
 
+    // Whether a refinement picture `frames` frame periods after the last accounted picture
+    // fits: only once the link has carried everything before it, as for a key frame over its
+    // bound. False before the first picture.
+    bool refinement_fits(double frames) const;
+    // The quantiser to refine a picture coded no coarser than `coarsest_qp` to, with `detail`
+    // (its `luma_detail`; 0: not measured): `frame_qp::refined_qp`, or where that picture is
+    // predicted over `frame_qp::max_refinement_seconds` of the rate, the finest step that is
+    // not, at least `frame_qp::min_refinement_step` and above `frame_qp::finest_refinable_qp`.
+    int refinement_qp(int coarsest_qp, std::uint64_t detail) const;
+    // What a refinement picture cost, `frames` frame periods after the last picture. Its bits
+    // are made up over the horizon like those of a key frame within its bound, and leave the
+    // inter pictures' estimate and quantiser as they are: sharpening a still screen does not
+    // make the next change coarser.
+    void account_refinement(std::size_t bytes, double frames);
+
 private:
     // The quantiser `inter_qp` picks next.
     int next_qp() const;
@@ -101,6 +128,10 @@ private:
     void set_rate(double rate);
     // The key-frame limit at the rate held now; 0: none.
     double key_frame_limit_bytes() const;
+    // The predicted bytes of a key frame of a picture with `detail` at `qp`.
+    double predicted_key_bytes(std::uint64_t detail, int qp) const;
+    // Ages both excesses by `frames` frame periods.
+    void decay_excess(double frames);
     // The most a key frame within its limit leaves beyond the budget.
     double key_frame_excess_bound() const;
 
@@ -113,6 +144,8 @@ private:
     // The part of `fullness_bits_` that a key frame within its bound left, made up over the
     // horizon rather than by skipping.
     double key_frame_excess_bits_ = 0;
+    // The part of that excess a refinement picture left, which the inter quantiser ignores.
+    double refinement_excess_bits_ = 0;
     bool any_picture_ = false;
     // The last key frame: its bits, quantiser and detail (0 where it was not measured).
     double last_key_bits_ = 0;

@@ -405,5 +405,78 @@ TEST(FrameQpControl, AfterAKeyFrameOverItsBoundPicturesWaitUntilTheLinkCarriedIt
     EXPECT_LE(sent_bits(periods, 0, periods.size()) / 20, low * 1.05);
 }
 
+// A refinement picture waits until the link has carried everything, and what it costs is made
+// up over the horizon without making the next change coarser or keeping it back.
+TEST(FrameQpControl, ARefinementWaitsForTheLinkAndLeavesTheNextChangeAlone) {
+    FrameQpControl refined(config());
+    EXPECT_FALSE(refined.refinement_fits(1)) << "nothing to refine before the first picture";
+    run(refined, "desktop", 30);
+    FrameQpControl unrefined(config());
+    run(unrefined, "desktop", 30);
+
+    // A large change leaves bits queued for a few periods.
+    for (FrameQpControl* control : {&refined, &unrefined}) {
+        control->account(static_cast<std::size_t>(6 * bits_per_frame / 8), 36, false, 0, 1);
+    }
+    EXPECT_FALSE(refined.refinement_fits(1));
+    double frames = 2;
+    while (!refined.refinement_fits(frames)) {
+        frames += 1;
+        ASSERT_LT(frames, 100) << "the link never carried what was queued";
+    }
+    EXPECT_FALSE(refined.refinement_fits(frames - 1));
+    // A refinement of eight average frames, then the next change two periods later.
+    refined.account_refinement(static_cast<std::size_t>(8 * bits_per_frame / 8), frames);
+    EXPECT_FALSE(refined.refinement_fits(1)) << "a second refinement before the first is carried";
+    EXPECT_TRUE(refined.picture_fits(2, false));
+    // The change comes at the quantiser it would have had without the refinement, and the
+    // second after it at most two steps coarser while the refinement is made up over the
+    // horizon and the credit the still screen saved is gone (paying for the refinement at once
+    // takes three steps and more).
+    const RecordedPicture& change = recorded_sequences().at("desktop")[1];
+    const int qp = refined.inter_qp();
+    EXPECT_EQ(qp, unrefined.inter_qp());
+    const auto bytes = static_cast<std::size_t>(change.bytes[qp - frame_qp::min_qp]);
+    refined.account(bytes, qp, false, 0, 2);
+    unrefined.account(bytes, qp, false, 0, frames + 2);
+    std::vector<Picture> with, without;
+    run(refined, "desktop", 2, 20, with);
+    run(unrefined, "desktop", 2, 20, without);
+    for (std::size_t i = 0; i < with.size(); ++i) {
+        EXPECT_LE(with[i].qp, without[i].qp + 2) << "picture " << i << " after the change";
+    }
+}
+
+TEST(FrameQpControl, ARefinementGoesStraightToTheRefinedQuantiserWhereItFits) {
+    FrameQpControl control(config());
+    std::vector<Picture> pictures;
+    run(control, "desktop", 0, 1, pictures);  // a key frame calibrates the size model
+    const std::uint64_t detail = recorded_sequences().at("desktop")[0].detail;
+    struct Case {
+        int coarsest;
+        std::uint64_t detail;
+        int min_expected, max_expected;
+    };
+    const Case cases[] = {
+        {36, detail, frame_qp::refined_qp, frame_qp::refined_qp},       // the desktop: one picture
+        {30, 40 * detail, frame_qp::refined_qp, frame_qp::refined_qp},  // no step above 26 left
+        {36, 0, frame_qp::refined_qp, frame_qp::refined_qp},            // nothing measured
+        {frame_qp::refined_qp + 2, detail, frame_qp::refined_qp, frame_qp::refined_qp},
+        // Far too much for a second of the rate: a step of at least six, above 26.
+        {42, 40 * detail, frame_qp::finest_refinable_qp + 1, 42 - frame_qp::min_refinement_step},
+        {36, 40 * detail, frame_qp::finest_refinable_qp + 1, 36 - frame_qp::min_refinement_step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from " << c.coarsest << ", detail " << c.detail);
+        const int qp = control.refinement_qp(c.coarsest, c.detail);
+        EXPECT_GE(qp, c.min_expected);
+        EXPECT_LE(qp, c.max_expected);
+    }
+    // A lower rate takes more steps for the same content.
+    FrameQpControl low(config(300000));
+    run(low, "desktop", 0, 1, pictures);
+    EXPECT_GT(low.refinement_qp(42, 4 * detail), control.refinement_qp(42, 4 * detail));
+}
+
 }  // namespace
 }  // namespace tellura
