@@ -302,6 +302,43 @@ TEST(Encoder, RefinementPicturesPredictAndStopOnceThePictureIsRefined) {
     EXPECT_LT(refined_at[1], 100);
 }
 
+// Under a budget held low on busy content, the real encoder gives up frame periods before it
+// codes an inter picture coarser than the full rate's ceiling, driven as the capture loop
+// drives it: a period whose picture does not fit is skipped.
+TEST(Encoder, UnderALowBudgetTheFrameRateDropsBeforeTheQuantiserPassesTheCeiling) {
+    constexpr std::uint32_t width = 1280, height = 720;
+    constexpr int fps = 20;
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    (*encoder)->set_target_bitrate(200000);
+    Scene scene(width, height);
+    Decoder decoder;
+    std::vector<std::int64_t> sent;
+    bool coarser_seen = false;
+    for (std::int64_t i = 0; i < 200; ++i) {
+        if (!(*encoder)->picture_fits(i, false)) {
+            continue;
+        }
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto unit = (*encoder)->encode(scene.draw(static_cast<int>(i)), i, fps);
+        ASSERT_TRUE(unit) << unit.error();
+        ASSERT_NE(decoder.decode(*unit), nullptr);
+        if (!unit->send_parameter_sets && unit->qp > frame_qp::coarsest_qp_at_full_rate) {
+            coarser_seen = true;
+            ASSERT_FALSE(sent.empty());
+            EXPECT_GE(i - sent.back(), frame_qp::max_frame_periods)
+                << "a picture coarser than " << frame_qp::coarsest_qp_at_full_rate
+                << " before the frame rate was down to a quarter";
+        }
+        sent.push_back(i);
+    }
+    EXPECT_TRUE(coarser_seen) << "the budget was not low enough to show anything";
+    // The last five seconds: at most five pictures a second.
+    const auto late =
+        std::count_if(sent.begin(), sent.end(), [](std::int64_t i) { return i >= 100; });
+    EXPECT_LE(late, 5 * 5 + 1);
+}
+
 // The capture loop's frame index counts iterations, so presentation times jump where a
 // screenshot failed; rate control runs on those times and must keep every frame decodable.
 TEST(Encoder, GapsInThePresentationTimesKeepTheStreamDecodable) {
