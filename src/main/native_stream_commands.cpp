@@ -36,9 +36,11 @@ platform::ScreenRect screen_rect(const platform::CaptureDisplay& display) {
 
 }  // namespace
 
-std::string display_greeting(const platform::CaptureDisplay& display) {
+std::string display_greeting(const platform::CaptureDisplay& display, StreamSize stream) {
     return R"({"type":"display","width":)" + std::to_string(whole_pixels(display.width_points)) +
-           R"(,"height":)" + std::to_string(whole_pixels(display.height_points)) + "}";
+           R"(,"height":)" + std::to_string(whole_pixels(display.height_points)) +
+           R"(,"stream_width":)" + std::to_string(stream.width) + R"(,"stream_height":)" +
+           std::to_string(stream.height) + "}";
 }
 
 Result<Ok, CommandError> start_native_stream(AppState& state, const HttpsClient& https,
@@ -95,8 +97,8 @@ Result<Ok, CommandError> start_native_stream(AppState& state, const HttpsClient&
     auto input = RemoteInput::start(std::move(injector), screen_rect(selection->display), paused);
     auto started =
         NativeStream::start(capture.screenshot_source(selection->display, size.width, size.height),
-                            size.width, size.height, display_greeting(selection->display), input,
-                            std::move(session->ice_servers), extra_ca_pem);
+                            size.width, size.height, display_greeting(selection->display, size),
+                            input, std::move(session->ice_servers), extra_ca_pem);
     if (!started) {
         // The WebRTC stack's own words are for the developer; the customer gets the table's.
         log::debug("start_native_stream: the stream did not start: ", started.error());

@@ -10,15 +10,18 @@
 #include "https/https_client.h"
 #include "main/app_state.h"
 #include "main/errors.h"
+#include "native_stream/display_selection.h"
 #include "platform/capture.h"
 #include "platform/desktop.h"
 #include "platform/input.h"
 
 namespace tellura {
 
-// The control channel's first message: {"type":"display","width":W,"height":H}, the display's
-// size in screen pixels (rounded; 0 for a size that is not a positive number).
-std::string display_greeting(const platform::CaptureDisplay& display);
+// The control channel's first message:
+// {"type":"display","width":W,"height":H,"stream_width":SW,"stream_height":SH}, the display's
+// size in screen pixels (rounded; 0 for a size that is not a positive number), which the
+// pointer's fractions address, and the stream's picture size.
+std::string display_greeting(const platform::CaptureDisplay& display, StreamSize stream);
 
 // Stops the stream it replaces (input and pictures) first, then selects the display, starts the
 // stream, posts its offer and stores it, unless a stop or withdrawal (stop_running_stream) came

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -18,8 +19,19 @@ constexpr auto frame_interval = std::chrono::milliseconds(1000 / CaptureLoop::fr
 constexpr auto requested_key_frame_interval = std::chrono::milliseconds(500);
 // The first picture after a still period longer than this is a key frame.
 constexpr auto still_key_frame_after = std::chrono::seconds(2);
+// The first refinement picture follows a change's picture after this much stillness: typing
+// and scrolling come in bursts, and a refinement sent between two of their pictures would be
+// spent on content about to change. Later refinements follow one frame period apart.
+constexpr auto refinement_delay = std::chrono::milliseconds(150);
 
 using Clock = std::chrono::steady_clock;
+
+// What the capture thread does next.
+enum class Next {
+    stop,        // the stream is stopping
+    picture,     // capture the screen and encode it
+    refinement,  // sharpen the last picture, without a capture
+};
 
 // Everything the capture thread owns.
 struct CaptureJob {
@@ -37,14 +49,17 @@ public:
 
     // Blocks until the next picture is due: not before one frame interval after the previous
     // start, and then (after the first picture, unless the last period was skipped) until the
-    // screen may have changed or a requested key frame may be given. False when `stop` was
-    // requested first.
-    bool wait_for_next(platform::ScreenshotSource& source, const std::stop_token& stop) {
-        if (!any_started_) return !stop.stop_requested();
+    // screen may have changed or a requested key frame may be given: `picture`. With
+    // `refine_at`, a screen still at that time asks for a `refinement` instead. `stop` when
+    // `stop` was requested first.
+    Next wait_for_next(platform::ScreenshotSource& source, const std::stop_token& stop,
+                       std::optional<Clock::time_point> refine_at) {
+        if (!any_started_) return stop.stop_requested() ? Next::stop : Next::picture;
         const Clock::time_point paced = last_start_ + frame_interval;
         if (Clock::now() < paced) sleep_until_precisely(paced);
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested()) return Next::stop;
         const Clock::time_point waiting_since = Clock::now();
+        Next next = Next::picture;
         while (!skipped_) {
             const bool key_wanted = requests_ != nullptr && requests_->pending();
             const Clock::time_point key_allowed = key_allowed_from();
@@ -52,10 +67,18 @@ public:
             std::stop_source wake;
             const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
             const KeyFrameRequests::Watch watch(key_wanted ? nullptr : requests_, wake);
-            const auto change = source.wait_for_change(
-                key_wanted ? key_allowed : Clock::time_point::max(), wake.get_token());
-            if (stop.stop_requested()) return false;
+            const Clock::time_point deadline =
+                std::min(key_wanted ? key_allowed : Clock::time_point::max(),
+                         refine_at.value_or(Clock::time_point::max()));
+            const auto change = source.wait_for_change(deadline, wake.get_token());
+            if (stop.stop_requested()) return Next::stop;
             if (change == platform::DisplayChange::maybe_changed) break;
+            // A key frame that may be given now goes first: it would replace the refinement.
+            const Clock::time_point now = Clock::now();
+            if (refine_at && now >= *refine_at && !request_servable_at(now)) {
+                next = Next::refinement;
+                break;
+            }
         }
         // Frame periods in which nothing was captured still count, so that presentation times
         // and the rate control see the time that passed: after a wait, the periods since the
@@ -65,7 +88,7 @@ public:
             idle_periods_ = std::max<std::int64_t>(
                 0, (now - last_start_ + frame_interval / 2) / frame_interval - 1);
         }
-        return true;
+        return next;
     }
 
     // Notes the start of a picture and returns its frame index.
@@ -108,8 +131,9 @@ public:
     }
 
 private:
-    bool request_servable() const {
-        return requests_ != nullptr && requests_->pending() && last_start_ >= key_allowed_from();
+    bool request_servable() const { return request_servable_at(last_start_); }
+    bool request_servable_at(Clock::time_point when) const {
+        return requests_ != nullptr && requests_->pending() && when >= key_allowed_from();
     }
     // When a requested key frame may be given next.
     Clock::time_point key_allowed_from() const {
@@ -137,12 +161,38 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
     VideoEncoder& video_encoder = **encoder;
     Pacer pacer(job.publisher->key_frame_requests());
     std::uint32_t target_bps = 0;  // as last told to the encoder; 0: its own rate
-    while (pacer.wait_for_next(*job.source, stop)) {
+    // When the still screen's picture is to be sharpened next; none while nothing is pending.
+    std::optional<Clock::time_point> refine_at;
+    for (Next next; (next = pacer.wait_for_next(*job.source, stop, refine_at)) != Next::stop;) {
         if (const std::uint32_t now = job.publisher->target_bitrate_bps(); now != target_bps) {
             video_encoder.set_target_bitrate(now);
             target_bps = now;
         }
         const std::int64_t frame_index = pacer.start();
+        if (next == Next::refinement) {
+            // The encoder still holds the picture: no screenshot. Without room, the next
+            // period tries again, unless the screen changes first.
+            if (!video_encoder.refinement_fits(frame_index)) {
+                refine_at = pacer.started() + frame_interval;
+                continue;
+            }
+            auto unit = video_encoder.refine(frame_index, CaptureLoop::frame_rate);
+            if (!unit) {
+                // The picture stays as it is; the next change starts afresh.
+                log::debug("capture thread: ", unit.error());
+                refine_at.reset();
+                continue;
+            }
+            // Not noted as sent: the screen's still period goes on, and a change after more
+            // than 2 s of it is a key frame however many refinements came between.
+            unit->captured_at = pacer.started();
+            job.publisher->send(std::move(unit).value());
+            refine_at = video_encoder.refinement_pending()
+                            ? std::optional(pacer.started() + frame_interval)
+                            : std::nullopt;
+            continue;
+        }
+        refine_at.reset();
         // Skipped before the screenshot, which the period then does not need; key-frame
         // requests wait for a period with room as well.
         if (!video_encoder.picture_fits(frame_index, pacer.key_frame_due())) {
@@ -156,6 +206,9 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
                 unit->captured_at = pacer.started();
                 job.publisher->send(std::move(unit).value());
                 pacer.sent();
+                if (video_encoder.refinement_pending()) {
+                    refine_at = pacer.started() + refinement_delay;
+                }
             }
         }
     }

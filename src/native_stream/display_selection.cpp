@@ -9,7 +9,9 @@
 namespace tellura {
 namespace {
 
-constexpr std::uint32_t max_stream_width = 1280;
+// The box a stream fits in, in the monitor's own orientation: 2 304 000 pixels at most.
+constexpr std::uint64_t max_stream_long_side = 1920;
+constexpr std::uint64_t max_stream_short_side = 1200;
 
 // At least 2 (NaN included), truncated, saturating at the top of the range.
 std::uint32_t whole_points(double points) {
@@ -22,14 +24,24 @@ std::uint32_t whole_points(double points) {
 }  // namespace
 
 StreamSize stream_size(double width_points, double height_points) {
-    const std::uint32_t w = whole_points(width_points);
-    const std::uint32_t h = whole_points(height_points);
-    const std::uint32_t width = std::min(w, max_stream_width) & ~std::uint32_t{1};
-    // In 64 bits: h * width overflows 32 bits for displays taller than about 3.3 million points,
-    // and the quotient never exceeds h.
-    const auto height =
-        static_cast<std::uint32_t>(std::uint64_t{h} * width / w) & ~std::uint32_t{1};
-    return {width, height};
+    constexpr std::uint32_t even = ~std::uint32_t{1};
+    const std::uint64_t w = whole_points(width_points);
+    const std::uint64_t h = whole_points(height_points);
+    const bool landscape = w >= h;
+    const std::uint64_t cap_w = landscape ? max_stream_long_side : max_stream_short_side;
+    const std::uint64_t cap_h = landscape ? max_stream_short_side : max_stream_long_side;
+    // A monitor that fits is only cropped to even sides: scaling by a pixel or two would blur
+    // the whole picture.
+    if (w <= cap_w && h <= cap_h) {
+        return {static_cast<std::uint32_t>(w) & even, static_cast<std::uint32_t>(h) & even};
+    }
+    // The side that limits the scale gets its cap, the other one follows in proportion, at
+    // least 2. In 64 bits: the products reach 2^43; the quotients never exceed their caps.
+    const auto follow = [](std::uint64_t side, std::uint64_t cap, std::uint64_t limiting) {
+        return std::max(static_cast<std::uint32_t>(side * cap / limiting) & even, 2u);
+    };
+    if (w * cap_h >= h * cap_w) return {static_cast<std::uint32_t>(cap_w), follow(h, cap_w, w)};
+    return {follow(w, cap_h, h), static_cast<std::uint32_t>(cap_h)};
 }
 
 std::optional<CaptureFailure> sharing_refusal(platform::CaptureErrorKind kind) {

@@ -17,8 +17,9 @@ struct StreamSize {
     bool operator==(const StreamSize&) const = default;
 };
 
-// The stream size for a display of w x h points: both even, width at most 1280, height in
-// proportion. A NaN or a value below 2 counts as 2; huge values saturate.
+// The stream size for a display of w x h points: the display itself, both sides made even,
+// when it fits a 1920 x 1200 box in its own orientation; otherwise scaled down to fit it, aspect
+// kept, both sides even and at least 2. A NaN or a value below 2 counts as 2; huge values saturate.
 StreamSize stream_size(double width_points, double height_points);
 
 struct CaptureSelection {

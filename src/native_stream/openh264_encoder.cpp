@@ -2,15 +2,15 @@
 
 #include <wels/codec_api.h>
 
-#include <libyuv/convert.h>
-
 #include <algorithm>
 #include <climits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "native_stream/h264_level.h"
 #include "native_stream/h264_nal.h"
+#include "native_stream/i420_picture.h"
 
 namespace tellura {
 namespace {
@@ -92,7 +92,7 @@ void set_stream_parameters(SEncParamExt& param, std::uint32_t width, std::uint32
     layer.iSpatialBitrate = bitrate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.uiLevelIdc = static_cast<ELevelIdc>(h264_level(width, height, fps).idc);
     layer.iDLayerQp = frame_qp::start_qp;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
@@ -112,10 +112,9 @@ struct OpenH264Session::State {
     bool first_frame = true;
     std::uint32_t frames_since_key = 0;
     SFrameBSInfo info{};  // of the last encoded picture
-    // The I420 copy of the current picture, reused from frame to frame.
-    std::vector<std::uint8_t> y_plane;
-    std::vector<std::uint8_t> u_plane;
-    std::vector<std::uint8_t> v_plane;
+    // The I420 copy of the current picture, reused from frame to frame so that a load
+    // converts only what changed; made once OpenH264 has accepted the size.
+    std::optional<I420Picture> picture;
 };
 
 OpenH264Session::OpenH264Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -161,9 +160,7 @@ Result<std::unique_ptr<OpenH264Session>, std::string> OpenH264Session::open(
         return fail("setting the I420 input format failed" + status_text(rc));
     }
     // Only now that OpenH264 accepted the size is it safe to allocate for it.
-    state->y_plane.resize(std::size_t{width} * height);
-    state->u_plane.resize(std::size_t{width / 2} * (height / 2));
-    state->v_plane.resize(std::size_t{width / 2} * (height / 2));
+    state->picture.emplace(width, height);
     return std::unique_ptr<OpenH264Session>(new OpenH264Session(std::move(state)));
 }
 
@@ -183,19 +180,13 @@ Result<Ok, std::string> OpenH264Session::load(const BgraImage& image, std::int32
     if (fps <= 0) {
         return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
     }
-    const int chroma_stride = static_cast<int>(s.width / 2);
-    const int converted = libyuv::ARGBToI420(
-        image.pixels, static_cast<int>(image.stride_bytes), s.y_plane.data(),
-        static_cast<int>(s.width), s.u_plane.data(), chroma_stride, s.v_plane.data(), chroma_stride,
-        static_cast<int>(s.width), static_cast<int>(s.height));
-    if (converted != 0) {
-        return fail(std::string(encode_prefix) + "converting BGRA to I420 failed" +
-                    status_text(converted));
+    if (auto loaded = s.picture->load(image); !loaded) {
+        return fail(std::string(encode_prefix) + std::move(loaded).error());
     }
     return Ok{};
 }
 
-const std::uint8_t* OpenH264Session::luma() const { return state_->y_plane.data(); }
+const std::uint8_t* OpenH264Session::luma() const { return state_->picture->y(); }
 
 bool OpenH264Session::key_frame_due() const {
     return state_->first_frame || state_->frames_since_key + 1 >= state_->key_interval_frames;
@@ -224,17 +215,18 @@ bool OpenH264Session::set_bitrate(int bitrate_bps) {
 
 Result<Ok, std::string> OpenH264Session::encode(std::int64_t frame_index, std::int32_t fps) {
     State& s = *state_;
-    const int chroma_stride = static_cast<int>(s.width / 2);
+    const I420Picture& planes = *s.picture;
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
-    picture.iPicWidth = static_cast<int>(s.width);
-    picture.iPicHeight = static_cast<int>(s.height);
-    picture.iStride[0] = static_cast<int>(s.width);
-    picture.iStride[1] = chroma_stride;
-    picture.iStride[2] = chroma_stride;
-    picture.pData[0] = s.y_plane.data();
-    picture.pData[1] = s.u_plane.data();
-    picture.pData[2] = s.v_plane.data();
+    picture.iPicWidth = static_cast<int>(planes.width());
+    picture.iPicHeight = static_cast<int>(planes.height());
+    picture.iStride[0] = static_cast<int>(planes.stride_y());
+    picture.iStride[1] = static_cast<int>(planes.stride_uv());
+    picture.iStride[2] = static_cast<int>(planes.stride_uv());
+    // OpenH264 reads the planes only (the pointers are not const in its interface).
+    picture.pData[0] = const_cast<std::uint8_t*>(planes.y());
+    picture.pData[1] = const_cast<std::uint8_t*>(planes.u());
+    picture.pData[2] = const_cast<std::uint8_t*>(planes.v());
     picture.uiTimeStamp = frame_index * 1000 / fps;
     s.info = SFrameBSInfo{};
     if (const int rc = s.svc->EncodeFrame(&picture, &s.info); rc != cmResultSuccess) {

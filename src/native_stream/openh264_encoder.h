@@ -46,8 +46,9 @@ public:
     // The current quantiser (of the picture encoded next under OpenH264's rate control off).
     int qp() const;
 
-    // Converts `image` (borrowed for the call) into the picture encoded next. Errors start with
-    // "screen encoder: "; a wrong size or stride, a null picture or a `fps` under 1 are errors.
+    // Converts `image` (borrowed for the call) into the picture encoded next, only its changed
+    // rectangles when it names them (I420Picture::load). Errors start with "screen encoder: "; a
+    // wrong size or stride, a null picture or a `fps` under 1 are errors.
     Result<Ok, std::string> load(const BgraImage& image, std::int32_t fps);
     // The loaded picture's luma, width x height bytes, rows back to back.
     const std::uint8_t* luma() const;

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "common/c_deleter.h"
+#include "native_stream/capture_loop.h"
+#include "native_stream/h264_level.h"
 
 namespace tellura {
 namespace {
@@ -32,16 +34,15 @@ int extmap_field_id(GQuark field, const GValue* value, std::string_view uri) {
     return id >= 1 && id <= 14 ? id : 0;
 }
 
-}  // namespace
-
-std::string_view h264_level(std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t pixels = width * height;  // unsigned 32-bit, as announced
-    return pixels <= 921600u ? "1f" : "29";
+std::string_view stream_level(std::uint32_t width, std::uint32_t height) {
+    return h264_level(width, height, CaptureLoop::frame_rate).hex;
 }
+
+}  // namespace
 
 std::string h264_format_parameters(std::uint32_t width, std::uint32_t height) {
     return "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" +
-           std::string(h264_level(width, height));
+           std::string(stream_level(width, height));
 }
 
 // The field order matters: webrtcbin writes the fmtp line from the caps in this order.
@@ -50,7 +51,7 @@ std::string video_rtp_caps(std::uint32_t width, std::uint32_t height, std::uint3
            std::to_string(video_payload_type) +
            ",clock-rate=90000,level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
            "profile-level-id=(string)42e0" +
-           std::string(h264_level(width, height)) +
+           std::string(stream_level(width, height)) +
            ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,extmap-" +
            std::to_string(offered_abs_send_time_id) + "=(string)" + std::string(abs_send_time_uri) +
            ",extmap-" + std::to_string(offered_playout_delay_id) + "=(string)" +

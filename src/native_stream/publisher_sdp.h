@@ -29,14 +29,13 @@ inline constexpr std::string_view abs_send_time_uri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr int offered_abs_send_time_id = 3;
 
-// "1f" (level 3.1) up to 921600 pixels, "29" (level 4.1) above; the product is taken in
-// unsigned 32-bit arithmetic.
-std::string_view h264_level(std::uint32_t width, std::uint32_t height);
-// "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" + the level.
+// "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0" + the hex digits of
+// `h264_level` for the stream at the capture loop's frame rate.
 std::string h264_format_parameters(std::uint32_t width, std::uint32_t height);
 
-// The RTP caps of the video track (H.264, retransmission and key-frame feedback, the two header
-// extensions above, `ssrc`), as a caps string. The field order is the fmtp line's.
+// The RTP caps of the video track (H.264 at the level above, retransmission and key-frame
+// feedback, the two header extensions above, `ssrc`), as a caps string. The field order is the fmtp
+// line's.
 std::string video_rtp_caps(std::uint32_t width, std::uint32_t height, std::uint32_t ssrc);
 
 // The "a=candidate" attributes of a description, at session and media level.

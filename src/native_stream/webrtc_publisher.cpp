@@ -35,7 +35,10 @@ namespace tellura {
 namespace {
 
 constexpr std::size_t frame_queue_capacity = 8;
-constexpr guint track_queue_packets = 120;
+// appsrc's queue, in packets: a bounded key frame of a 1920 x 1080 stream is about 155 packets
+// and a refinement picture may take more; the queue holds several such while the pacer holds
+// them back.
+constexpr guint track_queue_packets = 1024;
 constexpr auto gathering_limit = std::chrono::seconds(4);
 // Each step of the stack (creating the offer, applying a description) gets the same bound.
 constexpr auto step_limit = std::chrono::milliseconds(4000);
@@ -161,6 +164,7 @@ struct WebRtc::Core {
     std::uint32_t logged_target_bps TELLURA_GUARDED_BY(uplink_mutex) = 0;
     std::chrono::steady_clock::time_point logged_at TELLURA_GUARDED_BY(uplink_mutex){};
     std::atomic<std::uint32_t> target_bps{0};
+    std::uint32_t stream_bps = 0;  // the stream's own rate; set by build, before media flows
     Mutex rtx_mutex;
     RetransmissionBudget rtx_budget TELLURA_GUARDED_BY(rtx_mutex);
     std::atomic<std::uint64_t> rtx_dropped{0};
@@ -410,9 +414,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
                      typical_packet_bytes,
                  min_retransmission_history_packets);
     fix_retransmission_senders(pipeline.get(), history_packets);
+    stream_bps = stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step);
     {
         MutexLock lock(uplink_mutex);
-        uplink.emplace(stream_bitrate_bps(width, height, rtp_clock_rate / rtp_timestamp_step));
+        uplink.emplace(stream_bps);
     }
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
     g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
@@ -509,10 +514,12 @@ void WebRtc::Core::feed(PacketBatch batch) {
         // A key frame of tens of kilobytes sent as one burst would sit in the path's queue (a
         // home router's holds a second or more) and read as overuse to the technician's
         // estimate: the packets leave at a little above the target instead. Closing the queue
-        // ends the wait at once.
+        // ends the wait at once. Before the first estimate they leave at a little above the
+        // stream's own rate, which the encoder holds then.
         const auto now = std::chrono::steady_clock::now();
-        const auto release = pacer.release_time(
-            header_size + packet.payload.size() + transport_overhead_bytes, target, now);
+        const auto release =
+            pacer.release_time(header_size + packet.payload.size() + transport_overhead_bytes,
+                               target != 0 ? target : stream_bps, now);
         if (release > now && frames.wait_closed_until(release)) return;
 
         // The header and its extensions are written while the buffer holds nothing else: with

@@ -36,7 +36,7 @@ async function showsColour(page, colour) {
 }
 
 test('technician vanishing and server dying', { timeout: 180_000 }, async (t) => {
-  const x = await startXvfb(1920, 1080);
+  const x = await startXvfb(1280, 720);
   setRootColour(x.display, '#20a040');
   const server = await startDevServer({ port: 18445, consolePort: 18082 });
   const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-home-') });

@@ -56,14 +56,14 @@ test('the technician sees the customer screen and follows its changes', { timeou
 
   await page.waitForFunction(() => {
     const v = document.getElementById('screen');
-    return v && v.videoWidth === 1280 && v.videoHeight === 720 && v.readyState >= 2;
+    return v && v.videoWidth === 1920 && v.videoHeight === 1080 && v.readyState >= 2;
   }, null, { timeout: 30_000 });
 
   // Chromium answers the control channel too: it opens and first gives the shared display's
-  // size in screen pixels (not the stream's).
+  // size in screen pixels, and the stream's size beside it.
   await page.waitForFunction(() => window.controlTexts.length > 0, null, { timeout: 30_000 });
   assert.deepEqual(JSON.parse(await page.evaluate(() => window.controlTexts[0])),
-    { type: 'display', width: 1920, height: 1080 });
+    { type: 'display', width: 1920, height: 1080, stream_width: 1920, stream_height: 1080 });
 
   // Away from the centre, where the pointer is drawn.
   for (const colour of ['#d02030', '#2070c0']) {
@@ -71,7 +71,7 @@ test('the technician sees the customer screen and follows its changes', { timeou
     let rgb;
     for (let tries = 0; tries < 200; tries++) {
       rgb = await sampleVideo(page, 100, 100);
-      if (near(rgb, colour) && near(await sampleVideo(page, 1200, 650), colour)) break;
+      if (near(rgb, colour) && near(await sampleVideo(page, 1800, 975), colour)) break;
     }
     assert.ok(near(rgb, colour), `expected ${colour} in the decoded picture, got rgb(${rgb})`);
   }
@@ -80,7 +80,7 @@ test('the technician sees the customer screen and follows its changes', { timeou
     const v = document.getElementById('screen');
     return { width: v.videoWidth, height: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
   });
-  assert.equal(stats.width, 1280);
+  assert.equal(stats.width, 1920);
   // The screen is captured when it changes: at least the first picture and one per change.
   assert.ok(stats.frames >= 3, `only ${stats.frames} frames decoded`);
 

@@ -63,13 +63,13 @@ test('consent given in the window starts the stream the technician sees', { time
   await allowInWindow({ app, server, code });
   await answered;
 
-  await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1280, null,
+  await page.waitForFunction(() => document.getElementById('screen')?.videoWidth === 1920, null,
     { timeout: 30_000 });
   // The desktop around the window, and the page's own background inside it (#fff7f7).
   let desktop;
   let inside;
   for (let i = 0; i < 200; i++) {
-    desktop = await sampleVideo(page, 1200, 600);
+    desktop = await sampleVideo(page, 1800, 900);
     inside = await sampleVideo(page, 10, 10);
     if (near(desktop, '#2070c0') && near(inside, '#fff7f7')) break;
   }

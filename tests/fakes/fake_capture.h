@@ -78,7 +78,8 @@ private:
 // Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
 // waits until the journal holds "shutdown". With `still` set, each wait for a change is noted
 // as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change;
-// but the first `changes` waits report one at once ("changed").
+// but the first `changes` waits report one at once ("changed"). `last_wait_unbounded` tells
+// whether the latest wait had no deadline.
 class FakeScreenshotSource final : public platform::ScreenshotSource {
 public:
     FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
@@ -100,6 +101,10 @@ public:
             journal_->add("changed");
             return platform::DisplayChange::maybe_changed;
         }
+        {
+            const std::lock_guard lock(deadline_mutex_);
+            last_deadline_ = deadline;
+        }
         journal_->add("waiting");
         std::mutex mutex;
         std::condition_variable_any never;
@@ -107,6 +112,11 @@ public:
         never.wait_until(lock, interrupt, deadline, [] { return false; });
         journal_->add("woken");
         return platform::DisplayChange::unchanged;
+    }
+
+    bool last_wait_unbounded() const {
+        const std::lock_guard lock(deadline_mutex_);
+        return last_deadline_ == std::chrono::steady_clock::time_point::max();
     }
 
     Result<BgraImage, platform::CaptureError> capture() override {
@@ -125,22 +135,28 @@ private:
     std::uint32_t height_;
     std::vector<std::uint8_t> pixels_;
     std::uint64_t calls_ = 0;
+    mutable std::mutex deadline_mutex_;
+    std::chrono::steady_clock::time_point last_deadline_{};  // guarded by deadline_mutex_
 };
 
 // Encodes each frame as one byte holding its index; fails the indices in `failing`. A picture
 // at an index in `no_room` does not fit ("no room N", "no room N for a key frame" when the loop
-// is about to force one); target rates are noted ("target N").
+// is about to force one); target rates are noted ("target N"). Each encoded picture can be
+// refined `refinements` times ("refine N": one byte holding N, marked as a refinement); the
+// first `refinements_without_room` questions for room say no ("no refinement room N").
 class FakeEncoder final : public VideoEncoder {
 public:
     FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing,
-                std::set<std::int64_t> no_room = {})
-        : journal_(std::move(journal)), failing_(std::move(failing)), no_room_(std::move(no_room)) {
-    }
+                std::set<std::int64_t> no_room = {}, int refinements = 0,
+                int refinements_without_room = 0)
+        : journal_(std::move(journal)), failing_(std::move(failing)), no_room_(std::move(no_room)),
+          refinements_(refinements), refinements_without_room_(refinements_without_room) {}
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage&, std::int64_t frame_index,
                                                   std::int32_t fps) override {
         journal_->add("encode " + std::to_string(frame_index) + " at " + std::to_string(fps));
         if (failing_.contains(frame_index)) return fail(std::string("scripted"));
+        pending_refinements_ = refinements_;
         EncodedAccessUnit unit;
         unit.data.push_back(static_cast<std::uint8_t>(frame_index));
         return unit;
@@ -158,10 +174,31 @@ public:
         return false;
     }
 
+    bool refinement_pending() const override { return pending_refinements_ > 0; }
+    bool refinement_fits(std::int64_t frame_index) const override {
+        if (refinements_without_room_ == 0) return true;
+        --refinements_without_room_;
+        journal_->add("no refinement room " + std::to_string(frame_index));
+        return false;
+    }
+    Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index, std::int32_t) override {
+        journal_->add("refine " + std::to_string(frame_index));
+        if (pending_refinements_ == 0)
+            return fail(std::string("screen encoder: nothing to refine"));
+        --pending_refinements_;
+        EncodedAccessUnit unit;
+        unit.data.push_back(static_cast<std::uint8_t>(frame_index));
+        unit.refinement = true;
+        return unit;
+    }
+
 private:
     std::shared_ptr<Journal> journal_;
     std::set<std::int64_t> failing_;
     std::set<std::int64_t> no_room_;
+    int refinements_;
+    mutable int refinements_without_room_;  // the capture thread's only
+    int pending_refinements_ = 0;
 };
 
 class FakeFrameSink final : public FrameSink {

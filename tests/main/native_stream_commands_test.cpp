@@ -127,23 +127,28 @@ protected:
     Dispatcher dispatcher{all_commands()};
 };
 
-// The control channel's first message gives the display's size in whole screen pixels, never
-// the stream's size.
-TEST(DisplayGreeting, GivesTheDisplaysSizeInWholePixels) {
+// The control channel's first message gives the display's size in whole screen pixels, which
+// the pointer's fractions address, and beside it the stream's own size.
+TEST(DisplayGreeting, GivesTheDisplaysSizeInWholePixelsAndTheStreamsSize) {
     struct Case {
         double width, height;
         const char* greeting;
     };
     const Case cases[] = {
-        {1920, 1080, R"({"type":"display","width":1920,"height":1080})"},
-        {3840, 2160, R"({"type":"display","width":3840,"height":2160})"},
-        {1365.6, 767.4, R"({"type":"display","width":1366,"height":767})"},
-        {0, -5, R"({"type":"display","width":0,"height":0})"},
-        {std::nan(""), 1e300, R"({"type":"display","width":0,"height":1000000000})"},
+        {1920, 1080,
+         R"({"type":"display","width":1920,"height":1080,"stream_width":1920,"stream_height":1080})"},
+        {3840, 2160,
+         R"({"type":"display","width":3840,"height":2160,"stream_width":1920,"stream_height":1080})"},
+        {1365.6, 767.4,
+         R"({"type":"display","width":1366,"height":767,"stream_width":1364,"stream_height":766})"},
+        {0, -5, R"({"type":"display","width":0,"height":0,"stream_width":2,"stream_height":2})"},
+        {std::nan(""), 1e300,
+         R"({"type":"display","width":0,"height":1000000000,"stream_width":2,"stream_height":1920})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greeting);
-        EXPECT_EQ(display_greeting({0, 0, 0, c.width, c.height}), c.greeting);
+        EXPECT_EQ(display_greeting({0, 0, 0, c.width, c.height}, stream_size(c.width, c.height)),
+                  c.greeting);
     }
 }
 
@@ -274,7 +279,7 @@ TEST_F(StreamCommandsTest, OfferIsPostedAndTheStreamStored) {
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(json::find(*body, "public_key").value->as_string(), "KEY");
     const std::string& sdp = json::find(*body, "sdp").value->as_string();
-    EXPECT_NE(sdp.find("profile-level-id=42e01f"), std::string::npos);  // 640 x 360
+    EXPECT_NE(sdp.find("profile-level-id=42e016"), std::string::npos);  // 640 x 360
     EXPECT_TRUE(stored_stream());
     EXPECT_EQ(sources->alive, 1);
 }

@@ -20,20 +20,24 @@ struct Loop {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<FakeFrameSink> sink = std::make_shared<FakeFrameSink>(journal);
     std::unique_ptr<FakeScreenshotSource> source = std::make_unique<FakeScreenshotSource>(journal);
+    FakeScreenshotSource* source_view = source.get();  // valid until the loop is destroyed
     std::set<std::int64_t> failing_encodes;
     std::set<std::int64_t> no_room;
+    int refinements = 0;
+    int refinements_without_room = 0;
 
-    // The default factory gives fake encoders that fail `failing_encodes` and have no room for
-    // the pictures at `no_room`.
+    // The default factory gives fake encoders that fail `failing_encodes`, have no room for the
+    // pictures at `no_room`, and refine each picture `refinements` times.
     std::unique_ptr<CaptureLoop> start(EncoderFactory factory = {}) {
         if (!factory) {
-            factory = [journal = journal, failing = failing_encodes, no_room = no_room](
+            factory = [journal = journal, failing = failing_encodes, no_room = no_room,
+                       refinements = refinements, without_room = refinements_without_room](
                           std::uint32_t w, std::uint32_t h,
                           std::uint32_t fps) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
                 journal->add("encoder " + std::to_string(w) + "x" + std::to_string(h) + " at " +
                              std::to_string(fps));
-                return std::unique_ptr<VideoEncoder>(
-                    std::make_unique<FakeEncoder>(journal, failing, no_room));
+                return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(
+                    journal, failing, no_room, refinements, without_room));
             };
         }
         auto stream = CaptureLoop::start(sink, std::move(source), 64, 48, std::move(factory));
@@ -295,6 +299,132 @@ TEST(CaptureLoop, ARequestedKeyFrameWaitsForRoomAndIsThenGiven) {
     EXPECT_EQ(rest[1], "key frame");
     EXPECT_TRUE(rest[2].starts_with("encode ")) << rest[2];
     EXPECT_EQ(rest[4], "waiting");
+    EXPECT_FALSE(loop.sink->requests.pending());
+}
+
+// The frame index of each event that starts with `prefix` ("refine ", "encode ").
+std::vector<int> indices_of(const Events& events, const std::string& prefix) {
+    std::vector<int> indices;
+    for (const auto& e : events) {
+        if (e.starts_with(prefix)) indices.push_back(std::stoi(e.substr(prefix.size())));
+    }
+    return indices;
+}
+
+// Blocks until `sends` units have been sent and the loop waits with no deadline: the encoder
+// has nothing more to refine.
+void wait_until_idle_after(const Loop& loop, std::size_t sends) {
+    wait_until_still_after(*loop.journal, sends);
+    loop.journal->wait_until([&](const Events& events) {
+        return events.back() == "waiting" && loop.source_view->last_wait_unbounded();
+    });
+}
+
+// A still screen's picture is sharpened from the wait itself: the screen is not read again, the
+// first refinement comes 150 ms after the picture (three frame periods), the next one period
+// later, and once the encoder has nothing more to refine the loop waits for a change with no
+// deadline.
+TEST(CaptureLoop, RefinementsFollowAStillScreenWithoutAScreenshotUntilThereAreNoMore) {
+    Loop loop;
+    loop.source->still = true;
+    loop.refinements = 2;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    wait_until_idle_after(loop, 3);
+    const Events all = loop.journal->events();
+    ASSERT_EQ(all.size(), 13u) << ::testing::PrintToString(all);
+    EXPECT_EQ((Events(all.begin(), all.begin() + 5)),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "waiting"}));
+    EXPECT_EQ(all[5], "woken");
+    EXPECT_TRUE(all[6].starts_with("refine ")) << all[6];
+    EXPECT_EQ(all[7], "send " + all[6].substr(7));
+    EXPECT_EQ((Events{all[8], all[9]}), (Events{"waiting", "woken"}));
+    EXPECT_TRUE(all[10].starts_with("refine ")) << all[10];
+    EXPECT_EQ(all[11], "send " + all[10].substr(7));
+    EXPECT_EQ(all[12], "waiting");
+    const std::vector<int> refined = indices_of(all, "refine ");
+    ASSERT_EQ(refined.size(), 2u);
+    EXPECT_GE(refined[0], 3) << "150 ms after the picture at 0";
+    EXPECT_GT(refined[1], refined[0]);
+
+    const auto units = loop.sink->units();
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_FALSE(units[0].refinement);
+    EXPECT_TRUE(units[1].refinement && units[2].refinement);
+    ASSERT_TRUE(units[1].captured_at && units[2].captured_at && units[0].captured_at);
+    EXPECT_GE(*units[1].captured_at - *units[0].captured_at, std::chrono::milliseconds(150));
+    EXPECT_EQ(loop.journal->count("capture"), 1u);
+}
+
+// A change ends the wait for a refinement: it is captured in the next frame period and encoded
+// as any picture, and the refinements that follow are the new picture's.
+TEST(CaptureLoop, AChangeDuringTheRefinementWaitIsCapturedAtOnce) {
+    Loop loop;
+    loop.source->still = true;
+    loop.source->changes = 1;
+    loop.refinements = 1;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    wait_until_idle_after(loop, 3);
+    const Events all = loop.journal->events();
+    ASSERT_EQ(all.size(), 13u) << ::testing::PrintToString(all);
+    EXPECT_EQ((Events(all.begin(), all.begin() + 8)),
+              (Events{"encoder 64x48 at 20", "capture", "encode 0 at 20", "send 0", "changed",
+                      "capture", "encode 1 at 20", "send 1"}));
+    EXPECT_EQ((Events{all[8], all[9]}), (Events{"waiting", "woken"}));
+    EXPECT_TRUE(all[10].starts_with("refine ")) << all[10];
+    EXPECT_EQ(all[11], "send " + all[10].substr(7));
+    EXPECT_GE(std::stoi(all[10].substr(7)), 4);
+    EXPECT_EQ(all[12], "waiting");
+    EXPECT_EQ(loop.journal->count("key frame"), 0u);
+}
+
+// Without room for a refinement, the loop asks again one frame period later, and reads nothing
+// from the screen meanwhile.
+TEST(CaptureLoop, ARefinementWithoutRoomIsRetriedWithoutCapturing) {
+    Loop loop;
+    loop.source->still = true;
+    loop.refinements = 1;
+    loop.refinements_without_room = 3;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    wait_until_idle_after(loop, 2);
+    const Events all = loop.journal->events();
+    const std::vector<int> refused = indices_of(all, "no refinement room ");
+    const std::vector<int> refined = indices_of(all, "refine ");
+    ASSERT_EQ(refused.size(), 3u) << ::testing::PrintToString(all);
+    ASSERT_EQ(refined.size(), 1u);
+    EXPECT_GE(refused[0], 3);
+    EXPECT_TRUE(std::is_sorted(refused.begin(), refused.end()));
+    EXPECT_EQ(std::adjacent_find(refused.begin(), refused.end()), refused.end())
+        << "each try in a frame period of its own";
+    EXPECT_GT(refined[0], refused.back());
+    EXPECT_EQ(loop.journal->count("capture"), 1u);
+    EXPECT_EQ(loop.journal->count("send " + std::to_string(refined[0])), 1u);
+    EXPECT_EQ(all.back(), "waiting");
+}
+
+// A key-frame request during the refinement wait is served with a screenshot, as always; the
+// refinements then are the key frame's.
+TEST(CaptureLoop, AKeyFrameRequestDuringTheRefinementWaitIsServedFromTheScreen) {
+    Loop loop;
+    loop.source->still = true;
+    loop.refinements = 1;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    loop.journal->wait_for("waiting");
+    loop.sink->requests.request();
+    wait_until_idle_after(loop, 3);
+    const Events all = loop.journal->events();
+    const auto key = std::find(all.begin(), all.end(), "key frame");
+    ASSERT_NE(key, all.end()) << ::testing::PrintToString(all);
+    EXPECT_EQ(*(key - 1), "capture");
+    EXPECT_EQ(loop.journal->count("capture"), 2u);
+    // The key frame came before any refinement of the first picture could.
+    EXPECT_EQ(std::find_if(all.begin(), key,
+                           [](const std::string& e) { return e.starts_with("refine "); }),
+              key);
+    EXPECT_EQ(indices_of(all, "refine ").size(), 1u);
     EXPECT_FALSE(loop.sink->requests.pending());
 }
 

@@ -1,6 +1,7 @@
 // Display selection, preflight and the capture loop on the real X11 capture (Xvfb).
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -26,7 +27,8 @@ TEST(CaptureOnX11, SelectionFollowsTheScreenSize) {
         int w, h;
         StreamSize expected;
     };
-    for (const Case c : {Case{1920, 1080, {1280, 720}}, Case{1024, 768, {1024, 768}}}) {
+    for (const Case c : {Case{1920, 1080, {1920, 1080}}, Case{2560, 1440, {1920, 1080}},
+                         Case{1024, 768, {1024, 768}}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
         Xvfb x(c.w, c.h);
         auto capture = platform::make_desktop(x.display())->capture();
@@ -106,50 +108,125 @@ void wait_until_still_after(const fakes::Journal& journal, std::size_t sends) {
     });
 }
 
-TEST(CaptureOnX11, AStillScreenSendsNothingUntilItChanges) {
-    Xvfb x(1920, 1080);
-    ASSERT_EQ(x.run("xsetroot -solid '#3060a0'"), 0);
-    tellura::testing::warp_pointer(x.display(), 1900, 1060);
-    auto capture = platform::make_desktop(x.display())->capture();
-    auto selection = select_capture_display(*capture);
-    ASSERT_TRUE(selection.ok()) << failure_name(selection.error());
-    auto journal = std::make_shared<fakes::Journal>();
-    auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
-    {
-        auto stream = CaptureLoop::start(
-            sink,
-            std::make_unique<NotedWaits>(capture->screenshot_source(selection->display,
-                                                                    selection->size.width,
-                                                                    selection->size.height),
-                                         journal),
-            selection->size.width, selection->size.height);
-        ASSERT_TRUE(stream.ok()) << stream.error();
+// Stands in for an encoder that refines: each new picture is followed by `refinements` more
+// encodes of the same screenshot, as pictures that predict from the one before, marked as
+// refinements. The screenshot stays valid meanwhile: the loop takes no other before a change.
+class RefiningEncoder final : public VideoEncoder {
+public:
+    RefiningEncoder(std::unique_ptr<VideoEncoder> inner, int refinements)
+        : inner_(std::move(inner)), refinements_(refinements) {}
 
-        wait_until_still_after(*journal, 1);
-        // An observation window: at the full pace the loop would take 20 pictures in it.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(count_prefixed(journal->events(), "capture"), 1u);
-        EXPECT_EQ(count_prefixed(journal->events(), "send"), 1u);
-
-        tellura::testing::fill_root_rect(x.display(), {100, 100, 120, 80, 0xa06030});
-        wait_until_still_after(*journal, 2);
-
-        // After more than 2 s of stillness the first picture is a key frame.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        EXPECT_EQ(count_prefixed(journal->events(), "send"), 2u);
-        tellura::testing::warp_pointer(x.display(), 600, 400);  // the pointer is in the picture
-        wait_until_still_after(*journal, 3);
+    Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        auto unit = inner_->encode(image, frame_index, fps);
+        last_ = image;
+        pending_ = unit ? refinements_ : 0;
+        return unit;
     }
-    const auto units = sink->units();
-    ASSERT_GE(units.size(), 3u);
-    EXPECT_TRUE(units[0].send_parameter_sets);
-    EXPECT_TRUE(units[0].sps.has_value() && units[0].pps.has_value());
-    EXPECT_FALSE(units[0].data.empty());
-    EXPECT_FALSE(units[1].send_parameter_sets);
-    EXPECT_TRUE(units[2].send_parameter_sets);
-    // Presentation times follow the capture times, idle periods included.
-    ASSERT_TRUE(units[1].captured_at && units[2].captured_at);
-    EXPECT_GE(*units[2].captured_at - *units[1].captured_at, std::chrono::milliseconds(2100));
+    void force_key_frame() override { inner_->force_key_frame(); }
+    void set_target_bitrate(std::uint32_t bitrate_bps) override {
+        inner_->set_target_bitrate(bitrate_bps);
+    }
+    bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
+        return inner_->picture_fits(frame_index, key_frame);
+    }
+    bool refinement_pending() const override { return pending_ > 0; }
+    bool refinement_fits(std::int64_t) const override { return true; }
+    Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        --pending_;
+        auto unit = inner_->encode(last_, frame_index, fps);
+        if (unit) unit->refinement = true;
+        return unit;
+    }
+
+private:
+    std::unique_ptr<VideoEncoder> inner_;
+    int refinements_;
+    BgraImage last_{};
+    int pending_ = 0;
+};
+
+// The units that are not refinements.
+std::vector<EncodedAccessUnit> pictures_of(const std::vector<EncodedAccessUnit>& units) {
+    std::vector<EncodedAccessUnit> pictures;
+    std::copy_if(units.begin(), units.end(), std::back_inserter(pictures),
+                 [](const EncodedAccessUnit& u) { return !u.refinement; });
+    return pictures;
+}
+
+// A still screen is read once; what follows a picture is only the encoder's refinements of it
+// (none with an encoder that does not refine), never a key frame, and then nothing until the
+// screen changes.
+TEST(CaptureOnX11, AStillScreenSendsNothingButRefinementsUntilItChanges) {
+    for (const int refinements : {0, 2}) {
+        SCOPED_TRACE(::testing::Message() << refinements << " refinements a picture");
+        Xvfb x(1920, 1080);
+        ASSERT_EQ(x.run("xsetroot -solid '#3060a0'"), 0);
+        tellura::testing::warp_pointer(x.display(), 1900, 1060);
+        auto capture = platform::make_desktop(x.display())->capture();
+        auto selection = select_capture_display(*capture);
+        ASSERT_TRUE(selection.ok()) << failure_name(selection.error());
+        auto journal = std::make_shared<fakes::Journal>();
+        auto sink = std::make_shared<fakes::FakeFrameSink>(journal);
+        // Once the loop waits with its refinements sent (with no deadline: none pending), a
+        // second of stillness shows no capture and no unit.
+        const auto still_for_a_second = [&](std::size_t pictures) {
+            wait_until_still_after(*journal, pictures * (1 + refinements));
+            const auto before = journal->events();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto after = journal->events();
+            EXPECT_EQ(count_prefixed(after, "capture"), pictures);
+            EXPECT_EQ(count_prefixed(after, "send"), count_prefixed(before, "send"));
+            EXPECT_EQ(count_prefixed(after, "send"), pictures * (1 + refinements));
+        };
+        {
+            auto stream = CaptureLoop::start(
+                sink,
+                std::make_unique<NotedWaits>(capture->screenshot_source(selection->display,
+                                                                        selection->size.width,
+                                                                        selection->size.height),
+                                             journal),
+                selection->size.width, selection->size.height,
+                [refinements](std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+                    -> Result<std::unique_ptr<VideoEncoder>, std::string> {
+                    auto inner = Encoder::create(w, h, fps);
+                    if (!inner || refinements == 0) return inner;
+                    return std::unique_ptr<VideoEncoder>(
+                        std::make_unique<RefiningEncoder>(std::move(inner).value(), refinements));
+                });
+            ASSERT_TRUE(stream.ok()) << stream.error();
+            still_for_a_second(1);
+
+            tellura::testing::fill_root_rect(x.display(), {100, 100, 120, 80, 0xa06030});
+            // After more than 2 s of stillness the first picture is a key frame, refinements
+            // or not.
+            still_for_a_second(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            tellura::testing::warp_pointer(x.display(), 600, 400);  // the pointer is in the picture
+            wait_until_still_after(*journal, 3 * (1 + refinements));
+        }
+        const auto units = sink->units();
+        const auto pictures = pictures_of(units);
+        ASSERT_EQ(pictures.size(), 3u);
+        EXPECT_EQ(units.size(), pictures.size() * (1 + refinements));
+        EXPECT_TRUE(pictures[0].send_parameter_sets);
+        EXPECT_TRUE(pictures[0].sps.has_value() && pictures[0].pps.has_value());
+        EXPECT_FALSE(pictures[0].data.empty());
+        EXPECT_FALSE(pictures[1].send_parameter_sets);
+        EXPECT_TRUE(pictures[2].send_parameter_sets);
+        for (const EncodedAccessUnit& unit : units) {
+            if (!unit.refinement) continue;
+            EXPECT_FALSE(unit.send_parameter_sets);
+            EXPECT_TRUE(std::none_of(unit.nals.begin(), unit.nals.end(), [](const NalUnit& n) {
+                return n.type == nal_type_idr;
+            })) << "a refinement is no IDR picture";
+        }
+        // Presentation times follow the capture times, idle periods included.
+        ASSERT_TRUE(pictures[1].captured_at && pictures[2].captured_at);
+        EXPECT_GE(*pictures[2].captured_at - *pictures[1].captured_at,
+                  std::chrono::milliseconds(2100));
+    }
 }
 
 }  // namespace

@@ -7,12 +7,47 @@
 
 #include "fakes/fake_capture.h"
 #include "main/errors.h"
+#include "native_stream/capture_loop.h"
+#include "native_stream/h264_level.h"
 #include "support/log_capture.h"
 
 namespace tellura {
 namespace {
 
-TEST(StreamSize, FollowsTheRule) {
+// The stream size of common monitors and the level the offer and the encoder announce for it.
+TEST(StreamSize, MonitorsStreamAtTheirOwnSizeUpToTheBoxWithTheLowestLevelThatHoldsThem) {
+    struct Case {
+        double w, h;
+        StreamSize expected;
+        int level_idc;
+    };
+    const Case cases[] = {
+        {1280, 800, {1280, 800}, 32},
+        {1920, 1080, {1920, 1080}, 40},
+        {1920, 1200, {1920, 1200}, 50},  // 9000 macroblocks: more than 4.2 holds
+        {2560, 1440, {1920, 1080}, 40},
+        {3840, 2160, {1920, 1080}, 40},  // exactly half in each direction
+        {1366, 768, {1366, 768}, 32},
+        {1365, 767, {1364, 766}, 32},  // odd: cropped by a column and a row, not scaled
+        {1280, 720, {1280, 720}, 31},
+        {1024, 768, {1024, 768}, 31},
+        {1200, 1920, {1200, 1920}, 50},  // portrait fits the box turned
+        {1080, 2400, {864, 1920}, 40},
+        {3440, 1440, {1920, 802}, 40},
+        {1920, 1201, {1918, 1200}, 50},  // the short side limits
+        {1512, 982, {1512, 982}, 40},    // 95 x 62 macroblocks
+        {640, 360, {640, 360}, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
+        const StreamSize size = stream_size(c.w, c.h);
+        EXPECT_EQ(size, c.expected);
+        EXPECT_EQ(h264_level(size.width, size.height, CaptureLoop::frame_rate).idc, c.level_idc);
+        EXPECT_LE(std::uint64_t{size.width} * size.height, 2304000u);
+    }
+}
+
+TEST(StreamSize, OddAndDegenerateSizes) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -20,22 +55,19 @@ TEST(StreamSize, FollowsTheRule) {
         StreamSize expected;
     };
     const Case cases[] = {
-        {1512, 982, {1280, 830}},
-        {1440, 900, {1280, 800}},
-        {1920, 1080, {1280, 720}},
-        {2560, 1440, {1280, 720}},
-        {1024, 768, {1024, 768}},
-        {1179, 2556, {1178, 2552}},
         {0, 0, {2, 2}},
         {nan, nan, {2, 2}},
         {nan, 1080, {2, 1080}},
         {-5, 3, {2, 2}},
         {1.9, 1.9, {2, 2}},
         {1279.99, 719.99, {1278, 718}},  // truncated, then made even
-        {1281, 721, {1280, 720}},
         {3, 3, {2, 2}},
-        {inf, 1080, {1280, 0}},              // saturates to 2^32-1 points wide
-        {1280, 4.0e9, {1280, 4000000000u}},  // no 32-bit overflow in h * width
+        {2, 5000, {2, 1920}},  // the side in proportion keeps 2 at least
+        {5000, 2, {1920, 2}},
+        {inf, 1080, {1920, 2}},    // saturates to 2^32-1 points wide
+        {1280, 4.0e9, {2, 1920}},  // no overflow in w * cap
+        {1.0e9, 5.0e8, {1920, 960}},
+        {4.0e9, 4.0e9, {1200, 1200}},  // square: taken as landscape, the short side limits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
@@ -50,7 +82,7 @@ TEST(SelectCaptureDisplay, TakesTheFirstDisplayAndItsStreamSize) {
     auto selection = select_capture_display(capture);
     ASSERT_TRUE(selection.ok());
     EXPECT_EQ(selection->display.id, 0u);
-    EXPECT_EQ(selection->size, (StreamSize{1280, 830}));
+    EXPECT_EQ(selection->size, (StreamSize{1512, 982}));
 }
 
 TEST(SelectCaptureDisplay, ReportsTheCustomerTexts) {

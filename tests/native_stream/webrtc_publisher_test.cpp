@@ -42,23 +42,6 @@ using namespace std::chrono_literals;
 using test::Received;
 using test::Technician;
 
-TEST(H264Level, FollowsTheCapturePixelCount) {
-    struct Case {
-        std::uint32_t w, h;
-        const char* level;
-    };
-    const Case cases[] = {
-        {1280, 720, "1f"}, {921600, 1, "1f"}, {921601, 1, "29"},    {1280, 800, "29"},
-        {1024, 768, "1f"}, {2, 2, "1f"},      {65536, 65536, "1f"},  // product wraps to 0
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        EXPECT_EQ(h264_level(c.w, c.h), c.level);
-    }
-    EXPECT_EQ(h264_format_parameters(1280, 720),
-              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
-}
-
 // A step of the stack that never replies: the wait ends at its bound, a late reply is dropped,
 // and the promise may outlive its waiter (as when webrtcbin still holds it).
 TEST(BoundedPromise, UnansweredWaitEndsAtItsBound) {
@@ -137,7 +120,8 @@ protected:
 
 TEST_F(WebRtcTest, OfferAnnouncesOneSendOnlyH264Track) {
     for (auto [w, h, level] :
-         {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1280u, 800u, "42e029"}}) {
+         {std::tuple{1280u, 720u, "42e01f"}, std::tuple{1920u, 1080u, "42e028"},
+          std::tuple{1920u, 1200u, "42e032"}}) {
         auto created = WebRtc::create(*runtime, w, h, "{}", nullptr);
         ASSERT_TRUE(created.ok()) << created.error();
         const std::string& sdp = created->offer;

@@ -1,4 +1,5 @@
 // The X11 capture backend against a real X server (Xvfb).
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -153,6 +154,185 @@ TEST_P(X11Screenshot, ShowsThePictureAtTheStreamSizeWithThePointer) {
 INSTANTIATE_TEST_SUITE_P(Sizes, X11Screenshot,
                          ::testing::Values(SizeCase{1920, 1080, 1280, 720},
                                            SizeCase{1024, 768, 1024, 768}));
+
+// Pixels of two pictures of the same size that differ.
+int pixels_differing(const BgraImage& a, const BgraImage& b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int n = 0;
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        for (std::uint32_t x = 0; x < a.width; ++x) n += pixel(a, x, y) != pixel(b, x, y);
+    }
+    return n;
+}
+
+bool contains(const PixelRect& r, std::uint32_t x, std::uint32_t y) {
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// The changed rectangles of `image` cover every pixel of `box` and lie within `margin` of it.
+void expect_changed_around(const BgraImage& image, const PixelRect& box, std::uint32_t margin) {
+    EXPECT_FALSE(image.all_changed);
+    ASSERT_FALSE(image.changed.empty());
+    const PixelRect near{box.x - margin, box.y - margin, box.width + 2 * margin,
+                         box.height + 2 * margin};
+    for (const PixelRect& r : image.changed) {
+        EXPECT_TRUE(r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0)
+            << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        EXPECT_TRUE(contains(near, r.x, r.y) &&
+                    contains(near, r.x + r.width - 1, r.y + r.height - 1))
+            << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+    int uncovered = 0;
+    for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
+        for (std::uint32_t x = box.x; x < box.x + box.width; ++x) {
+            uncovered += std::none_of(image.changed.begin(), image.changed.end(),
+                                      [&](const PixelRect& r) { return contains(r, x, y); });
+        }
+    }
+    EXPECT_EQ(uncovered, 0);
+}
+
+// A screen, the whole of it streamed at some size; `margin`: how far a scaled change may reach.
+struct PartialCase {
+    const char* name;
+    int screen_w, screen_h;
+    std::uint32_t stream_w, stream_h;
+    std::uint32_t margin;
+};
+
+class X11PartialCapture : public ::testing::TestWithParam<PartialCase> {
+protected:
+    void SetUp() override {
+        const PartialCase& c = GetParam();
+        x_ = std::make_unique<Xvfb>(c.screen_w, c.screen_h);
+        paint_quadrants(*x_, static_cast<std::uint16_t>(c.screen_w),
+                        static_cast<std::uint16_t>(c.screen_h));
+        capture_ = make_desktop(x_->display())->capture();
+        auto displays = capture_->displays();
+        ASSERT_TRUE(displays.ok()) << displays.error().detail;
+        display_ = displays->front();
+        source_ = capture_->screenshot_source(display_, c.stream_w, c.stream_h);
+    }
+
+    // A new source's picture: grabbed whole on a new connection.
+    void expect_equal_to_a_fresh_capture(const BgraImage& image) {
+        const PartialCase& c = GetParam();
+        auto fresh_source = capture_->screenshot_source(display_, c.stream_w, c.stream_h);
+        auto fresh = fresh_source->capture();
+        ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
+        ASSERT_TRUE(fresh->all_changed);
+        EXPECT_EQ(pixels_differing(image, *fresh), 0);
+    }
+
+    // `r` of the screen in stream pixels, rounded outwards.
+    PixelRect on_stream(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const {
+        const PartialCase& c = GetParam();
+        const auto sx = [&](std::uint64_t v) { return v * c.stream_w / c.screen_w; };
+        const auto sy = [&](std::uint64_t v) { return v * c.stream_h / c.screen_h; };
+        const auto x0 = static_cast<std::uint32_t>(sx(x)), y0 = static_cast<std::uint32_t>(sy(y));
+        const auto x1 = static_cast<std::uint32_t>(sx(std::uint64_t{x} + w - 1));
+        const auto y1 = static_cast<std::uint32_t>(sy(std::uint64_t{y} + h - 1));
+        return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    }
+
+    std::unique_ptr<Xvfb> x_;
+    std::shared_ptr<ScreenCapture> capture_;
+    CaptureDisplay display_{};
+    std::unique_ptr<ScreenshotSource> source_;
+};
+
+TEST_P(X11PartialCapture, AFilledBoxIsAllThatChangesAndThePictureMatchesAWholeGrab) {
+    tellura::testing::warp_pointer(x_->display(), 40, 40);
+    auto first = source_->capture();
+    ASSERT_TRUE(first.ok()) << first.error().detail;
+    EXPECT_TRUE(first->all_changed);
+
+    // Odd coordinates, across the border of two quadrants.
+    const auto mx = static_cast<std::int16_t>(GetParam().screen_w / 2 - 61);
+    tellura::testing::fill_root_rect(x_->display(), {mx, 301, 120, 80, 0x336699});
+    auto image = source_->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    expect_changed_around(*image, on_stream(static_cast<std::uint32_t>(mx), 301, 120, 80),
+                          GetParam().margin);
+    expect_equal_to_a_fresh_capture(*image);
+
+    // Nothing happened since: nothing changed.
+    image = source_->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    EXPECT_FALSE(image->all_changed);
+    EXPECT_TRUE(image->changed.empty());
+}
+
+TEST_P(X11PartialCapture, APointerMoveChangesItsOldAndNewPlaceAndLeavesNoTrail) {
+    tellura::testing::warp_pointer(x_->display(), 501, 401);
+    ASSERT_TRUE(source_->capture().ok());
+    tellura::testing::warp_pointer(x_->display(), 901, 611);
+    auto image = source_->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    EXPECT_FALSE(image->all_changed);
+    for (const PixelRect& hot : {on_stream(501, 401, 1, 1), on_stream(901, 611, 1, 1)}) {
+        EXPECT_TRUE(std::any_of(image->changed.begin(), image->changed.end(),
+                                [&](const PixelRect& r) { return contains(r, hot.x, hot.y); }))
+            << "pointer at " << hot.x << "," << hot.y << " not in the changed rectangles";
+    }
+    std::uint64_t changed_pixels = 0;
+    for (const PixelRect& r : image->changed) changed_pixels += std::uint64_t{r.width} * r.height;
+    EXPECT_LE(changed_pixels, 2u * 70 * 70);
+    expect_equal_to_a_fresh_capture(*image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, X11PartialCapture,
+                         ::testing::Values(PartialCase{"Unscaled", 1920, 1080, 1920, 1080, 2},
+                                           PartialCase{"Scaled", 2560, 1440, 1920, 1080, 4},
+                                           PartialCase{"HalvedIn4K", 3840, 2160, 1920, 1080, 4},
+                                           PartialCase{"ByTwoThirds", 1920, 1080, 1280, 720, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A monitor of odd size (at an odd place) streams one pixel narrower and shorter: cropped,
+// every pixel as on the screen, also after a change at its new edge.
+TEST(X11Capture, AnOddMonitorIsCroppedNotScaled) {
+    Xvfb x(1920, 1080);
+    std::vector<FilledRect> stripes;
+    for (std::int16_t i = 0; i < 64; ++i) {
+        stripes.push_back(
+            {static_cast<std::int16_t>(i * 23), 0, 3, 1080, i % 2 == 0 ? red : 0x00FFFFu});
+        stripes.push_back({0, static_cast<std::int16_t>(i * 17), 1920, 2, green});
+    }
+    tellura::testing::paint_root(x.display(), 1920, 1080, stripes);
+    ASSERT_EQ(x.run("xrandr --setmonitor odd 1365/361x767/203+101+51 none"), 0);
+    tellura::testing::warp_pointer(x.display(), 1800, 1000);  // outside the odd monitor
+    auto capture = make_desktop(x.display())->capture();
+    auto displays = capture->displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().detail;
+    const auto odd = std::find_if(displays->begin(), displays->end(),
+                                  [](const CaptureDisplay& d) { return d.width_points == 1365; });
+    ASSERT_NE(odd, displays->end());
+    auto source = capture->screenshot_source(*odd, 1364, 766);
+    auto whole_screen = capture->screenshot_source(CaptureDisplay{9, 0, 0, 1920, 1080}, 1920, 1080);
+
+    const auto expect_as_on_screen = [&](const BgraImage& image) {
+        auto screen = whole_screen->capture();
+        ASSERT_TRUE(screen.ok()) << screen.error().detail;
+        ASSERT_EQ(image.width, 1364u);
+        ASSERT_EQ(image.height, 766u);
+        int differing = 0;
+        for (std::uint32_t y = 0; y < 766; ++y) {
+            for (std::uint32_t xx = 0; xx < 1364; ++xx) {
+                differing += pixel(image, xx, y) != pixel(*screen, xx + 101, y + 51);
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    };
+    auto image = source->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    expect_as_on_screen(*image);
+
+    tellura::testing::fill_root_rect(x.display(), {101 + 1355, 51 + 700, 20, 20, blue});
+    image = source->capture();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    expect_changed_around(*image, {1355, 700, 9, 20}, 2);
+    expect_as_on_screen(*image);
+}
 
 TEST(X11Capture, AServerThatDiesFailsTheScreenshotWithoutEndingTheProcess) {
     auto x = std::make_unique<Xvfb>(640, 480);

@@ -13,14 +13,25 @@ std::uint32_t mul_255(std::uint32_t x, std::uint32_t y) {
 
 }  // namespace
 
-void blend_cursor(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t width,
-                  std::uint32_t height, const CursorImage& cursor) {
-    if (cursor.argb.size() < std::uint64_t{cursor.width} * cursor.height) return;
+PixelRect cursor_area(std::uint32_t width, std::uint32_t height, const CursorImage& cursor) {
+    if (cursor.argb.size() < std::uint64_t{cursor.width} * cursor.height) return {};
     const std::int64_t x0 = std::max<std::int64_t>(cursor.left, 0);
     const std::int64_t y0 = std::max<std::int64_t>(cursor.top, 0);
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{cursor.left} + cursor.width, width);
     const std::int64_t y1 =
         std::min<std::int64_t>(std::int64_t{cursor.top} + cursor.height, height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+            static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+void blend_cursor(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t width,
+                  std::uint32_t height, const CursorImage& cursor) {
+    const PixelRect area = cursor_area(width, height, cursor);
+    const std::int64_t x0 = area.x;
+    const std::int64_t y0 = area.y;
+    const std::int64_t x1 = x0 + area.width;
+    const std::int64_t y1 = y0 + area.height;
     for (std::int64_t y = y0; y < y1; ++y) {
         const std::uint32_t* src = cursor.argb.data() + (y - cursor.top) * cursor.width;
         std::uint8_t* row = bgra + y * stride_bytes;

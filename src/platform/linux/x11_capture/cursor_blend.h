@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/bgra_image.h"
+
 namespace tellura::platform::x11 {
 
 struct CursorImage {
@@ -13,6 +15,10 @@ struct CursorImage {
     std::int32_t left = 0;  // top-left corner in picture coordinates; may lie outside
     std::int32_t top = 0;
 };
+
+// The part of a `width` x `height` picture that blend_cursor draws `cursor` into; empty when
+// it lies outside or its pixels are fewer than its size.
+PixelRect cursor_area(std::uint32_t width, std::uint32_t height, const CursorImage& cursor);
 
 // Composites `cursor` over the BGRA picture (source-over), clipped to the picture.
 void blend_cursor(std::uint8_t* bgra, std::uint32_t stride_bytes, std::uint32_t width,
