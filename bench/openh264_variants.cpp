@@ -94,16 +94,19 @@ public:
         }
         std::uint64_t detail = 0;
         bool small_key_frame = false;
-        if (key_frame_bitrate_ > 0 && session_->key_frame_due()) {
-            if (key_frame_limit_bytes_ > 0 && small_key_frame_bitrate_ > 0) {
-                detail = luma_detail(session_->luma(), image.width, image.height);
-                small_key_frame = static_cast<double>(detail) * key_frame_bytes_per_detail_ >
-                                  frame_qp::key_frame_margin * key_frame_limit_bytes_;
+        // The session makes no key frames of its own: they are requested where they fall due.
+        if (session_->key_frame_due()) {
+            if (key_frame_bitrate_ > 0) {
+                if (key_frame_limit_bytes_ > 0 && small_key_frame_bitrate_ > 0) {
+                    detail = luma_detail(session_->luma(), image.width, image.height);
+                    small_key_frame = static_cast<double>(detail) * key_frame_bytes_per_detail_ >
+                                      frame_qp::key_frame_margin * key_frame_limit_bytes_;
+                }
+                // A failed change only costs size, never the frame.
+                rate_lowered_ = session_->set_bitrate(small_key_frame ? small_key_frame_bitrate_
+                                                                      : key_frame_bitrate_) ||
+                                rate_lowered_;
             }
-            // A failed change only costs size, never the frame.
-            rate_lowered_ = session_->set_bitrate(small_key_frame ? small_key_frame_bitrate_
-                                                                  : key_frame_bitrate_) ||
-                            rate_lowered_;
             session_->force_key_frame();
         }
         if (auto encoded = session_->encode(frame_index, fps); !encoded) {

@@ -61,7 +61,9 @@ void set_stream_parameters(SEncParamExt& param, std::uint32_t width, std::uint32
     param.iTemporalLayerNum = 1;
     param.iSpatialLayerNum = 1;
     param.iComplexityMode = LOW_COMPLEXITY;
-    param.uiIntraPeriod = max_key_frame_interval_frames(fps);
+    // No key frames of OpenH264's own: the owner requests them (`key_frame_due`), and a
+    // refinement picture must never become one.
+    param.uiIntraPeriod = 0;
     param.iNumRefFrame = 1;
     param.eSpsPpsIdStrategy = CONSTANT_ID;
     param.bPrefixNalAddingCtrl = false;
@@ -309,7 +311,9 @@ Result<EncodedAccessUnit, std::string> OpenH264Session::access_unit() {
 namespace {
 
 // The product's encoder: each picture's quantiser from `FrameQpControl`, OpenH264's rate
-// control off.
+// control off. A still picture is refined by encoding the loaded planes again at a finer
+// quantiser: OpenH264's screen mode codes a still macroblock again only where the new quantiser
+// is well under the one it was last coded at, and skips the rest.
 class OpenH264Encoder final : public VideoEncoder {
 public:
     OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config,
@@ -338,10 +342,62 @@ public:
         if (auto encoded = session_->encode(frame_index, fps); !encoded) {
             return fail(std::move(encoded).error());
         }
-        control_.account(session_->encoded_bytes(), qp, session_->encoded_key_frame(), detail,
+        const bool encoded_key = session_->encoded_key_frame();
+        control_.account(session_->encoded_bytes(), qp, encoded_key, detail,
                          periods_since_last(frame_index));
         last_frame_index_ = frame_index;
-        return session_->access_unit();
+        auto unit = session_->access_unit();
+        if (unit) {
+            unit->qp = qp;
+            // Areas the picture left as they were keep their finer coding, but which ones is
+            // OpenH264's to know: the whole picture counts as coded this coarse.
+            coarsest_qp_ = encoded_key || !coarsest_qp_ ? qp : std::max(*coarsest_qp_, qp);
+        }
+        return unit;
+    }
+
+    bool refinement_pending() const override {
+        return coarsest_qp_ && *coarsest_qp_ > frame_qp::refined_qp;
+    }
+
+    bool refinement_fits(std::int64_t frame_index) const override {
+        return refinement_pending() && control_.refinement_fits(periods_since_last(frame_index));
+    }
+
+    Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        if (!refinement_pending()) {
+            return fail(std::string(encode_prefix) + "no picture to refine");
+        }
+        if (fps <= 0) {
+            return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
+        }
+        const int coarsest = *coarsest_qp_;
+        // The detail only matters where a step short of the refined quantiser is possible.
+        const std::uint64_t detail =
+            coarsest - frame_qp::min_refinement_step > frame_qp::finest_refinable_qp
+                ? luma_detail(session_->luma(),
+                              static_cast<std::uint32_t>(session_->parameters().iPicWidth),
+                              static_cast<std::uint32_t>(session_->parameters().iPicHeight))
+                : 0;
+        const int qp = control_.refinement_qp(coarsest, detail);
+        if (!session_->set_qp(qp)) {
+            return fail(std::string(encode_prefix) + "OpenH264 refused quantiser " +
+                        std::to_string(qp) + " for a refinement picture");
+        }
+        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
+            return fail(std::move(encoded).error());
+        }
+        control_.account_refinement(session_->encoded_bytes(), periods_since_last(frame_index));
+        last_frame_index_ = frame_index;
+        auto unit = session_->access_unit();
+        if (!unit) {
+            return unit;
+        }
+        unit->qp = qp;
+        unit->refinement = true;
+        coarsest_qp_ = qp;
+        return unit;
     }
 
     void force_key_frame() override { key_frame_forced_ = true; }
@@ -370,6 +426,9 @@ private:
     bool bound_key_frames_;
     std::optional<std::int64_t> last_frame_index_;  // none before the first picture
     bool key_frame_forced_ = false;                 // until the next picture
+    // The coarsest quantiser any area of the last picture may still be coded at; none before
+    // the first picture.
+    std::optional<int> coarsest_qp_;
 };
 
 }  // namespace

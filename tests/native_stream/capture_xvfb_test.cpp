@@ -157,10 +157,16 @@ std::vector<EncodedAccessUnit> pictures_of(const std::vector<EncodedAccessUnit>&
 
 // A still screen is read once; what follows a picture is only the encoder's refinements of it
 // (none with an encoder that does not refine), never a key frame, and then nothing until the
-// screen changes.
+// screen changes. The product's encoder refines each of these plain pictures once, straight to
+// its finest quantiser.
 TEST(CaptureOnX11, AStillScreenSendsNothingButRefinementsUntilItChanges) {
-    for (const int refinements : {0, 2}) {
-        SCOPED_TRACE(::testing::Message() << refinements << " refinements a picture");
+    struct Case {
+        int refinements;
+        bool products_own;  // the product's encoder, else a stand-in with `refinements`
+    };
+    for (const auto [refinements, products_own] : {Case{0, false}, Case{2, false}, Case{1, true}}) {
+        SCOPED_TRACE(::testing::Message() << refinements << " refinements a picture"
+                                          << (products_own ? ", the product's encoder" : ""));
         Xvfb x(1920, 1080);
         ASSERT_EQ(x.run("xsetroot -solid '#3060a0'"), 0);
         tellura::testing::warp_pointer(x.display(), 1900, 1060);
@@ -188,10 +194,10 @@ TEST(CaptureOnX11, AStillScreenSendsNothingButRefinementsUntilItChanges) {
                                                                         selection->size.height),
                                              journal),
                 selection->size.width, selection->size.height,
-                [refinements](std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+                [refinements, products_own](std::uint32_t w, std::uint32_t h, std::uint32_t fps)
                     -> Result<std::unique_ptr<VideoEncoder>, std::string> {
                     auto inner = Encoder::create(w, h, fps);
-                    if (!inner || refinements == 0) return inner;
+                    if (!inner || products_own) return inner;
                     return std::unique_ptr<VideoEncoder>(
                         std::make_unique<RefiningEncoder>(std::move(inner).value(), refinements));
                 });

@@ -1,24 +1,19 @@
-#include "common/c_deleter.h"
 #include "native_stream/encoder.h"
+#include "native_stream/frame_qp_control.h"
 #include "native_stream/h264_nal.h"
 #include "native_stream/openh264_encoder.h"
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/h264_decoder.h"
 #include "support/log_capture.h"
 
 namespace tellura {
@@ -154,71 +149,8 @@ private:
     std::vector<std::uint8_t> pixels_;
 };
 
-// An independent decoder (libavcodec) fed the Annex B form of each access unit.
-class Decoder {
-public:
-    Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        if (codec == nullptr) {
-            throw std::runtime_error("libavcodec has no H.264 decoder");
-        }
-        context_.reset(avcodec_alloc_context3(codec));
-        context_->thread_count = 1;
-        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(context_.get(), codec, nullptr) < 0) {
-            throw std::runtime_error("avcodec_open2 failed");
-        }
-        packet_.reset(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
-    }
-
-    // Decodes one access unit; returns the picture it produced, or null when none came out.
-    const AVFrame* decode(const EncodedAccessUnit& unit) {
-        std::vector<std::uint8_t> annex_b;
-        const auto add = [&](const std::uint8_t* nal, std::size_t size) {
-            annex_b.insert(annex_b.end(), {0, 0, 0, 1});
-            annex_b.insert(annex_b.end(), nal, nal + size);
-        };
-        if (unit.send_parameter_sets) {
-            add(unit.sps->data(), unit.sps->size());
-            add(unit.pps->data(), unit.pps->size());
-        }
-        for (const NalUnit& nal : unit.nals) {
-            const std::span<const std::uint8_t> bytes = unit.bytes(nal);
-            add(bytes.data(), bytes.size());
-        }
-        av_frame_unref(frame_.get());
-        packet_->data = annex_b.data();
-        packet_->size = static_cast<int>(annex_b.size());
-        if (avcodec_send_packet(context_.get(), packet_.get()) < 0) {
-            return nullptr;
-        }
-        return avcodec_receive_frame(context_.get(), frame_.get()) == 0 ? frame_.get() : nullptr;
-    }
-
-private:
-    static void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
-    static void free_packet(AVPacket* p) { av_packet_free(&p); }
-    static void free_frame(AVFrame* f) { av_frame_free(&f); }
-    std::unique_ptr<AVCodecContext, FreeWith<free_context>> context_;
-    std::unique_ptr<AVPacket, FreeWith<free_packet>> packet_;
-    std::unique_ptr<AVFrame, FreeWith<free_frame>> frame_;
-};
-
-double psnr(const std::vector<double>& reference, const AVFrame& frame, int plane,
-            std::uint32_t width, std::uint32_t height) {
-    double squared_error = 0;
-    for (std::uint32_t row = 0; row < height; ++row) {
-        const std::uint8_t* line =
-            frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
-        for (std::uint32_t col = 0; col < width; ++col) {
-            const double d = reference[std::size_t{row} * width + col] - line[col];
-            squared_error += d * d;
-        }
-    }
-    const double mse = squared_error / (double(width) * height);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using Decoder = tellura::testing::H264Decoder;
+using tellura::testing::psnr;
 
 // The listed NAL unit types of `unit`; fails the test unless the list covers its data exactly.
 std::vector<std::uint8_t> nal_types(const EncodedAccessUnit& unit) {
@@ -314,6 +246,97 @@ TEST(Encoder, OneAccessUnitPerPictureWithKeyFramesAndParameterSetsInPlace) {
     }
     EXPECT_LE(200 - last_key_frame, 40) << "no key frame in the last 40 frames";
     EXPECT_GE(key_frames, 5);
+}
+
+// Refinement pictures on a still scene, as the capture loop sends them: never a key frame,
+// finer than the pictures before, every one decodable, and nothing more once the picture is
+// refined, until a key frame or a change coarsens it again.
+TEST(Encoder, RefinementPicturesPredictAndStopOnceThePictureIsRefined) {
+    constexpr std::uint32_t width = 640, height = 360;
+    constexpr int fps = 20;
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    EXPECT_FALSE((*encoder)->refinement_pending()) << "nothing encoded yet";
+    EXPECT_FALSE((*encoder)->refinement_fits(0));
+    Scene scene(width, height);
+    Decoder decoder;
+    BgraImage picture = scene.draw(0);
+    std::vector<std::int64_t> refined_at;
+    int last_qp = 0;
+    for (std::int64_t i = 0; i < 120; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const bool moving = i < 30 || i >= 100;
+        if (moving) {
+            picture = scene.draw(static_cast<int>(i));
+        }
+        // A key-frame request on the still screen is served with a picture of its own.
+        const bool key_request = i == 60;
+        if (key_request) {
+            (*encoder)->force_key_frame();
+        }
+        const bool refine = !moving && !key_request && (*encoder)->refinement_fits(i);
+        if (!moving && !key_request && !refine) {
+            continue;  // a still screen sends nothing else
+        }
+        auto unit = refine ? (*encoder)->refine(i, fps) : (*encoder)->encode(picture, i, fps);
+        ASSERT_TRUE(unit) << unit.error();
+        EXPECT_EQ(unit->refinement, refine);
+        EXPECT_EQ(unit->send_parameter_sets, key_request || i == 0);
+        if (refine) {
+            refined_at.push_back(i);
+            EXPECT_LT(unit->qp, last_qp);
+            EXPECT_EQ(unit->qp, frame_qp::refined_qp);
+        }
+        last_qp = unit->qp;
+        EXPECT_NE(decoder.decode(*unit), nullptr) << "undecodable access unit";
+        if (i == 100) {
+            EXPECT_GT(unit->qp, frame_qp::refined_qp) << "a change at the inter quantiser";
+            EXPECT_TRUE((*encoder)->refinement_pending());
+        }
+    }
+    // Once after the scene stopped and once after the key frame.
+    ASSERT_EQ(refined_at.size(), 2u);
+    EXPECT_GE(refined_at[0], 30);
+    EXPECT_LT(refined_at[0], 60);
+    EXPECT_GT(refined_at[1], 60);
+    EXPECT_LT(refined_at[1], 100);
+}
+
+// Under a budget held low on busy content, the real encoder gives up frame periods before it
+// codes an inter picture coarser than the full rate's ceiling, driven as the capture loop
+// drives it: a period whose picture does not fit is skipped.
+TEST(Encoder, UnderALowBudgetTheFrameRateDropsBeforeTheQuantiserPassesTheCeiling) {
+    constexpr std::uint32_t width = 1280, height = 720;
+    constexpr int fps = 20;
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    (*encoder)->set_target_bitrate(200000);
+    Scene scene(width, height);
+    Decoder decoder;
+    std::vector<std::int64_t> sent;
+    bool coarser_seen = false;
+    for (std::int64_t i = 0; i < 200; ++i) {
+        if (!(*encoder)->picture_fits(i, false)) {
+            continue;
+        }
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto unit = (*encoder)->encode(scene.draw(static_cast<int>(i)), i, fps);
+        ASSERT_TRUE(unit) << unit.error();
+        ASSERT_NE(decoder.decode(*unit), nullptr);
+        if (!unit->send_parameter_sets && unit->qp > frame_qp::coarsest_qp_at_full_rate) {
+            coarser_seen = true;
+            ASSERT_FALSE(sent.empty());
+            EXPECT_GE(i - sent.back(), frame_qp::max_frame_periods)
+                << "a picture coarser than " << frame_qp::coarsest_qp_at_full_rate
+                << " before the frame rate was down to a quarter";
+        }
+        sent.push_back(i);
+    }
+    EXPECT_TRUE(coarser_seen) << "the budget was not low enough to show anything";
+    // The last five seconds: at most five pictures a second.
+    const auto late =
+        std::count_if(sent.begin(), sent.end(), [](std::int64_t i) { return i >= 100; });
+    EXPECT_LE(late, 5 * 5 + 1);
 }
 
 // The capture loop's frame index counts iterations, so presentation times jump where a

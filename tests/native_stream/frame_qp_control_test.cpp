@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -85,28 +86,45 @@ FrameQpControl::Config config(double bits_per_second = rate) {
     return c;
 }
 
+// One frame period of a run: the picture sent in it, if any.
 struct Picture {
-    int qp;
-    double bytes;
-    bool key;
+    int qp = 0;
+    double bytes = 0;
+    bool key = false;
+    int frame_periods = 1;  // the controller's after the period
+    bool sent = true;
 };
 
 // Runs the controller over pictures `first` to `first + count - 1` of a recorded sequence,
 // from its start again where it ends (its length is a multiple of the key-frame interval, so a
 // key frame comes there), each picture costing what the encoder made of it at the quantiser
-// chosen. Appends them to `out`.
+// chosen. Inter pictures come only every `frame_periods()` periods, as the capture loop sends
+// them; one sent after periods without a picture costs what their pictures would have cost
+// together (as `Replay` below takes it). Appends every period to `out`.
 void run(FrameQpControl& control, const std::string& sequence, int first, int count,
          std::vector<Picture>& out) {
     const std::vector<RecordedPicture>& recorded = recorded_sequences().at(sequence);
-    for (int i = first; i < first + count; ++i) {
+    int periods = 1;
+    std::array<double, qp_count> pending{};
+    for (int i = first; i < first + count; ++i, ++periods) {
         const RecordedPicture& p = recorded[static_cast<std::size_t>(i) % recorded.size()];
+        if (!p.key) {
+            for (std::size_t q = 0; q < pending.size(); ++q) pending[q] += p.bytes[q];
+        }
+        if (!p.key && periods < control.frame_periods()) {
+            out.push_back({0, 0, false, control.frame_periods(), false});
+            continue;
+        }
         const int qp = p.key ? control.key_qp(p.detail) : control.inter_qp();
         EXPECT_GE(qp, frame_qp::min_qp);
         EXPECT_LE(qp, frame_qp::max_qp);
-        const double bytes = p.bytes[static_cast<std::size_t>(
-            std::clamp(qp, frame_qp::min_qp, frame_qp::max_qp) - frame_qp::min_qp)];
-        control.account(static_cast<std::size_t>(bytes), qp, p.key, p.detail, 1);
-        out.push_back({qp, bytes, p.key});
+        const auto q = static_cast<std::size_t>(std::clamp(qp, frame_qp::min_qp, frame_qp::max_qp) -
+                                                frame_qp::min_qp);
+        const double bytes = p.key ? p.bytes[q] : pending[q];
+        pending.fill(0);
+        control.account(static_cast<std::size_t>(bytes), qp, p.key, p.detail, periods);
+        out.push_back({qp, bytes, p.key, control.frame_periods(), true});
+        periods = 0;
     }
 }
 
@@ -178,7 +196,9 @@ TEST(FrameQpControl, KeyFramesStayUnderTheLimitOnceOneHasBeenSeen) {
     FrameQpControl roomy(twice);
     const auto calm = run(roomy, "desktop", 200);
     for (std::size_t i = 40; i < calm.size(); i += 40) {
-        EXPECT_EQ(calm[i].qp, calm[i - 1].qp - 2) << "frame " << i;
+        std::size_t before = i - 1;
+        while (!calm[before].sent) --before;
+        EXPECT_EQ(calm[i].qp, calm[before].qp - 2) << "frame " << i;
     }
 }
 
@@ -188,15 +208,26 @@ TEST(FrameQpControl, TheQuantiserMovesOneStepAPicture) {
     std::vector<Picture> pictures;
     run(control, "desktop", 0, 40, pictures);
     run(control, "every-fourth", 40, 160, pictures);
-    for (std::size_t i = 2; i < pictures.size(); ++i) {
-        if (pictures[i].key || pictures[i - 1].key) {
+    const Picture* previous = nullptr;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        if (!pictures[i].sent) {
             continue;
         }
-        SCOPED_TRACE("frame " + std::to_string(i));
-        EXPECT_LE(std::abs(pictures[i].qp - pictures[i - 1].qp), 1);
+        if (previous != nullptr && !pictures[i].key && !previous->key) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_LE(std::abs(pictures[i].qp - previous->qp), 1);
+        }
+        previous = &pictures[i];
     }
-    EXPECT_GE(pictures[39].qp, 38) << "busy pictures at a high quantiser";
-    EXPECT_LE(pictures.back().qp, 34) << "cheap pictures at a low one";
+    // Busy pictures at the coarsest quantiser of the full rate, and fewer of them; cheap ones
+    // at a low quantiser.
+    const auto last_sent_before = [&](std::size_t end) {
+        while (!pictures[end - 1].sent) --end;
+        return pictures[end - 1];
+    };
+    EXPECT_GE(last_sent_before(40).qp, frame_qp::coarsest_qp_at_full_rate);
+    EXPECT_GE(last_sent_before(40).frame_periods, 2);
+    EXPECT_LE(last_sent_before(pictures.size()).qp, 34);
 }
 
 TEST(FrameQpControl, AStillScreenDoesNotSetUpABurst) {
@@ -222,6 +253,10 @@ struct Period {
     bool key = false;
     double queued_before = 0;  // what the link had still to carry when the period began
     double queued_bits = 0;    // after the period
+    // The controller's frame periods when the period began, and whether the period went
+    // without a picture because of them (rather than for the link).
+    int frame_periods = 1;
+    bool frame_period_skip = false;
 };
 
 // The recorded sequence replayed as the capture loop drives the encoder: each frame period the
@@ -248,6 +283,10 @@ public:
             }
             Period result;
             result.queued_before = queued_bits_;
+            result.frame_periods = control_.frame_periods();
+            result.frame_period_skip =
+                sent_ > 0 && !(sent_ % 40 == 0) &&
+                static_cast<int>(period_ - last_sent_) < result.frame_periods;
             const bool key = sent_ % 40 == 0;
             if (control_.picture_fits(static_cast<double>(period_ - last_sent_), key)) {
                 const int qp = key ? control_.key_qp(key_picture_->detail) : control_.inter_qp();
@@ -296,6 +335,9 @@ std::size_t skipped(const std::vector<Period>& periods, std::size_t from, std::s
     return n;
 }
 
+// At the stream's rate no period is skipped for the link: the only periods without a picture
+// are frame periods given up, where content wants a quantiser over the full rate's ceiling in
+// bursts (the busy desktop), and content that does not has every period.
 TEST(FrameQpControl, NothingIsSkippedWhileTheRateSuitsTheContent) {
     for (const char* sequence : {"desktop", "every-fourth", "busy-still", "still-then-busy"}) {
         SCOPED_TRACE(sequence);
@@ -303,7 +345,65 @@ TEST(FrameQpControl, NothingIsSkippedWhileTheRateSuitsTheContent) {
         Replay replay(control, sequence);
         std::vector<Period> periods;
         replay.run(1200, rate, periods);
+        for (std::size_t i = 0; i < periods.size(); ++i) {
+            if (!periods[i].sent) {
+                EXPECT_TRUE(periods[i].frame_period_skip)
+                    << "period " << i << " skipped for the link";
+            }
+        }
+    }
+    // Content with room at the full rate's ceiling keeps every period.
+    for (const char* sequence : {"every-fourth", "still-then-busy"}) {
+        SCOPED_TRACE(sequence);
+        FrameQpControl control(config(rate * 1.5));
+        Replay replay(control, sequence);
+        std::vector<Period> periods;
+        replay.run(1200, rate * 1.5, periods);
         EXPECT_EQ(skipped(periods, 0, periods.size()), 0u);
+    }
+}
+
+// Under a budget held low, the frame rate goes first: no inter picture is coded coarser than
+// the full rate's ceiling until pictures come only every fourth period, and a higher budget
+// brings the full frame rate back.
+TEST(FrameQpControl, UnderALowBudgetTheFrameRateDropsBeforeTheQuantiserPassesTheCeiling) {
+    constexpr double low = 300000;
+    for (const char* sequence : {"desktop", "busy-still"}) {
+        SCOPED_TRACE(sequence);
+        FrameQpControl control(config());
+        Replay replay(control, sequence);
+        std::vector<Period> periods;
+        replay.run(40, rate, periods);
+        control.set_bits_per_second(low);
+        replay.run(400, low, periods);
+        bool coarser_seen = false;
+        for (std::size_t i = 40; i < periods.size(); ++i) {
+            const Period& p = periods[i];
+            if (p.sent && !p.key && p.qp > frame_qp::coarsest_qp_at_full_rate) {
+                EXPECT_EQ(p.frame_periods, frame_qp::max_frame_periods) << "period " << i;
+                coarser_seen = true;
+            }
+        }
+        EXPECT_TRUE(coarser_seen) << "the budget was not low enough to show anything";
+        // A coarser picture comes at least four periods after the picture before it.
+        std::size_t last_sent = 0;
+        for (std::size_t i = 1; i < periods.size(); ++i) {
+            if (!periods[i].sent) continue;
+            if (!periods[i].key && periods[i].qp > frame_qp::coarsest_qp_at_full_rate) {
+                EXPECT_GE(i - last_sent, std::size_t{frame_qp::max_frame_periods})
+                    << "period " << i;
+            }
+            last_sent = i;
+        }
+        EXPECT_LE(sent_bits(periods, 40, periods.size()) / 20, low * 1.05);
+
+        // The stream's rate again, on content that suits it: back to every period.
+        control.set_bits_per_second(rate * 1.5);
+        Replay calm(control, "every-fourth");
+        std::vector<Period> after;
+        calm.run(400, rate * 1.5, after);
+        EXPECT_EQ(control.frame_periods(), 1);
+        EXPECT_EQ(skipped(after, 300, 400), 0u);
     }
 }
 
@@ -329,19 +429,24 @@ TEST(FrameQpControl, ARateCutHoldsFromTheNextPictureWithSkips) {
     replay.run(70, rate, periods);  // past the second key frame, in its payback
     control.set_bits_per_second(low);
     replay.run(200, low, periods);
-    // The second after the cut: within the new rate; the content needs several times the rate
-    // at QP 42, so most periods are skipped.
-    EXPECT_LE(sent_bits(periods, 70, 90), low);
-    EXPECT_GE(skipped(periods, 70, 90), 10u);
+    // The second after the cut: its inter pictures within the new rate (a key frame falling due
+    // in it is bounded on its own, below); the content needs several times the rate at QP 42,
+    // so pictures come every fourth period at QP 42, and fewer where the link is still busy.
+    double inter_bits = 0;
+    for (std::size_t i = 70; i < 90; ++i) inter_bits += periods[i].key ? 0 : periods[i].bytes * 8;
+    EXPECT_LE(inter_bits, low);
+    EXPECT_GE(skipped(periods, 70, 90), 15u);
     for (std::size_t i = 70; i < periods.size(); ++i) {
         if (periods[i].sent) {
             EXPECT_EQ(periods[i].qp, frame_qp::max_qp) << "period " << i;
+            EXPECT_EQ(periods[i].frame_periods, frame_qp::max_frame_periods) << "period " << i;
         }
     }
-    // The ten seconds after the cut hold the new rate (but for what the link may have queued at
-    // the end), and use it.
+    // The ten seconds after the cut hold the new rate but for what the link has still queued at
+    // the end, and use it.
     expect_sent_only_with_room(periods, 70, low);
-    EXPECT_LE(sent_bits(periods, 70, periods.size()) / 10, low * 1.05);
+    EXPECT_LE((sent_bits(periods, 70, periods.size()) - periods.back().queued_bits) / 10,
+              low * 1.05);
     EXPECT_GE(sent_bits(periods, 70, periods.size()) / 10, low * 0.8);
 }
 
@@ -381,8 +486,13 @@ TEST(FrameQpControl, ASlightChangeMovesTheQuantiserByAStepAtMost) {
         run(control, "desktop", 0, 30, pictures);
         control.set_bits_per_second(rate * factor);
         run(control, "desktop", 30, 5, pictures);
-        for (std::size_t i = 30; i < pictures.size(); ++i) {
-            EXPECT_LE(std::abs(pictures[i].qp - pictures[i - 1].qp), 1);
+        int previous = 0;
+        for (std::size_t i = 25; i < pictures.size(); ++i) {
+            if (!pictures[i].sent) continue;
+            if (previous > 0 && i >= 30) {
+                EXPECT_LE(std::abs(pictures[i].qp - previous), 1);
+            }
+            previous = pictures[i].qp;
         }
     }
 }
@@ -403,6 +513,79 @@ TEST(FrameQpControl, AfterAKeyFrameOverItsBoundPicturesWaitUntilTheLinkCarriedIt
               (frame_qp::max_queue_seconds + frame_qp::key_frame_limit_average_frames / fps) * low);
     expect_sent_only_with_room(periods, 1, low);
     EXPECT_LE(sent_bits(periods, 0, periods.size()) / 20, low * 1.05);
+}
+
+// A refinement picture waits until the link has carried everything, and what it costs is made
+// up over the horizon without making the next change coarser or keeping it back.
+TEST(FrameQpControl, ARefinementWaitsForTheLinkAndLeavesTheNextChangeAlone) {
+    FrameQpControl refined(config());
+    EXPECT_FALSE(refined.refinement_fits(1)) << "nothing to refine before the first picture";
+    run(refined, "desktop", 30);
+    FrameQpControl unrefined(config());
+    run(unrefined, "desktop", 30);
+
+    // A large change leaves bits queued for a few periods.
+    for (FrameQpControl* control : {&refined, &unrefined}) {
+        control->account(static_cast<std::size_t>(6 * bits_per_frame / 8), 36, false, 0, 1);
+    }
+    EXPECT_FALSE(refined.refinement_fits(1));
+    double frames = 2;
+    while (!refined.refinement_fits(frames)) {
+        frames += 1;
+        ASSERT_LT(frames, 100) << "the link never carried what was queued";
+    }
+    EXPECT_FALSE(refined.refinement_fits(frames - 1));
+    // A refinement of eight average frames, then the next change two periods later.
+    refined.account_refinement(static_cast<std::size_t>(8 * bits_per_frame / 8), frames);
+    EXPECT_FALSE(refined.refinement_fits(1)) << "a second refinement before the first is carried";
+    EXPECT_TRUE(refined.picture_fits(2, false));
+    // The change comes at the quantiser it would have had without the refinement, and the
+    // second after it at most two steps coarser while the refinement is made up over the
+    // horizon and the credit the still screen saved is gone (paying for the refinement at once
+    // takes three steps and more).
+    const RecordedPicture& change = recorded_sequences().at("desktop")[1];
+    const int qp = refined.inter_qp();
+    EXPECT_EQ(qp, unrefined.inter_qp());
+    const auto bytes = static_cast<std::size_t>(change.bytes[qp - frame_qp::min_qp]);
+    refined.account(bytes, qp, false, 0, 2);
+    unrefined.account(bytes, qp, false, 0, frames + 2);
+    std::vector<Picture> with, without;
+    run(refined, "desktop", 2, 20, with);
+    run(unrefined, "desktop", 2, 20, without);
+    for (std::size_t i = 0; i < with.size(); ++i) {
+        EXPECT_LE(with[i].qp, without[i].qp + 2) << "picture " << i << " after the change";
+    }
+}
+
+TEST(FrameQpControl, ARefinementGoesStraightToTheRefinedQuantiserWhereItFits) {
+    FrameQpControl control(config());
+    std::vector<Picture> pictures;
+    run(control, "desktop", 0, 1, pictures);  // a key frame calibrates the size model
+    const std::uint64_t detail = recorded_sequences().at("desktop")[0].detail;
+    struct Case {
+        int coarsest;
+        std::uint64_t detail;
+        int min_expected, max_expected;
+    };
+    const Case cases[] = {
+        {36, detail, frame_qp::refined_qp, frame_qp::refined_qp},       // the desktop: one picture
+        {30, 40 * detail, frame_qp::refined_qp, frame_qp::refined_qp},  // no step above 26 left
+        {36, 0, frame_qp::refined_qp, frame_qp::refined_qp},            // nothing measured
+        {frame_qp::refined_qp + 2, detail, frame_qp::refined_qp, frame_qp::refined_qp},
+        // Far too much for a second of the rate: a step of at least six, above 26.
+        {42, 40 * detail, frame_qp::finest_refinable_qp + 1, 42 - frame_qp::min_refinement_step},
+        {36, 40 * detail, frame_qp::finest_refinable_qp + 1, 36 - frame_qp::min_refinement_step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from " << c.coarsest << ", detail " << c.detail);
+        const int qp = control.refinement_qp(c.coarsest, c.detail);
+        EXPECT_GE(qp, c.min_expected);
+        EXPECT_LE(qp, c.max_expected);
+    }
+    // A lower rate takes more steps for the same content.
+    FrameQpControl low(config(300000));
+    run(low, "desktop", 0, 1, pictures);
+    EXPECT_GT(low.refinement_qp(42, 4 * detail), control.refinement_qp(42, 4 * detail));
 }
 
 }  // namespace
