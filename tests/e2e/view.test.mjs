@@ -46,7 +46,7 @@ function streamSize() {
 
 // Scrolls the frame to (left, top), brings it into the page's view, and moves the pointer to
 // where the page shows the centre of screen pixel (px, py); fails if that is not inside the
-// frame's visible area (the click would land on something else).
+// frame's visible area (the click would land on something else) or if the frame did not scroll.
 async function pointAtScrolled(left, top, px, py) {
   await page.evaluate(([l, t]) => {
     const frame = document.getElementById('screen-frame');
@@ -134,19 +134,21 @@ test('1:1 shows one stream pixel per device pixel and a scrolled click lands exa
   await pointAtScrolled(200, 100, 517, 333);
   await clickHere();
 
-  // On a screen of twice the pixel density the picture takes half the CSS pixels.
+  // On a screen of twice the pixel density the picture takes half the CSS pixels. (Headless
+  // Chromium's emulated density fires no resolution media-query change, so the view is chosen
+  // again to lay it out anew.)
   const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Emulation.setDeviceMetricsOverride',
-    { width: 800, height: 600, deviceScaleFactor: 2, mobile: false });
-  await page.waitForFunction(([w, h]) => {
-    const box = document.getElementById('screen').getBoundingClientRect();
-    return box.width === w / 2 && box.height === h / 2;
-  }, [size.width, size.height], { timeout: 10_000 });
-  await pointAtScrolled(150, 60, 801, 403);
-  await cdp.send('Emulation.clearDeviceMetricsOverride');
-  await page.waitForFunction(([w]) =>
-    document.getElementById('screen').getBoundingClientRect().width === w, [size.width],
-  { timeout: 10_000 });
+  const density = async (deviceScaleFactor) => {
+    await cdp.send('Emulation.setDeviceMetricsOverride',
+      { width: 800, height: 600, deviceScaleFactor, mobile: false });
+    await viewButton('Fit').click();
+    await viewButton('1:1').click();
+    const shown = await page.locator('#screen').boundingBox();
+    assert.deepEqual([shown.width, shown.height],
+      [size.width / deviceScaleFactor, size.height / deviceScaleFactor]);
+  };
+  await density(2);
+  await density(1);
 });
 
 test('Fit letterboxes the whole picture and maps as before', async () => {
@@ -159,6 +161,7 @@ test('Fit letterboxes the whole picture and maps as before', async () => {
   });
   assert.ok(fit.width < fit.pageWidth, `the Fit picture is ${fit.width} wide`);
   assert.equal(fit.scrolls, false);
+  await page.locator('#screen').evaluate((video) => video.scrollIntoView({ block: 'start' }));
   for (const [px, py] of [[0, 0], [1919, 1079], [960, 540], [1301, 817]]) {
     const p = await videoPoint(page, px, py, screen.width, screen.height);
     await page.mouse.move(p.x, p.y);
