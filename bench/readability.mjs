@@ -204,21 +204,18 @@ async function measureBuild(outDir) {
 
   const screenDigest = () => createHash('sha1').update(run('xwd', ['-root', '-silent'], { env })).digest('hex');
   // Waits until the screen has held still for 300 ms; resolves with when it last changed
-  // (Date.now() of the first dump showing the final picture: at most one poll late) and the
-  // bytes received by then.
+  // (Date.now() of the first dump showing the final picture: at most one poll late).
   const stillSince = async () => {
     let digest = screenDigest();
     let since = Date.now();
-    let bytes = await bytesReceived();
     while (Date.now() - since < 300) {
       await new Promise((r) => setTimeout(r, 100));
       const now = screenDigest();
       if (now === digest) continue;
       digest = now;
       since = Date.now();
-      bytes = await bytesReceived();
     }
-    return { since, bytes };
+    return { since };
   };
   const untilOneSecondAfter = async (since) => {
     const wait = since + 1000 - Date.now();
@@ -249,15 +246,20 @@ async function measureBuild(outDir) {
 
   for (const size of pointSizes) {
     const title = `page-${size}pt`;
+    const before = await bytesReceived();
     startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry', '100x40+0+0', '-e',
       'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
-    const { since, bytes } = await stillSince();
+    const { since } = await stillSince();
     await untilOneSecondAfter(since);
-    const afterChange = Math.round((await bytesReceived()) - bytes);
+    const changeBytes = (await bytesReceived()) - before;
     const tech = join(outDir, `technician-${size}pt.png`);
     const grab = join(outDir, `screen-${size}pt.png`);
     await grabTechnician(tab, tech);
     grabScreen(x.display, grab);
+    if (size === 9) {
+      results.bandwidth.page_until_1s_still_bytes = changeBytes;
+      results.bandwidth.still_bytes_per_s = await rateOver(5);
+    }
     const box = windowBox(title);
     const techText = ocr(tech, box, join(outDir, `technician-${size}pt`));
     const screenText = ocr(grab, box, join(outDir, `screen-${size}pt`));
@@ -267,8 +269,6 @@ async function measureBuild(outDir) {
     };
     if (size === 9) {
       results.quality.page_9pt_y_psnr_db = Number(yPsnr(tech, grab).toFixed(2));
-      results.bandwidth.first_second_after_page_bytes = afterChange;
-      results.bandwidth.still_bytes_per_s = await rateOver(5);
     }
     stopXterms();
   }
@@ -300,7 +300,7 @@ async function measureBuild(outDir) {
       return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
     };
     const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
-    await new Promise((r) => setTimeout(r, 2000));  // past the first screenful
+    await new Promise((r) => setTimeout(r, 2000));  // past the first lines (the terminal fills in 8 s)
     const c0 = cpuTicks();
     const t0 = Date.now();
     results.bandwidth.typing_bytes_per_s = await rateOver(20);
@@ -363,7 +363,7 @@ function table(sides) {
   rows.push(['Y-PSNR 9 pt page, 1 s still (dB)', ...get((s) => s.quality.page_9pt_y_psnr_db)]);
   rows.push(['Y-PSNR desktop, 1 s still (dB)', ...get((s) => s.quality.desktop_y_psnr_db)]);
   rows.push(['typing: client % of a core', ...get((s) => s.typing_client_core_percent)]);
-  rows.push(['bytes: first second after the page', ...get((s) => s.bandwidth.first_second_after_page_bytes)]);
+  rows.push(['bytes: 9 pt page, from its start to 1 s still', ...get((s) => s.bandwidth.page_until_1s_still_bytes)]);
   rows.push(['bytes/s: still', ...get((s) => s.bandwidth.still_bytes_per_s)]);
   rows.push(['bytes/s: typing', ...get((s) => s.bandwidth.typing_bytes_per_s)]);
   rows.push(['bytes/s: busy', ...get((s) => s.bandwidth.busy_bytes_per_s)]);
