@@ -6,9 +6,9 @@
 //   the screen last changed) and from the screen itself (an ffmpeg x11grab frame), both cropped
 //   to the xterm and enlarged twice with Lanczos; character accuracy = 1 - edit distance /
 //   length against the page, after collapsing runs of spaces, dropping empty lines and
-//   straightening typographic quotes;
+//   straightening typographic quotes; each size --repeat times (3), the sizes in turn, medians;
 // - quality: Y-PSNR of the technician's picture against the screen grab, 1 s after the last
-//   change, for the 9 pt page and a still desktop of several terminals (through the canvas's
+//   change, for each page and a still desktop of several terminals (through the canvas's
 //   RGB: it reads slightly low against the encoder's own figure);
 // - typing: the client's share of one core (utime + stime of tellura-invoke from /proc) while an
 //   xterm prints one line every 200 ms;
@@ -19,9 +19,9 @@
 // 300 ms; the last change is dated to the first dump that already showed the final picture.
 //
 // Run inside a private network namespace, after building (build/bin, build/tests):
-//   tests/support/netns-run node bench/readability.mjs [--base-bin DIR] [--out DIR]
+//   tests/support/netns-run node bench/readability.mjs [--base-bin DIR] [--out DIR] [--repeat N]
 // DIR is another build's directory (or its bin/) to measure in the same run, e.g. a build of an
-// earlier commit. Figures are printed as JSON, a table on standard error; the pictures, OCR
+// earlier commit; --bin DIR measures another build as "ours" (default: this tree's build/). Figures are printed as JSON, a table on standard error; the pictures, OCR
 // texts and the page are kept in --out (default: a temporary directory, removed).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -33,6 +33,11 @@ import { fileURLToPath } from 'node:url';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const screen = { width: 1920, height: 1080 };
 const pointSizes = [7, 8, 9];
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
 
 function percent(x) {
   return Number((100 * x).toFixed(2));
@@ -156,7 +161,7 @@ function yPsnr(a, b) {
 
 // ---- one build ------------------------------------------------------------------------------
 
-async function measureBuild(outDir) {
+async function measureBuild(outDir, repeat) {
   const harness = await import('../tests/e2e/harness.mjs');
   const {
     startXvfb, startDevServer, startInvoke, launchChromium, openSupportSession, tempDir, track,
@@ -244,34 +249,44 @@ async function measureBuild(outDir) {
   writeFileSync(pageFile, text);
   const results = { stream: streamSize, legibility: {}, quality: {}, bandwidth: {} };
 
-  for (const size of pointSizes) {
+  // The picture a page leaves depends on the rate control's state when it came, so each size is
+  // shown `repeat` times, the sizes in turn; the figures are the medians, with every run kept.
+  const runs = {};
+  for (let round = 0; round < repeat; round++) for (const size of pointSizes) {
     const title = `page-${size}pt`;
+    const name = `${size}pt-${round + 1}`;
     const before = await bytesReceived();
     startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry', '100x40+0+0', '-e',
       'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
     const { since } = await stillSince();
     await untilOneSecondAfter(since);
     const changeBytes = (await bytesReceived()) - before;
-    const tech = join(outDir, `technician-${size}pt.png`);
-    const grab = join(outDir, `screen-${size}pt.png`);
+    const tech = join(outDir, `technician-${name}.png`);
+    const grab = join(outDir, `screen-${name}.png`);
     await grabTechnician(tab, tech);
     grabScreen(x.display, grab);
-    if (size === 9) {
-      results.bandwidth.page_until_1s_still_bytes = changeBytes;
-      results.bandwidth.still_bytes_per_s = await rateOver(5);
-    }
+    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], bytes: [], still: [] });
+    run.bytes.push(changeBytes);
+    if (size === 9) run.still.push(await rateOver(3));
     const box = windowBox(title);
-    const techText = ocr(tech, box, join(outDir, `technician-${size}pt`));
-    const screenText = ocr(grab, box, join(outDir, `screen-${size}pt`));
-    results.legibility[`${size}pt`] = {
-      technician_percent: percent(characterAccuracy(techText, text)),
-      screen_percent: percent(characterAccuracy(screenText, text)),
-    };
-    if (size === 9) {
-      results.quality.page_9pt_y_psnr_db = Number(yPsnr(tech, grab).toFixed(2));
-    }
+    run.technician.push(percent(characterAccuracy(ocr(tech, box, join(outDir, `technician-${name}`)), text)));
+    run.screen.push(percent(characterAccuracy(ocr(grab, box, join(outDir, `screen-${name}`)), text)));
+    run.psnr.push(Number(yPsnr(tech, grab).toFixed(2)));
     stopXterms();
   }
+  for (const size of pointSizes) {
+    const run = runs[size];
+    results.legibility[`${size}pt`] = {
+      technician_percent: median(run.technician),
+      screen_percent: median(run.screen),
+      technician_runs: run.technician,
+      screen_runs: run.screen,
+    };
+    results.quality[`page_${size}pt_y_psnr_db`] = median(run.psnr);
+    results.quality[`page_${size}pt_y_psnr_runs`] = run.psnr;
+    results.bandwidth[`page_${size}pt_until_1s_still_bytes`] = median(run.bytes);
+  }
+  results.bandwidth.still_bytes_per_s = median(runs[9].still);
 
   // A still desktop: terminals of several sizes over a plain background.
   startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '10', '-geometry', '110x42+10+10', '-e', 'sh', '-c',
@@ -337,10 +352,10 @@ function binDir(directory) {
 }
 
 // Each build runs in a process of its own: the harness takes its binaries from TELLURA_BIN.
-function measureIn(bin, outDir) {
+function measureIn(bin, outDir, repeat) {
   mkdirSync(outDir, { recursive: true });
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir],
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, '--repeat', String(repeat)],
       { env: { ...process.env, TELLURA_BIN: bin }, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
@@ -360,10 +375,12 @@ function table(sides) {
     rows.push([`OCR ${size} pt technician / screen %`,
       ...get((s) => `${s.legibility[`${size}pt`].technician_percent} / ${s.legibility[`${size}pt`].screen_percent}`)]);
   }
-  rows.push(['Y-PSNR 9 pt page, 1 s still (dB)', ...get((s) => s.quality.page_9pt_y_psnr_db)]);
+  for (const size of pointSizes) {
+    rows.push([`Y-PSNR ${size} pt page, 1 s still (dB)`, ...get((s) => s.quality[`page_${size}pt_y_psnr_db`])]);
+  }
   rows.push(['Y-PSNR desktop, 1 s still (dB)', ...get((s) => s.quality.desktop_y_psnr_db)]);
   rows.push(['typing: client % of a core', ...get((s) => s.typing_client_core_percent)]);
-  rows.push(['bytes: 9 pt page, from its start to 1 s still', ...get((s) => s.bandwidth.page_until_1s_still_bytes)]);
+  rows.push(['bytes: 9 pt page, from its start to 1 s still', ...get((s) => s.bandwidth.page_9pt_until_1s_still_bytes)]);
   rows.push(['bytes/s: still', ...get((s) => s.bandwidth.still_bytes_per_s)]);
   rows.push(['bytes/s: typing', ...get((s) => s.bandwidth.typing_bytes_per_s)]);
   rows.push(['bytes/s: busy', ...get((s) => s.bandwidth.busy_bytes_per_s)]);
@@ -377,11 +394,12 @@ async function main() {
       'base-bin': { type: 'string' },
       bin: { type: 'string' },
       out: { type: 'string' },
+      repeat: { type: 'string' },
     },
   });
   if (values.one) {
     // The child: one build, figures on standard output.
-    const figures = await measureBuild(values.one);
+    const figures = await measureBuild(values.one, Number(values.repeat ?? 3));
     process.stdout.write(`${JSON.stringify(figures)}\n`, () => process.exit(0));
     return;
   }
@@ -389,8 +407,11 @@ async function main() {
   const out = values.out ? resolve(values.out) : tempDir('tellura-readability-');
   const load = run('cat', ['/proc/loadavg']).toString().trim();
   const sides = {};
-  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'));
-  if (values['base-bin']) sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'));
+  const repeat = Number(values.repeat ?? 3);
+  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), repeat);
+  if (values['base-bin']) {
+    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), repeat);
+  }
   const loadAfter = run('cat', ['/proc/loadavg']).toString().trim();
   console.error(table(sides));
   console.error(`load average before: ${load}; after: ${loadAfter}`);
