@@ -126,9 +126,9 @@ def frame_skip_anchor(ref, work, frames, size):
         stdout=subprocess.PIPE, text=True, check=True).stdout.split()
     kept, total_bytes = [], 0
     for line in packets:
-        pts, size = line.split(",")[:2]
+        pts, packet_bytes = line.split(",")[:2]
         kept.append(round(float(pts) * FPS))
-        total_bytes += int(size)
+        total_bytes += int(packet_bytes)
     decoded = os.path.join(work, "frame_skip_decoded.yuv")
     subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-i", mkv,
                     "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", decoded],
