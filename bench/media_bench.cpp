@@ -160,6 +160,9 @@ using File = std::unique_ptr<std::FILE, FreeWith<close_file>>;
 // The figures of one run. Written on the capture thread only; read after it has been joined.
 struct Figures {
     std::vector<double> capture_cpu_ms, encode_cpu_ms, total_cpu_ms, period_ms;
+    std::vector<double> refine_cpu_ms;  // each refinement picture's encode, sent or not
+    std::uint64_t refinement_bytes = 0;
+    int refinements = 0;  // refinement pictures among the sent ones
     std::uint64_t total_bytes = 0;
     // When the first and the last sent picture were captured (live mode): the rate is taken
     // over that time, since skipped and still periods send nothing.
@@ -190,6 +193,10 @@ struct Figures {
             last_key = index;
         }
         if (unit.data.empty()) ++dropped;
+        if (unit.refinement) {
+            ++refinements;
+            refinement_bytes += bytes;
+        }
         if (unit.captured_at) {
             if (last_captured && held_bps > 0) {
                 const double gap =
@@ -228,7 +235,11 @@ struct Figures {
             << ", \"cpu_ms_mean\": " << mean(total_cpu_ms)
             << ", \"capture_cpu_ms_median\": " << percentile(capture_cpu_ms, 50)
             << ", \"encode_cpu_ms_median\": " << percentile(encode_cpu_ms, 50)
-            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms) << ", \"seconds\": " << seconds
+            << ", \"encode_cpu_ms_mean\": " << mean(encode_cpu_ms)
+            << ", \"refinements\": " << refinements
+            << ", \"refinement_bytes\": " << refinement_bytes
+            << ", \"refine_cpu_ms_median\": " << percentile(refine_cpu_ms, 50)
+            << ", \"seconds\": " << seconds
             << ", \"sent_fps\": " << (seconds > 0 ? static_cast<double>(encoded) / seconds : 0)
             << ", \"bitrate_bps\": " << static_cast<std::uint64_t>(bitrate)
             << ", \"target_bps\": " << stream_bps
@@ -322,6 +333,26 @@ public:
         // Only while the sink still takes the pictures: the figures cover the same time.
         if (!fits && figures_.total_cpu_ms.size() < frames_wanted_) ++figures_.skipped_periods;
         return fits;
+    }
+    bool refinement_pending() const override { return inner_->refinement_pending(); }
+    bool refinement_fits(std::int64_t frame_index) const override {
+        return inner_->refinement_fits(frame_index);
+    }
+
+    // A refinement picture re-encodes the loaded picture without a capture: its figures are
+    // the encode alone.
+    Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        const double before = thread_cpu_ms();
+        auto unit = inner_->refine(frame_index, fps);
+        now_.capture_cpu_ms = 0;
+        now_.encode_cpu_ms = thread_cpu_ms() - before;
+        figures_.refine_cpu_ms.push_back(now_.encode_cpu_ms);
+        if (!unit) {
+            ++figures_.failed_encodes;
+            std::cerr << unit.error() << "\n";
+        }
+        return unit;
     }
 
 private:

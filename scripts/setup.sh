@@ -38,6 +38,7 @@ packages=(
     clang-format
     # benchmarks (bench/): desktop content, the GStreamer and ffmpeg anchors, the driver
     xterm x11-apps fonts-dejavu-core ffmpeg gstreamer1.0-tools python3
+    tesseract-ocr  # bench/readability.mjs: reads text from the screen and from the technician's picture
     nftables  # packet loss, NAT and firewalls inside the test namespaces
     coturn  # the STUN and TURN server of the tests' small internet (tests/support/small-internet)
     python3-gi-cairo  # bench/gtk-content: the same GTK picture on X11 and on Wayland

@@ -63,11 +63,12 @@ export function inNetns(netns, command, args) {
 // clients reach it through an abstract socket, which belongs to one network namespace: start
 // them in `netns` too. It makes no socket under /tmp/.X11-unix, which every namespace shares:
 // through it, a stray client of an earlier server on the same display number (a loop that moves
-// the pointer) would reach this one and move its pointer in the middle of a test.
-export async function startXvfb(width, height, { netns } = {}) {
+// the pointer) would reach this one and move its pointer in the middle of a test. `extraArgs` go
+// to Xvfb as they stand (e.g. ['-dpi', '96']).
+export async function startXvfb(width, height, { netns, extraArgs = [] } = {}) {
   const x = track(spawn(...inNetns(netns, 'Xvfb', ['-displayfd', '1', '-screen', '0',
     `${width}x${height}x24`, '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset',
-    '+extension', 'RANDR']),
+    '+extension', 'RANDR', ...extraArgs]),
   { stdio: ['ignore', 'pipe', 'ignore'] }));
   const [, number] = await waitForLine(x, x.stdout, /^(\d+)$/, 'Xvfb');
   return { display: `:${number}`, process: x, netns };

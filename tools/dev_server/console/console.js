@@ -138,8 +138,79 @@ async function answerStream(code) {
   });
 }
 
+// The view. "Fit" shows the whole picture scaled into the page, letterboxed; "1:1" shows one
+// stream pixel per device pixel inside a frame that scrolls. The choice is kept in this origin's
+// localStorage, so per console. Pointer mapping needs nothing of its own: it works from the
+// video's bounding box, which moves with the frame's scroll and, in 1:1, has the picture's shape.
+const viewKey = 'tellura.console.view';
+const screenFrame = document.getElementById('screen-frame');
+const viewButtons = {
+  fit: document.getElementById('view-fit'),
+  actual: document.getElementById('view-actual'),
+};
+const view = {
+  mode: 'fit',
+  stream: null,  // {width, height} of the stream at full size, from the client's greeting
+};
+
+function storedView() {
+  try {
+    return localStorage.getItem(viewKey) === 'actual' ? 'actual' : 'fit';
+  } catch {
+    return 'fit';  // storage refused (a privacy setting): every page starts in Fit
+  }
+}
+
+// In 1:1 the element is sized from the stream's full size rather than the decoded picture, so a
+// stream sent at half size for a while keeps the layout and the scroll position (the browser
+// enlarges the picture meanwhile). Without a greeting, the decoded size stands in.
+function applyView() {
+  screenFrame.classList.toggle('fit', view.mode === 'fit');
+  screenFrame.classList.toggle('actual', view.mode === 'actual');
+  for (const [mode, button] of Object.entries(viewButtons)) {
+    button.setAttribute('aria-pressed', String(mode === view.mode));
+  }
+  const width = view.stream?.width ?? video.videoWidth;
+  const height = view.stream?.height ?? video.videoHeight;
+  if (view.mode === 'actual' && width > 0 && height > 0) {
+    video.style.width = `${width / window.devicePixelRatio}px`;
+    video.style.height = `${height / window.devicePixelRatio}px`;
+  } else {
+    video.style.width = '';
+    video.style.height = '';
+  }
+}
+
+function setView(mode) {
+  view.mode = mode;
+  try {
+    localStorage.setItem(viewKey, mode);
+  } catch {
+    // not kept: the view still changes for this page
+  }
+  applyView();
+}
+
+// A page moved to a screen of another pixel ratio (or zoomed) needs new CSS sizes for 1:1. A
+// resolution query matches one ratio only, so each change sets up the next one.
+function watchPixelRatio() {
+  const query = window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+  query.addEventListener('change', () => {
+    applyView();
+    watchPixelRatio();
+  }, { once: true });
+}
+
+viewButtons.fit.addEventListener('click', () => setView('fit'));
+viewButtons.actual.addEventListener('click', () => setView('actual'));
+video.addEventListener('resize', applyView);
+view.mode = storedView();
+applyView();
+watchPixelRatio();
+
 // Remote control. Each message on the "control" channel is one JSON text. The client announces
-// the shared monitor's size in screen pixels ({"type":"display",...}) and whether it holds our
+// the shared monitor's size in screen pixels and the stream's full size ({"type":"display",
+// "width","height","stream_width","stream_height"}) and whether it holds our
 // input back while the customer uses their own ({"type":"local_input","active":...}); pointer
 // positions go out as fractions of that monitor at the centre of the monitor pixel under the
 // technician's pointer, so the client's mapping lands on exactly that pixel whichever way it
@@ -232,6 +303,8 @@ function controlGone() {
   control.on = false;
   control.paused = false;
   control.localInput = false;
+  view.stream = null;
+  applyView();
   updateControlUi();
 }
 
@@ -261,6 +334,10 @@ function attachControl(channel) {
     const valid = (n) => Number.isInteger(n) && n > 0 && n <= 65535;
     if (message?.type === 'display' && valid(message.width) && valid(message.height)) {
       control.display = { width: message.width, height: message.height };
+      // An older client sends no stream size: the 1:1 view then goes by the decoded picture.
+      const streamSize = valid(message.stream_width) && valid(message.stream_height);
+      view.stream = streamSize ? { width: message.stream_width, height: message.stream_height } : null;
+      applyView();
       updateControlUi();
     } else if (message?.type === 'control_paused' && typeof message.active === 'boolean') {
       setPaused(message.active);
@@ -420,7 +497,7 @@ async function showStats() {
     statsLine.textContent =
       `${video.videoWidth} × ${video.videoHeight}, ` +
       `${(s.framesPerSecond ?? 0).toFixed(0)} frames/s, ${kbps.toFixed(0)} kbit/s, ` +
-      `${s.framesDecoded ?? 0} frames decoded`;
+      `${s.framesDecoded ?? 0} frames decoded, view ${view.mode === 'actual' ? '1:1' : 'Fit'}`;
   });
 }
 

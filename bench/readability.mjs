@@ -1,0 +1,426 @@
+// How well the technician can read the customer's screen: the client streams a private
+// 1920 x 1080 Xvfb (96 dpi) to Chromium running the console (Fit view), and per build:
+//
+// - legibility: a fixed page of text in an xterm (DejaVu Sans Mono at 7, 8 and 9 pt), read by
+//   tesseract from the technician's decoded picture (drawn into a 1920 x 1080 canvas 1 s after
+//   the screen last changed) and from the screen itself (an ffmpeg x11grab frame), both cropped
+//   to the xterm and enlarged twice with Lanczos; character accuracy = 1 - edit distance /
+//   length against the page, after collapsing runs of spaces, dropping empty lines and
+//   straightening typographic quotes; each size --repeat times (3), the sizes in turn, medians;
+// - quality: Y-PSNR of the technician's picture against the screen grab, 1 s after the last
+//   change, for each page and a still desktop of several terminals (through the canvas's
+//   RGB: it reads slightly low against the encoder's own figure);
+// - typing: the client's share of one core (utime + stime of tellura-invoke from /proc) while an
+//   xterm prints one line every 200 ms;
+// - bandwidth: bytes a second received by the console (getStats) in each case: still, the
+//   first second after a change, typing, and bench/desktop-content.
+//
+// The screen is taken as still once X screen dumps (xwd, every 100 ms) have not changed for
+// 300 ms; the last change is dated to the first dump that already showed the final picture.
+//
+// Run inside a private network namespace, after building (build/bin, build/tests):
+//   tests/support/netns-run node bench/readability.mjs [--base-bin DIR] [--out DIR] [--repeat N]
+// DIR is another build's directory (or its bin/) to measure in the same run, e.g. a build of an
+// earlier commit; --bin DIR measures another build as "ours" (default: this tree's build/). Figures are printed as JSON, a table on standard error; the pictures, OCR
+// texts and the page are kept in --out (default: a temporary directory, removed).
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const screen = { width: 1920, height: 1080 };
+const pointSizes = [7, 8, 9];
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function percent(x) {
+  return Number((100 * x).toFixed(2));
+}
+
+// ---- the page and its scoring ---------------------------------------------------------------
+
+// A fixed page of the kind a technician reads: words, paths, numbers, addresses and punctuation,
+// from a seeded generator so that every run shows the same page. 38 lines of at most 96
+// characters (the xterm is 100 x 40).
+export function page() {
+  let seed = 0x2f6e2b1;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return Math.floor((seed / 2147483648) * n);
+  };
+  const words = ['error', 'warning', 'device', 'driver', 'network', 'service', 'printer', 'update',
+    'failed', 'restart', 'config', 'timeout', 'connection', 'refused', 'mount', 'disk', 'user',
+    'session', 'kernel', 'module', 'loaded', 'address', 'gateway', 'profile', 'backup', 'install',
+    'version', 'package', 'license', 'account', 'password', 'expired', 'certificate', 'Windows',
+    'Linux', 'Debian', 'systemd', 'journal', 'the', 'of', 'and', 'to', 'in', 'is', 'not', 'was'];
+  const pieces = [
+    () => words[next(words.length)],
+    () => words[next(words.length)],
+    () => words[next(words.length)],
+    () => `${next(256)}.${next(256)}.${next(256)}.${next(256)}`,
+    () => `/var/log/${words[next(words.length)]}.log`,
+    () => `0x${next(0x10000000).toString(16).padStart(7, '0')}`,
+    () => `${next(100000)}`,
+    () => `${words[next(words.length)]}:`,
+    () => `(${words[next(words.length)]})`,
+    () => `"${words[next(words.length)]}"`,
+    () => `${next(24).toString().padStart(2, '0')}:${next(60).toString().padStart(2, '0')}:${next(60).toString().padStart(2, '0')}`,
+    () => `${words[next(words.length)]},`,
+    () => `${words[next(words.length)]};`,
+    () => `[${next(1000)}%]`,
+    () => `user@host-${next(100)}`,
+    () => `--${words[next(words.length)]}=${next(10)}`,
+  ];
+  const lines = [];
+  for (let i = 0; i < 38; i++) {
+    let line = '';
+    for (;;) {
+      const piece = pieces[next(pieces.length)]();
+      if (line.length + piece.length + 1 > 96) break;
+      line += (line ? ' ' : '') + piece;
+    }
+    lines.push(line);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+// Runs of spaces collapse, empty lines go, and typographic quotes (tesseract's choice for
+// straight ones) count as straight.
+function normalised(text) {
+  return text.replace(/[\u201c\u201d]/g, '"').replace(/[\u2018\u2019]/g, "'").split('\n').map((l) => l.replace(/\s+/g, ' ').trim()).filter((l) => l !== '').join('\n');
+}
+
+// Levenshtein distance, two rows.
+function editDistance(a, b) {
+  let previous = new Uint32Array(b.length + 1).map((_, i) => i);
+  let current = new Uint32Array(b.length + 1);
+  for (let i = 1; i <= a.length; i++) {
+    current[0] = i;
+    const ca = a.charCodeAt(i - 1);
+    for (let j = 1; j <= b.length; j++) {
+      const substitution = previous[j - 1] + (ca === b.charCodeAt(j - 1) ? 0 : 1);
+      current[j] = Math.min(previous[j] + 1, current[j - 1] + 1, substitution);
+    }
+    [previous, current] = [current, previous];
+  }
+  return previous[b.length];
+}
+
+export function characterAccuracy(ocr, source) {
+  const want = normalised(source);
+  return 1 - editDistance(normalised(ocr), want) / want.length;
+}
+
+// ---- pictures -------------------------------------------------------------------------------
+
+function run(command, args, options = {}) {
+  return execFileSync(command, args, { maxBuffer: 64 << 20, ...options });
+}
+
+// The screen as a PNG, without the pointer.
+function grabScreen(display, file) {
+  run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0',
+    '-video_size', `${screen.width}x${screen.height}`, '-i', display, '-frames:v', '1', file]);
+}
+
+// The technician's current picture drawn at the screen's size, as a PNG.
+async function grabTechnician(page, file) {
+  const url = await page.evaluate(([w, h]) => {
+    const video = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    canvas.getContext('2d').drawImage(video, 0, 0, w, h);
+    return canvas.toDataURL('image/png');
+  }, [screen.width, screen.height]);
+  writeFileSync(file, Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
+}
+
+// Crops `png` to `box`, enlarges it twice with Lanczos, and reads it with tesseract.
+function ocr(png, box, base) {
+  const enlarged = `${base}.x2.png`;
+  run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', png, '-vf',
+    `crop=${box.width}:${box.height}:${box.x}:${box.y},scale=iw*2:ih*2:flags=lanczos`, enlarged]);
+  run('tesseract', [enlarged, base, '--psm', '6', '-l', 'eng'], { stdio: ['ignore', 'ignore', 'ignore'] });
+  return readFileSync(`${base}.txt`, 'utf8');
+}
+
+function yPsnr(a, b) {
+  const p = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', a, '-i', b, '-lavfi',
+    '[0]format=gray[a];[1]format=gray[b];[a][b]psnr', '-f', 'null', '-'], { encoding: 'utf8' });
+  const m = p.stderr?.match(/PSNR y:([\d.inf]+)/);
+  if (p.status !== 0 || !m) throw new Error(`no PSNR from ffmpeg (${p.status}): ${p.stderr?.slice(-500)}`);
+  return m[1] === 'inf' ? Infinity : Number(m[1]);
+}
+
+// ---- one build ------------------------------------------------------------------------------
+
+async function measureBuild(outDir, repeat) {
+  const harness = await import('../tests/e2e/harness.mjs');
+  const {
+    startXvfb, startDevServer, startInvoke, launchChromium, openSupportSession, tempDir, track,
+    recordPeerConnections,
+  } = harness;
+  const x = await startXvfb(screen.width, screen.height, { extraArgs: ['-dpi', '96'] });
+  const env = { ...process.env, DISPLAY: x.display };
+  run('xsetroot', ['-solid', '#2e3440', '-cursor_name', 'left_ptr'], { env });
+  // Parked in the corner: the stream draws the pointer, the screen grab does not.
+  run('xdotool', ['mousemove', String(screen.width - 1), String(screen.height - 1)], { env });
+
+  const server = await startDevServer({ port: 18470, consolePort: 18471 });
+  const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-read-home-') });
+  const browser = await launchChromium();
+  const tab = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await recordPeerConnections(tab);
+  await openSupportSession({ invoke, server, page: tab, name: 'Readability' });
+  const answered = server.nextRequest(/stream-answer -> 200/);
+  await invoke.call('start_native_stream');
+  await answered;
+  await invoke.call('native_session_answer');
+  await tab.waitForFunction(() => document.getElementById('screen')?.videoWidth > 0, null, { timeout: 30_000 });
+  const streamSize = await tab.evaluate(() => {
+    const v = document.getElementById('screen');
+    return `${v.videoWidth}x${v.videoHeight}`;
+  });
+
+  const bytesReceived = () => tab.evaluate(async () => {
+    for (const pc of window.peerConnections ?? []) {
+      let bytes = null;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') bytes = s.bytesReceived;
+      });
+      if (bytes !== null) return bytes;
+    }
+    return 0;
+  });
+  // Bytes a second over `seconds` from now.
+  const rateOver = async (seconds) => {
+    const b0 = await bytesReceived();
+    const t0 = Date.now();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    return Math.round(((await bytesReceived()) - b0) / ((Date.now() - t0) / 1000));
+  };
+
+  const screenDigest = () => createHash('sha1').update(run('xwd', ['-root', '-silent'], { env })).digest('hex');
+  // Waits until the screen has held still for 300 ms; resolves with when it last changed
+  // (Date.now() of the first dump showing the final picture: at most one poll late).
+  const stillSince = async () => {
+    let digest = screenDigest();
+    let since = Date.now();
+    while (Date.now() - since < 300) {
+      await new Promise((r) => setTimeout(r, 100));
+      const now = screenDigest();
+      if (now === digest) continue;
+      digest = now;
+      since = Date.now();
+    }
+    return { since };
+  };
+  const untilOneSecondAfter = async (since) => {
+    const wait = since + 1000 - Date.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  };
+
+  const xterms = [];
+  const startXterm = (args, title) => {
+    const child = track(spawn('xterm', ['-T', title, ...args], { env, stdio: 'ignore' }));
+    xterms.push(child);
+    run('xdotool', ['search', '--sync', '--name', `^${title}$`], { env, stdio: 'ignore', timeout: 30_000 });
+    return child;
+  };
+  const stopXterms = () => {
+    for (const child of xterms.splice(0)) child.kill('SIGTERM');
+  };
+  const windowBox = (title) => {
+    const info = run('xwininfo', ['-name', title], { env }).toString();
+    const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+    return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'),
+      width: field('Width'), height: field('Height') };
+  };
+
+  const text = page();
+  const pageFile = join(outDir, 'page.txt');
+  writeFileSync(pageFile, text);
+  const results = { stream: streamSize, legibility: {}, quality: {}, bandwidth: {} };
+
+  // The picture a page leaves depends on the rate control's state when it came, so each size is
+  // shown `repeat` times, the sizes in turn; the figures are the medians, with every run kept.
+  const runs = {};
+  for (let round = 0; round < repeat; round++) for (const size of pointSizes) {
+    const title = `page-${size}pt`;
+    const name = `${size}pt-${round + 1}`;
+    const before = await bytesReceived();
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry', '100x40+0+0', '-e',
+      'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
+    const { since } = await stillSince();
+    await untilOneSecondAfter(since);
+    const changeBytes = (await bytesReceived()) - before;
+    const tech = join(outDir, `technician-${name}.png`);
+    const grab = join(outDir, `screen-${name}.png`);
+    await grabTechnician(tab, tech);
+    grabScreen(x.display, grab);
+    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], bytes: [], still: [] });
+    run.bytes.push(changeBytes);
+    if (size === 9) run.still.push(await rateOver(3));
+    const box = windowBox(title);
+    run.technician.push(percent(characterAccuracy(ocr(tech, box, join(outDir, `technician-${name}`)), text)));
+    run.screen.push(percent(characterAccuracy(ocr(grab, box, join(outDir, `screen-${name}`)), text)));
+    run.psnr.push(Number(yPsnr(tech, grab).toFixed(2)));
+    stopXterms();
+  }
+  for (const size of pointSizes) {
+    const run = runs[size];
+    results.legibility[`${size}pt`] = {
+      technician_percent: median(run.technician),
+      screen_percent: median(run.screen),
+      technician_runs: run.technician,
+      screen_runs: run.screen,
+    };
+    results.quality[`page_${size}pt_y_psnr_db`] = median(run.psnr);
+    results.quality[`page_${size}pt_y_psnr_runs`] = run.psnr;
+    results.bandwidth[`page_${size}pt_until_1s_still_bytes`] = median(run.bytes);
+  }
+  results.bandwidth.still_bytes_per_s = median(runs[9].still);
+
+  // A still desktop: terminals of several sizes over a plain background.
+  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '10', '-geometry', '110x42+10+10', '-e', 'sh', '-c',
+    "ls -l /usr/lib | head -40; printf '\\033[?25l'; exec sleep 1d"], 'desk-a');
+  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x30+980+10', '-e', 'sh', '-c',
+    "head -28 /usr/share/common-licenses/GPL-3; printf '\\033[?25l'; exec sleep 1d"], 'desk-b');
+  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '11', '-geometry', '80x20+980+560', '-e', 'sh', '-c',
+    "head -18 /etc/services; printf '\\033[?25l'; exec sleep 1d"], 'desk-c');
+  {
+    const { since } = await stillSince();
+    await untilOneSecondAfter(since);
+    const tech = join(outDir, 'technician-desktop.png');
+    const grab = join(outDir, 'screen-desktop.png');
+    await grabTechnician(tab, tech);
+    grabScreen(x.display, grab);
+    results.quality.desktop_y_psnr_db = Number(yPsnr(tech, grab).toFixed(2));
+  }
+  stopXterms();
+
+  // Typing: one line every 200 ms in a terminal, 20 s.
+  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x40+0+0', '-e',
+    join(here, 'ratecat'), '5', 'cat /usr/share/common-licenses/GPL-3'], 'typing');
+  {
+    const cpuTicks = () => {
+      const fields = readFileSync(`/proc/${invoke.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
+    };
+    const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
+    await new Promise((r) => setTimeout(r, 2000));  // past the first lines (the terminal fills in 8 s)
+    const c0 = cpuTicks();
+    const t0 = Date.now();
+    results.bandwidth.typing_bytes_per_s = await rateOver(20);
+    const seconds = (Date.now() - t0) / 1000;
+    results.typing_client_core_percent = Number((100 * (cpuTicks() - c0) / ticksPerSecond / seconds).toFixed(2));
+  }
+  stopXterms();
+
+  // Busy: bench/desktop-content, 10 s.
+  const content = track(spawn(join(here, 'desktop-content'), [x.display],
+    { stdio: 'ignore', detached: true }));
+  try {
+    run('xdotool', ['search', '--sync', '--name', '^log$'], { env, stdio: 'ignore', timeout: 30_000 });
+    await new Promise((r) => setTimeout(r, 2000));
+    results.bandwidth.busy_bytes_per_s = await rateOver(10);
+  } finally {
+    process.kill(-content.pid, 'SIGTERM');
+  }
+
+  await browser.close();
+  await invoke.close();
+  harness.stopAll();
+  return results;
+}
+
+// ---- driver ---------------------------------------------------------------------------------
+
+function binDir(directory) {
+  const d = resolve(directory);
+  for (const candidate of [d, join(d, 'bin')]) {
+    if (existsSync(join(candidate, 'tellura-invoke'))) return candidate;
+  }
+  throw new Error(`no tellura-invoke in ${d} or ${join(d, 'bin')}`);
+}
+
+// Each build runs in a process of its own: the harness takes its binaries from TELLURA_BIN.
+function measureIn(bin, outDir, repeat) {
+  mkdirSync(outDir, { recursive: true });
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, '--repeat', String(repeat)],
+      { env: { ...process.env, TELLURA_BIN: bin }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('exit', (code) => {
+      if (code === 0) resolvePromise(JSON.parse(out));
+      else reject(new Error(`the measurement with ${bin} failed (${code})`));
+    });
+  });
+}
+
+function table(sides) {
+  const names = Object.keys(sides);
+  const rows = [['', ...names]];
+  const get = (f) => names.map((n) => String(f(sides[n]) ?? '—'));
+  rows.push(['stream size', ...get((s) => s.stream)]);
+  for (const size of pointSizes) {
+    rows.push([`OCR ${size} pt technician / screen %`,
+      ...get((s) => `${s.legibility[`${size}pt`].technician_percent} / ${s.legibility[`${size}pt`].screen_percent}`)]);
+  }
+  for (const size of pointSizes) {
+    rows.push([`Y-PSNR ${size} pt page, 1 s still (dB)`, ...get((s) => s.quality[`page_${size}pt_y_psnr_db`])]);
+  }
+  rows.push(['Y-PSNR desktop, 1 s still (dB)', ...get((s) => s.quality.desktop_y_psnr_db)]);
+  rows.push(['typing: client % of a core', ...get((s) => s.typing_client_core_percent)]);
+  rows.push(['bytes: 9 pt page, from its start to 1 s still', ...get((s) => s.bandwidth.page_9pt_until_1s_still_bytes)]);
+  rows.push(['bytes/s: still', ...get((s) => s.bandwidth.still_bytes_per_s)]);
+  rows.push(['bytes/s: typing', ...get((s) => s.bandwidth.typing_bytes_per_s)]);
+  rows.push(['bytes/s: busy', ...get((s) => s.bandwidth.busy_bytes_per_s)]);
+  return rows.map((r) => `| ${r.join(' | ')} |`).join('\n');
+}
+
+async function main() {
+  const { values } = parseArgs({
+    options: {
+      one: { type: 'string' },
+      'base-bin': { type: 'string' },
+      bin: { type: 'string' },
+      out: { type: 'string' },
+      repeat: { type: 'string' },
+    },
+  });
+  if (values.one) {
+    // The child: one build, figures on standard output.
+    const figures = await measureBuild(values.one, Number(values.repeat ?? 3));
+    process.stdout.write(`${JSON.stringify(figures)}\n`, () => process.exit(0));
+    return;
+  }
+  const { tempDir } = await import('../tests/e2e/harness.mjs');
+  const out = values.out ? resolve(values.out) : tempDir('tellura-readability-');
+  const load = run('cat', ['/proc/loadavg']).toString().trim();
+  const sides = {};
+  const repeat = Number(values.repeat ?? 3);
+  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), repeat);
+  if (values['base-bin']) {
+    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), repeat);
+  }
+  const loadAfter = run('cat', ['/proc/loadavg']).toString().trim();
+  console.error(table(sides));
+  console.error(`load average before: ${load}; after: ${loadAfter}`);
+  console.log(JSON.stringify({ load_before: load, load_after: loadAfter, ...sides }, null, 2));
+}
+
+if (resolve(process.argv[1] ?? '') === fileURLToPath(import.meta.url)) {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}
