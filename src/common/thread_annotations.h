@@ -159,4 +159,34 @@ inline void taken_over([[maybe_unused]] const void* data) noexcept {
 #endif
 }
 
+// The same marks for an object of ours that a C library's callbacks get as their data on the
+// library's own threads, and that outlives them: each run sees what was done before hand_over(),
+// and the owner sees what every run did from take_back() on, once the library can run none any
+// more (its pipeline stopped). Runs are not ordered among themselves by these marks.
+class CallbackRuns {
+public:
+    // Before connecting a callback (or adding a probe) with the object as its data.
+    void hand_over() const noexcept { handed_over(&start_); }
+    // By the owner, once no run can be under way or start any more.
+    void take_back() const noexcept { taken_over(&end_); }
+
+    // One run of a callback, from its start to its end.
+    class Run {
+    public:
+        explicit Run(const CallbackRuns& runs) noexcept : runs_(runs) { taken_over(&runs_.start_); }
+        ~Run() { handed_over(&runs_.end_); }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+
+    private:
+        const CallbackRuns& runs_;
+    };
+
+private:
+    // Only their addresses are used: a run takes over from the one and hands back through the
+    // other, so that runs on different threads do not seem ordered.
+    char start_ = 0;
+    char end_ = 0;
+};
+
 }  // namespace tellura

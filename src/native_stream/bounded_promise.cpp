@@ -19,12 +19,12 @@ BoundedPromise::BoundedPromise() : change_(std::make_shared<Change>()) {
     // which may be longer than this object when the element still holds it.
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer user) {
-            Change& change = shared_state<Change>(user);
+            const std::shared_ptr<Change> change = shared_state<Change>(user);
             {
-                MutexLock lock(change.mutex);
-                change.changed = true;
+                MutexLock lock(change->mutex);
+                change->changed = true;
             }
-            change.changed_cv.notify_all();
+            change->changed_cv.notify_all();
         },
         share_with_callback(change_), delete_boxed<std::shared_ptr<Change>>);
 }

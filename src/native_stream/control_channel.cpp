@@ -77,23 +77,23 @@ void ControlChannel::drop(const char* what, std::size_t bytes, const char* why) 
 }
 
 void ControlChannel::on_open(GstWebRTCDataChannel* channel, gpointer user) {
-    auto& control = shared_state<ControlChannel>(user);
+    const std::shared_ptr<ControlChannel> control = shared_state<ControlChannel>(user);
     {
-        MutexLock lock(control.send_mutex_);
-        if (control.ended_) return;
-        control.open_ = true;
+        MutexLock lock(control->send_mutex_);
+        if (control->ended_) return;
+        control->open_ = true;
         log::debug("control channel open");
-        control.send_locked(channel, control.greeting_);
+        control->send_locked(channel, control->greeting_);
     }
     // After the greeting, so that whatever the sink sends at once follows it.
-    if (std::shared_ptr<ControlSink> sink = control.current_sink()) {
-        sink->connected(control.sender(channel));
+    if (std::shared_ptr<ControlSink> sink = control->current_sink()) {
+        sink->connected(control->sender(channel));
     }
 }
 
 void ControlChannel::on_close(GstWebRTCDataChannel*, gpointer user) {
     log::debug("control channel closed");
-    shared_state<ControlChannel>(user).technician_gone();
+    shared_state<ControlChannel>(user)->technician_gone();
 }
 
 void ControlChannel::on_error(GstWebRTCDataChannel*, GError* error, gpointer) {
@@ -101,25 +101,25 @@ void ControlChannel::on_error(GstWebRTCDataChannel*, GError* error, gpointer) {
 }
 
 void ControlChannel::on_text(GstWebRTCDataChannel*, gchar* text, gpointer user) {
-    auto& control = shared_state<ControlChannel>(user);
+    const std::shared_ptr<ControlChannel> control = shared_state<ControlChannel>(user);
     const std::string_view message = text ? std::string_view(text) : std::string_view();
     if (message.size() > max_control_message_bytes) {
-        control.drop("text message", message.size(), "too long");
+        control->drop("text message", message.size(), "too long");
         return;
     }
     // Delivered outside every lock of ours: the sink may wait for room, and the control must
     // end meanwhile.
-    std::shared_ptr<ControlSink> sink = control.current_sink();
+    std::shared_ptr<ControlSink> sink = control->current_sink();
     if (!sink) {
-        control.drop("text message", message.size(), "no input is taken");
+        control->drop("text message", message.size(), "no input is taken");
         return;
     }
     sink->deliver(message);
 }
 
 void ControlChannel::on_binary(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
-    shared_state<ControlChannel>(user).drop("binary message", data ? g_bytes_get_size(data) : 0,
-                                            "only text is read");
+    shared_state<ControlChannel>(user)->drop("binary message", data ? g_bytes_get_size(data) : 0,
+                                             "only text is read");
 }
 
 // A channel that the technician's side opens itself carries nothing we read: closed at once.

@@ -63,18 +63,6 @@ using DescriptionPtr =
 using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
 using ChannelPtr = GObjectPtr<GstWebRTCDataChannel>;
 
-// Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events on
-// the track's pad) to the capture thread, which makes its next picture a key frame.
-GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info, gpointer user) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
-    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
-        static_cast<KeyFrameRequests*>(user)->request();
-        return GST_PAD_PROBE_DROP;
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* raw = nullptr;
@@ -144,12 +132,12 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto& gathering = shared_state<Gathering>(user);
+    const std::shared_ptr<Gathering> gathering = shared_state<Gathering>(user);
     {
-        MutexLock lock(gathering.mutex);
-        gathering.done = true;
+        MutexLock lock(gathering->mutex);
+        gathering->done = true;
     }
-    gathering.done_cv.notify_all();
+    gathering->done_cv.notify_all();
 }
 
 }  // namespace
@@ -158,6 +146,10 @@ struct WebRtc::Core {
     // Declared before the pipeline, whose threads and signal handlers use it, so that it
     // outlives them.
     KeyFrameRequests key_frame_requests;
+    // The runs of the pipeline's callbacks that get this Core as their data (each that reads it
+    // opens a CallbackRuns::Run): handed over before each is connected, taken back once the
+    // pipeline has stopped.
+    CallbackRuns callback_runs;
     // The path's rate from the technician's RTCP (RTCP thread), and what was last logged of it.
     Mutex uplink_mutex;
     std::optional<UplinkRate> uplink TELLURA_GUARDED_BY(uplink_mutex);  // set by build
@@ -194,7 +186,14 @@ struct WebRtc::Core {
     ~Core() {
         stop_control();
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        callback_runs.take_back();  // the pipeline's threads have stopped
         if (relay) relay->stop();
+    }
+
+    // This Core as the data of a callback of the pipeline's, handed over to its threads.
+    gpointer callback_data() noexcept {
+        callback_runs.hand_over();
+        return this;
     }
 
     Result<std::string, std::string> build(std::uint32_t width, std::uint32_t height,
@@ -272,7 +271,9 @@ struct WebRtc::Core {
     // queue (its thread scheduled late on a busy machine) would look like a growing path queue.
     // Rewrites the stamp that feed put in the header's extension. Streaming thread.
     static GstPadProbeReturn stamp_send_time(GstPad*, GstPadProbeInfo* info, gpointer user) {
-        const int id = static_cast<Core*>(user)->abs_send_time_id.load(std::memory_order_relaxed);
+        const Core& core = *static_cast<Core*>(user);
+        const CallbackRuns::Run run(core.callback_runs);
+        const int id = core.abs_send_time_id.load(std::memory_order_relaxed);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         if (id == 0 || buffer == nullptr) return GST_PAD_PROBE_OK;
         // Only the header and its extension are mapped: the payload stays where feed put it. A
@@ -295,7 +296,24 @@ struct WebRtc::Core {
     }
 
     static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
-        static_cast<Core*>(user)->on_rtcp(buffer);
+        Core& core = *static_cast<Core*>(user);
+        const CallbackRuns::Run run(core.callback_runs);
+        core.on_rtcp(buffer);
+    }
+
+    // Hands the receiver's picture-loss and full-intra requests (upstream force-key-unit events
+    // on the track's pad) to the capture thread, which makes its next picture a key frame.
+    static GstPadProbeReturn route_key_frame_requests(GstPad*, GstPadProbeInfo* info,
+                                                      gpointer user) {
+        Core& core = *static_cast<Core*>(user);
+        const CallbackRuns::Run run(core.callback_runs);
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
+        if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+            core.key_frame_requests.request();
+            return GST_PAD_PROBE_DROP;
+        }
+        return GST_PAD_PROBE_OK;
     }
 
     // Retransmissions leave webrtcbin's sender of retransmissions beside the paced pictures; they
@@ -311,6 +329,7 @@ struct WebRtc::Core {
         gst_rtp_buffer_unmap(&rtp);
         if (!retransmission) return GST_PAD_PROBE_OK;
         Core& core = *static_cast<Core*>(user);
+        const CallbackRuns::Run run(core.callback_runs);
         const std::uint32_t target = core.target_bps.load(std::memory_order_relaxed);
         bool admitted = false;
         {
@@ -331,6 +350,8 @@ struct WebRtc::Core {
         GstElementFactory* factory = gst_element_get_factory(element);
         if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
         PadPtr src(gst_element_get_static_pad(element, "src"));
+        // `user` was handed over when this handler was connected; the probe's runs take it over
+        // from there.
         if (src)
             gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, limit_retransmissions, user,
                               nullptr);
@@ -343,6 +364,7 @@ struct WebRtc::Core {
         GObject* session = nullptr;
         g_object_get(element, "internal-session", &session, nullptr);
         if (session == nullptr) return;
+        // `user` was handed over when this handler was connected (see limit_retransmissions).
         g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), user);
         g_object_unref(session);
     }
@@ -351,6 +373,7 @@ struct WebRtc::Core {
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "connection-state", &state, nullptr);
         Core& core = *static_cast<Core*>(user);
+        const CallbackRuns::Run run(core.callback_runs);
         const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
         core.peer_connected.store(connected);
         if (connected) core.key_frame_requests.request();
@@ -392,9 +415,11 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
 
     PadPtr src(gst_element_get_static_pad(appsrc, "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, route_key_frame_requests,
-                      &key_frame_requests, nullptr);
-    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_send_time, this, nullptr);
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), this);
+                      callback_data(), nullptr);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_send_time, callback_data(),
+                      nullptr);
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
+                     callback_data());
 
     // Link first, then configure the transceiver the link created: one m-line, send-only.
     PadPtr sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -419,8 +444,10 @@ Result<std::string, std::string> WebRtc::Core::build(std::uint32_t width, std::u
         MutexLock lock(uplink_mutex);
         uplink.emplace(stream_bps);
     }
-    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added), this);
-    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added), this);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_session_added),
+                     callback_data());
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(on_rtx_sender_added),
+                     callback_data());
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return fail(std::string("the WebRTC pipeline could not start"));
@@ -554,11 +581,12 @@ void WebRtc::Core::feed(PacketBatch batch) {
         gst_rtp_buffer_unmap(&rtp);
         ++sequence;
 
-        // The payload moves into the buffer: GStreamer frees it with the buffer.
+        // The payload moves into the buffer: GStreamer frees it with the buffer, on its own
+        // thread.
         auto* owned = new Bytes(std::move(packet.payload));
         GstMemory* body =
             gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0,
-                                   owned->size(), owned, delete_boxed<Bytes>);
+                                   owned->size(), hand_to_callback(owned), delete_boxed<Bytes>);
         gst_buffer_append_memory(buffer, body);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer; result unused
     }

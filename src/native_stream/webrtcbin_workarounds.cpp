@@ -24,10 +24,11 @@ using PadPtr = std::unique_ptr<GstPad, FreeWith<gst_object_unref>>;
 // two packets in sequence (GStreamer's) holds a lone resent packet back for good. Before the
 // first packet passes, the caps are completed with the track's SSRC and payload type: the
 // sender of retransmissions then names its SSRC (the one of the offer's FID group) at once, and
-// the session reports it from the start, as without bundling. `user` is whether that is done
+// the session reports it from the start, as without bundling. `user` shares whether that is done
 // (streaming thread only).
 GstPadProbeReturn announce_media_ssrc(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
-    bool& announced = *static_cast<bool*>(user);
+    const std::shared_ptr<bool> shared = shared_state<bool>(user);
+    bool& announced = *shared;
     if (announced) return GST_PAD_PROBE_OK;
     if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -77,7 +78,8 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user) {
                           static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                        GST_PAD_PROBE_TYPE_BUFFER |
                                                        GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          announce_media_ssrc, new bool(false), delete_boxed<bool>);
+                          announce_media_ssrc, share_with_callback(std::make_shared<bool>(false)),
+                          delete_boxed<std::shared_ptr<bool>>);
     }
 }
 
@@ -93,7 +95,7 @@ void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
     }
     log::debug("secure transport ",
                state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED ? "failed" : "closed");
-    shared_state<GoneCallback>(user)();
+    (*shared_state<GoneCallback>(user))();
 }
 
 }  // namespace

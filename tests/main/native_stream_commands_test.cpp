@@ -407,10 +407,12 @@ public:
 
 private:
     const std::string message_;
-    testing::LogCapture log_;
     std::mutex m_;
     std::condition_variable changed_;
     bool seen_ = false;  // guarded by m_
+    // Last, so that it ends first: its end waits for an observer call under way, which still
+    // uses the members above.
+    testing::LogCapture log_;
 };
 
 TEST_F(StreamCommandsTest, StopThroughTheWorkerDoesNotWaitForTheExchangeInFlight) {

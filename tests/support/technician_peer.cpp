@@ -10,7 +10,7 @@ Technician::Technician(bool nack) : nack_(nack) {
     // As a browser does: the answer keeps the offer's bundle, one transport for everything.
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Technician::on_pad), callback_data());
     if (nack_) {
         // The receiver waits for a missing packet at most its latency (200 ms by default) before
         // it passes on without it; a busy machine can take longer than that to ask for the
@@ -22,15 +22,18 @@ Technician::Technician(bool nack) : nack_(nack) {
                          }),
                          nullptr);
     }
-    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Technician::on_channel), this);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Technician::on_channel),
+                     callback_data());
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Technician::on_state),
-                     this);
-    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state), this);
+                     callback_data());
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Technician::on_state),
+                     callback_data());
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
 Technician::~Technician() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    callback_runs_.take_back();
     if (channel_) g_object_unref(channel_);
     if (own_channel_) g_object_unref(own_channel_);
     gst_object_unref(pipeline_);
@@ -39,7 +42,8 @@ Technician::~Technician() {
 
 void Technician::open_own_channel(const char* label) {
     g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &own_channel_);
-    g_signal_connect(own_channel_, "notify::ready-state", G_CALLBACK(&Technician::on_state), this);
+    g_signal_connect(own_channel_, "notify::ready-state", G_CALLBACK(&Technician::on_state),
+                     callback_data());
 }
 
 std::string Technician::answer(const std::string& offer_text) {
@@ -150,7 +154,8 @@ bool Technician::drop_first_arrivals(std::uint32_t timestamp, unsigned count) {
     }
     g_object_set(session, "rtcp-min-interval", guint64{20 * GST_MSECOND}, nullptr);
     g_object_unref(session);
-    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, this, nullptr);
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &Technician::on_arrival, callback_data(),
+                      nullptr);
     gst_object_unref(sink);
     return true;
 }
@@ -173,12 +178,14 @@ void Technician::raise_message_size_limit(GstSDPMessage* sdp) {
 }
 
 void Technician::on_state(GObject*, GParamSpec*, Technician* self) {
+    const CallbackRuns::Run run(self->callback_runs_);
     { std::lock_guard lock(self->mutex_); }
     self->changed_.notify_all();
 }
 
 GstPadProbeReturn Technician::on_arrival(GstPad*, GstPadProbeInfo* info, gpointer user) {
     auto* self = static_cast<Technician*>(user);
+    const CallbackRuns::Run run(self->callback_runs_);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
         return GST_PAD_PROBE_OK;
@@ -199,6 +206,8 @@ GstPadProbeReturn Technician::on_arrival(GstPad*, GstPadProbeInfo* info, gpointe
 }
 
 void Technician::on_channel(GstElement*, GstWebRTCDataChannel* channel, Technician* self) {
+    const CallbackRuns::Run run(self->callback_runs_);
+    // `self` was handed over when this handler was connected.
     g_signal_connect(channel, "on-message-string", G_CALLBACK(&Technician::on_text), self);
     g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&Technician::on_state), self);
     {
@@ -210,6 +219,7 @@ void Technician::on_channel(GstElement*, GstWebRTCDataChannel* channel, Technici
 }
 
 void Technician::on_text(GstWebRTCDataChannel*, gchar* text, Technician* self) {
+    const CallbackRuns::Run run(self->callback_runs_);
     {
         std::lock_guard lock(self->mutex_);
         self->texts_.emplace_back(text ? text : "");
@@ -218,6 +228,7 @@ void Technician::on_text(GstWebRTCDataChannel*, gchar* text, Technician* self) {
 }
 
 void Technician::on_pad(GstElement*, GstPad* pad, Technician* self) {
+    const CallbackRuns::Run run(self->callback_runs_);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     {
         std::lock_guard lock(self->mutex_);
@@ -225,7 +236,7 @@ void Technician::on_pad(GstElement*, GstPad* pad, Technician* self) {
     }
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
-    g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);
+    g_signal_connect(sink, "new-sample", G_CALLBACK(&Technician::on_sample), self);  // handed over
     gst_bin_add(GST_BIN(self->pipeline_), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
@@ -234,6 +245,7 @@ void Technician::on_pad(GstElement*, GstPad* pad, Technician* self) {
 }
 
 GstFlowReturn Technician::on_sample(GstAppSink* sink, Technician* self) {
+    const CallbackRuns::Run run(self->callback_runs_);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;

@@ -19,6 +19,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "common/thread_annotations.h"
+
 namespace tellura::test {
 
 // A received RTP packet, as the technician's side sees it.
@@ -93,6 +95,14 @@ private:
     static void on_text(GstWebRTCDataChannel*, gchar* text, Technician* self);
     static void on_pad(GstElement*, GstPad* pad, Technician* self);
     static GstFlowReturn on_sample(GstAppSink* sink, Technician* self);
+
+    // The runs of the callbacks that get this object as their data: handed over before each is
+    // connected from the test's thread, taken back once the pipeline has stopped.
+    CallbackRuns callback_runs_;
+    gpointer callback_data() {
+        callback_runs_.hand_over();
+        return this;
+    }
 
     GstElement* pipeline_ = nullptr;  // owned
     GstElement* webrtc_ = nullptr;    // owned by the pipeline

@@ -64,11 +64,11 @@ void post_to_ui(std::weak_ptr<Core> core, F f) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            if (auto core = job->core.lock()) job->f(*core);
+            Job& job = callback_data<Job>(data);
+            if (auto core = job.core.lock()) job.f(*core);
             return G_SOURCE_REMOVE;
         },
-        new Job{std::move(core), std::move(f)}, delete_boxed<Job>);
+        hand_to_callback(new Job{std::move(core), std::move(f)}), delete_boxed<Job>);
 }
 
 void report_settle_failure(GObject* view, GAsyncResult* result, gpointer) {

@@ -257,15 +257,11 @@ GDBusMessage* watch_select_devices(GDBusConnection*, GDBusMessage* message, gboo
         return message;
     }
     // Added by the session's thread, run on GDBus's worker thread, removed (and `data` freed)
-    // after the last run: each edge is ordered by GDBus's own lock.
-    taken_over(data);
-    {
-        auto& seen = shared_state<PortalSession::Loop::SeenHandle>(data);
-        VariantPtr path(g_variant_get_child_value(body, 0));
-        MutexLock lock(seen.mutex);
-        seen.handle = g_variant_get_string(path.get(), nullptr);
-    }
-    handed_over(data);
+    // after the last run: each edge is ordered by GDBus's own lock (see shared_state).
+    const auto seen = shared_state<PortalSession::Loop::SeenHandle>(data);
+    VariantPtr path(g_variant_get_child_value(body, 0));
+    MutexLock lock(seen->mutex);
+    seen->handle = g_variant_get_string(path.get(), nullptr);
     return message;
 }
 
@@ -420,13 +416,9 @@ void begin(PortalSession::Loop& loop) {
     }
     // libportal takes the same (shared) session bus that was just reached.
     loop.creating = std::unique_lock(creation_mutex());
-    gpointer filter_data = share_with_callback(loop.seen);
-    handed_over(filter_data);
     loop.filter = g_dbus_connection_add_filter(
-        loop.bus.get(), watch_select_devices, filter_data, [](gpointer seen) {
-            taken_over(seen);
-            delete_boxed<std::shared_ptr<PortalSession::Loop::SeenHandle>>(seen);
-        });
+        loop.bus.get(), watch_select_devices, share_with_callback(loop.seen),
+        delete_boxed<std::shared_ptr<PortalSession::Loop::SeenHandle>>);
     loop.portal.reset(xdp_portal_new());
     xdp_portal_create_remote_desktop_session(loop.portal.get(), static_cast<XdpDeviceType>(both),
                                              XDP_OUTPUT_MONITOR, XDP_REMOTE_DESKTOP_FLAG_NONE,
@@ -549,11 +541,11 @@ bool PortalSession::post(std::function<void(Loop&)> action) {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            auto* j = static_cast<Job*>(data);
-            j->action(*j->loop);
+            Job& job = callback_data<Job>(data);
+            job.action(*job.loop);
             return G_SOURCE_REMOVE;
         },
-        new Job{loop_.get(), std::move(action)}, delete_boxed<Job>);
+        hand_to_callback(new Job{loop_.get(), std::move(action)}), delete_boxed<Job>);
     g_source_attach(source, loop_->context.get());
     g_source_unref(source);
     return true;
