@@ -71,7 +71,7 @@ TEST(CountCandidates, AtSessionAndMediaLevel) {
 
 TEST(VideoRtpCaps, NameTheTrackTheLevelAndBothExtensions) {
     const std::string caps = video_rtp_caps(1280, 800, 42);
-    EXPECT_NE(caps.find("profile-level-id=(string)42e029"), std::string::npos);
+    EXPECT_NE(caps.find("profile-level-id=(string)42e020"), std::string::npos);
     EXPECT_NE(caps.find("extmap-3=(string)" + std::string(abs_send_time_uri)), std::string::npos);
     EXPECT_NE(caps.find("extmap-6=(string)" + std::string(playout_delay_uri)), std::string::npos);
     EXPECT_NE(caps.find("ssrc=(uint)42"), std::string::npos);
