@@ -97,6 +97,12 @@ export async function startBusyStream({ seconds }) {
     nextTarget(test) {
       return new Promise((resolve) => { waiters.push({ test, resolve }); });
     },
+    // Resolves with the last target logged when `test` holds for it (a target at the stream's
+    // own rate is logged once and then stays), else as nextTarget.
+    target(test) {
+      const last = targets.at(-1);
+      return last && test(last.kbps) ? Promise.resolve(last) : this.nextTarget(test);
+    },
     async close() {
       await browser.close();
       await invoke.close();

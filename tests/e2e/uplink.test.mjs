@@ -17,7 +17,7 @@ test('the stream follows a narrow uplink and survives an outage', { timeout: 240
   await t.test('the target falls under a 500 kbit/s link and climbs back without it', async () => {
     // The technician's estimate arrives (Chromium sends REMB for this offer) and rises above
     // the link about to be set.
-    await stream.nextTarget((kbps) => kbps > 600);
+    await stream.target((kbps) => kbps > 600);
     limitUplink(500);
     const low = await stream.nextTarget((kbps) => kbps <= 500);
     assert.ok(low.kbps >= 150, `the target stays at or above the floor: ${low.kbps}`);
