@@ -33,6 +33,32 @@ TEST(CharacterKeysyms, EveryCharacterBeyondLatinOneKeepsItsUnicodeSpelling) {
     }
 }
 
+// The other case is libxkbcommon's, in both directions; keysyms without a single partner case
+// (digits, punctuation, named keys, a title-case letter) have none.
+TEST(OtherCase, LettersSwapCaseOthersHaveNone) {
+    const struct {
+        Keysym keysym;
+        Keysym other;
+    } cases[] = {
+        {XKB_KEY_a, XKB_KEY_A},
+        {XKB_KEY_Z, XKB_KEY_z},
+        {XKB_KEY_eacute, XKB_KEY_Eacute},
+        {XKB_KEY_Greek_OMEGA, XKB_KEY_Greek_omega},
+        {XKB_KEY_Cyrillic_ya, XKB_KEY_Cyrillic_YA},
+        {testing::unicode_keysym(U'\u0561'), testing::unicode_keysym(U'\u0531')},  // Armenian
+        {XKB_KEY_1, 0},
+        {XKB_KEY_question, 0},
+        {XKB_KEY_space, 0},
+        {XKB_KEY_F12, 0},
+        {XKB_KEY_Shift_L, 0},
+        {testing::unicode_keysym(U'\u01C5'), 0},  // Dz with caron, title case
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keysym);
+        EXPECT_EQ(other_case(c.keysym), c.other);
+    }
+}
+
 TEST(NamedKeysym, ModifiersAreTheLeftKeys) {
     EXPECT_EQ(named_keysym(NamedKey::shift), XKB_KEY_Shift_L);
     EXPECT_EQ(named_keysym(NamedKey::control), XKB_KEY_Control_L);

@@ -1,7 +1,8 @@
 // Input through the portal when the desktop answers slowly: against a fake portal on a private
 // session bus (tests/support/fake_portal.h) that answers each input call only when the test lets
 // it, the backlog stays bounded while the technician's input thread waits, a stop sends the
-// releases ahead of what is queued, and the session's waits end once it closes.
+// releases ahead of what is queued, and the session's waits end once it closes. The fake shows
+// its Caps Lock on a keyboard LED in a folder of the test's, which the injector reads.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "platform/linux/portal/portal_sharing.h"
 #include "support/fake_portal.h"
 #include "support/keysym_cases.h"
+#include "support/temp_dir.h"
 
 namespace tellura {
 namespace {
@@ -65,10 +67,12 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(wake_calls.size()), all.end()};
     }
 
-    testing::FakePortal portal_;
+    testing::TempDir leds_;
+    testing::FakePortal portal_{leds_.path()};
     std::shared_ptr<PortalSharing> sharing_ = std::make_shared<PortalSharing>();
     std::shared_ptr<platform::InputInjector> injector_ =
-        platform::portal::make_portal_input_injector(sharing_);
+        platform::portal::make_portal_input_injector(sharing_,
+                                                     platform::KeyboardLeds(leds_.path()));
     std::shared_ptr<PortalSession> session_;
 };
 
@@ -196,6 +200,18 @@ TEST_F(PortalBacklog, CharactersGoUnderTheSharedKeysyms) {
     EXPECT_EQ(input_calls(), expected);
 }
 
+// Clicks F12 through `source` and waits until the desktop has it: everything sent before it has
+// arrived then.
+void settle(testing::FakePortal& portal, platform::InputEventSource& source) {
+    const std::size_t before = portal.calls().size();
+    ASSERT_TRUE(source.click_key(platform::NamedKey::f12));
+    const std::string f12_release = keysym_call(XKB_KEY_F12, false);
+    for (std::size_t seen = before + 1;; ++seen) {
+        ASSERT_TRUE(portal.wait_for_calls(seen, 10s)) << "the marker never arrived";
+        if (portal.calls().back() == f12_release) break;
+    }
+}
+
 // Types `text` through a new source and waits until the desktop has every call of it.
 void type_and_settle(testing::FakePortal& portal, platform::InputInjector& injector,
                      std::u32string_view text) {
@@ -204,14 +220,7 @@ void type_and_settle(testing::FakePortal& portal, platform::InputInjector& injec
     for (const char32_t c : text) {
         ASSERT_TRUE((*opened)->type_character(c)) << static_cast<unsigned>(c);
     }
-    // A marker: everything sent before it has arrived once it arrives.
-    ASSERT_TRUE((*opened)->click_key(platform::NamedKey::f12));
-    const std::string f12_release = keysym_call(XKB_KEY_F12, false);
-    for (std::size_t seen = 2;; ++seen) {
-        ASSERT_TRUE(portal.wait_for_calls(wake_calls.size() + seen, 10s))
-            << "the marker never arrived";
-        if (portal.calls().back() == f12_release) break;
-    }
+    settle(portal, **opened);
 }
 
 TEST_F(PortalBacklog, CharactersTypeAsThemselves) {
@@ -220,15 +229,71 @@ TEST_F(PortalBacklog, CharactersTypeAsThemselves) {
 }
 
 // Caps Lock on the customer's keyboard does not turn the technician's characters' case, and
-// stays on (as XTestInputTest.CapsLockDoesNotChangeTypedCharacters on X11).
-// Disabled: a known fault. GNOME types a keysym on its key and level without looking at Caps
-// Lock, so this desktop reads "AaZ1", and the portal's remote-desktop interface (version 1 in
-// GNOME 43) tells its client nothing of the keyboard's locks for the backend to work around.
-TEST_F(PortalBacklog, DISABLED_CapsLockDoesNotChangeTypedCharacters) {
+// stays on (as XTestInputTest.CapsLockDoesNotChangeTypedCharacters on X11): GNOME types a keysym
+// on its key and level without looking at the lock, so a letter goes as its other case, read
+// from the keyboard's LED at each character. Typed as text, and key by key.
+TEST_F(PortalBacklog, CapsLockDoesNotChangeTypedCharacters) {
     portal_.lock_caps(true);
     type_and_settle(portal_, *injector_, U"aAz1");
     EXPECT_EQ(portal_.typed(), "aAz1");
+
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
+    ASSERT_TRUE(opened) << opened.error().detail;
+    for (const char32_t c : {U'b', U'B', U'?'}) {
+        ASSERT_TRUE((*opened)->character_key(c, platform::Press::down));
+        ASSERT_TRUE((*opened)->character_key(c, platform::Press::up));
+    }
+    settle(portal_, **opened);
+    EXPECT_EQ(portal_.typed(), "aAz1bB?");
     EXPECT_TRUE(portal_.caps_locked()) << "Caps Lock is on again";
+}
+
+// The lock is read at each character: switched off between two of them, the next goes as it is.
+TEST_F(PortalBacklog, CapsLockSwitchedBetweenCharacters) {
+    portal_.lock_caps(true);
+    type_and_settle(portal_, *injector_, U"a");
+    portal_.lock_caps(false);
+    type_and_settle(portal_, *injector_, U"a");
+    EXPECT_EQ(portal_.typed(), "aa");
+}
+
+// Under a modifier the technician holds, a character goes as the technician sent it, whatever
+// the lock: the other case would add a Shift to a shortcut (Ctrl+Shift+C for Ctrl+C), and with a
+// held Shift the lock gives the first level for either case.
+TEST_F(PortalBacklog, CapsLockLeavesCharactersUnderHeldModifiers) {
+    portal_.lock_caps(true);
+    auto opened = injector_->open_event_source(platform::Pacing::unpaced, {});
+    ASSERT_TRUE(opened) << opened.error().detail;
+    platform::InputEventSource& source = **opened;
+    const struct {
+        platform::NamedKey modifier;
+        unsigned modifier_keysym;
+        char32_t character;
+    } cases[] = {
+        {platform::NamedKey::control, XKB_KEY_Control_L, U'c'},
+        {platform::NamedKey::alt, XKB_KEY_Alt_L, U'f'},
+        {platform::NamedKey::meta, XKB_KEY_Super_L, U'a'},
+        {platform::NamedKey::shift, XKB_KEY_Shift_L, U'A'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modifier_keysym);
+        const std::size_t before = input_calls().size();
+        ASSERT_TRUE(source.key(c.modifier, platform::Press::down));
+        ASSERT_TRUE(source.type_character(c.character));
+        ASSERT_TRUE(source.character_key(c.character, platform::Press::down));
+        ASSERT_TRUE(source.character_key(c.character, platform::Press::up));
+        ASSERT_TRUE(source.key(c.modifier, platform::Press::up));
+        settle(portal_, source);
+        const auto all = input_calls();
+        const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                             all.end() - 2);
+        const unsigned keysym = static_cast<unsigned>(c.character);
+        EXPECT_EQ(calls, (std::vector<std::string>{
+                             keysym_call(c.modifier_keysym, true), keysym_call(keysym, true),
+                             keysym_call(keysym, false), keysym_call(keysym, true),
+                             keysym_call(keysym, false), keysym_call(c.modifier_keysym, false)}));
+    }
+    EXPECT_TRUE(portal_.caps_locked());
 }
 
 // The portal hands out its PipeWire remote through the session's thread without blocking it.

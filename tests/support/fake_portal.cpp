@@ -1,6 +1,7 @@
 #include "support/fake_portal.h"
 
 #include <deque>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -186,6 +187,8 @@ struct FakePortal::State {
     std::vector<GDBusMethodInvocation*> pipewire;  // guarded by mutex; never answered
     bool answer_pipewire = true;                   // guarded by mutex
     DesktopKeyboard keyboard;                      // guarded by mutex
+    std::filesystem::path caps_led;                // the LED's brightness file, if any
+    bool caps_led_lit = false;                     // guarded by mutex: what caps_led shows
 
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -194,6 +197,14 @@ struct FakePortal::State {
     ~State() {
         g_main_loop_unref(loop);
         g_main_context_unref(context);
+    }
+
+    // Writes the keyboard's Caps Lock to its LED when it changed. Requires mutex.
+    void show_caps_lock() {
+        const bool lit = keyboard.caps_locked();
+        if (caps_led.empty() || lit == caps_led_lit) return;
+        std::ofstream(caps_led, std::ios::trunc) << (lit ? "1\n" : "0\n");
+        caps_led_lit = lit;
     }
 
     // Replies to a request-style call with its request path and sends its Response.
@@ -226,6 +237,7 @@ struct FakePortal::State {
                 g_variant_get_child(parameters, 2, "i", &keysym);
                 g_variant_get_child(parameters, 3, "u", &state);
                 keyboard.keysym(static_cast<xkb_keysym_t>(keysym), state != 0);
+                show_caps_lock();
             }
             calls.push_back(std::move(record));
             if (answer_budget > 0 && held.empty()) {
@@ -359,7 +371,13 @@ struct FakePortal::State {
     }
 };
 
-FakePortal::FakePortal() : state_(std::make_shared<State>()) {
+FakePortal::FakePortal(const std::filesystem::path& leds) : state_(std::make_shared<State>()) {
+    if (!leds.empty()) {
+        const std::filesystem::path led = leds / "input3::capslock";
+        std::filesystem::create_directories(led);
+        state_->caps_led = led / "brightness";
+        std::ofstream(state_->caps_led, std::ios::trunc) << "0\n";
+    }
     std::promise<std::string> ready;
     auto trouble = ready.get_future();
     thread_ = std::thread([state = state_, &ready] { state->run(ready); });
@@ -423,6 +441,7 @@ void FakePortal::answer_all() {
 void FakePortal::lock_caps(bool on) {
     std::lock_guard lock(state_->mutex);
     state_->keyboard.lock_caps(on);
+    state_->show_caps_lock();
 }
 
 bool FakePortal::caps_locked() const {

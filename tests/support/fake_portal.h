@@ -2,12 +2,14 @@
 // without a desktop (inside `dbus-run-session` with tests/support/private-session-bus.conf). It
 // grants every session at once, records the input calls it gets, and answers them only as fast
 // as the test lets it: a desktop that answers slowly, or not at all. Its keyboard (a US layout)
-// types the keysyms it gets as GNOME does.
+// types the keysyms it gets as GNOME does, and can show its Caps Lock on a keyboard LED in a
+// folder laid out as the kernel's LED class folder.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +21,10 @@ namespace tellura::testing {
 class FakePortal {
 public:
     // Owns org.freedesktop.portal.Desktop on the session bus, on a connection and thread of its
-    // own. Throws when the bus cannot be reached or the name is taken.
-    FakePortal();
+    // own. Throws when the bus cannot be reached or the name is taken. With `leds`, the keyboard's
+    // Caps Lock LED is <leds>/input3::capslock/brightness ("0" or "1"), kept in step with the
+    // lock as mutter keeps a real keyboard's.
+    explicit FakePortal(const std::filesystem::path& leds = {});
     // Answers whatever it still holds and leaves the bus.
     ~FakePortal();
     FakePortal(const FakePortal&) = delete;

@@ -28,6 +28,16 @@ CharacterKeysyms character_keysyms(char32_t code_point) {
     return {keysym, named_beyond_latin1 ? unicode : 0};
 }
 
+Keysym other_case(Keysym keysym) {
+    // A case that does not lead back (a title-case letter, or one whose other case is a
+    // different letter's) has no single partner to type instead.
+    const Keysym lower = xkb_keysym_to_lower(keysym);
+    if (lower != keysym && xkb_keysym_to_upper(lower) == keysym) return lower;
+    const Keysym upper = xkb_keysym_to_upper(keysym);
+    if (upper != keysym && xkb_keysym_to_lower(upper) == keysym) return upper;
+    return 0;
+}
+
 Keysym named_keysym(NamedKey key) {
     switch (key) {
     case NamedKey::space: return XKB_KEY_space;

@@ -25,6 +25,10 @@ struct CharacterKeysyms {
 // DEL: no key types them as text), surrogates, non-characters and values beyond Unicode.
 CharacterKeysyms character_keysyms(char32_t code_point);
 
+// The keysym of the other case of `keysym` (a for A, A for a) when the two map onto each other
+// both ways in libxkbcommon; 0 for a keysym without case.
+Keysym other_case(Keysym keysym);
+
 // The keysym of a named key (the left one of a modifier pair).
 Keysym named_keysym(NamedKey key);
 

@@ -75,9 +75,11 @@ private:
 class PortalEventSource final : public InputEventSource {
 public:
     PortalEventSource(std::shared_ptr<PortalSession> session, PortalStream stream, Pacing pacing,
-                      std::stop_token interrupt, std::shared_ptr<NotedCharacters> noted)
+                      std::stop_token interrupt, std::shared_ptr<NotedCharacters> noted,
+                      KeyboardLeds leds)
         : session_(std::move(session)), owner_(session_->new_input_owner()), stream_(stream),
-          pacing_(pacing), interrupt_(std::move(interrupt)), noted_(std::move(noted)) {}
+          pacing_(pacing), interrupt_(std::move(interrupt)), noted_(std::move(noted)),
+          leds_(std::move(leds)) {}
 
     PortalEventSource(const PortalEventSource&) = delete;
     PortalEventSource& operator=(const PortalEventSource&) = delete;
@@ -141,14 +143,16 @@ public:
     Result<Ok, InputError> type_character(char32_t code_point) override {
         const std::uint32_t keysym = character_keysym(code_point);
         if (keysym == 0) return refused("no keysym types this character");
-        return click_keysym(HeldKeyId::character(code_point), keysym);
+        return click_keysym(HeldKeyId::character(code_point), under_caps_lock(keysym));
     }
 
     Result<Ok, InputError> character_key(char32_t code_point, Press press) override {
         if (press == Press::up) return release_key(HeldKeyId::character(code_point));
         const std::uint32_t keysym = character_keysym(code_point);
         if (keysym == 0) return refused("no keysym types this character");
-        return press_key(HeldKeyId::character(code_point), keysym);
+        const HeldKeyId id = HeldKeyId::character(code_point);
+        if (held_.holds(id)) return Ok{};  // a repeat: press_key posts nothing
+        return press_key(id, under_caps_lock(keysym));
     }
 
     // What this source queued and the desktop has not taken yet is dropped, and the releases
@@ -170,6 +174,23 @@ private:
                        "a layout without a key for it drops it without a word");
         }
         return keysym;
+    }
+
+    // The keysym that types `keysym`'s character on the desktop as its Caps Lock stands. GNOME
+    // puts a keysym on its key's level (Shift for the second) and Lock then turns a letter's
+    // case, so with the lock on the other case goes instead: Shift with Lock types the first
+    // level. Only a character alone: under a modifier the technician holds, the other case
+    // would add a Shift that the shortcut does not have (Ctrl+Shift+C for Ctrl+C), and a held
+    // Shift with Lock gives the first level for either case.
+    std::uint32_t under_caps_lock(std::uint32_t keysym) const {
+        for (const NamedKey modifier :
+             {NamedKey::shift, NamedKey::control, NamedKey::alt, NamedKey::meta}) {
+            if (held_.holds(HeldKeyId::named(modifier))) return keysym;
+        }
+        const std::uint32_t other = keysyms::other_case(keysym);
+        if (other == 0) return keysym;
+        // Read at each character: the customer may switch the lock between two of them.
+        return leds_.caps_lock() == LockState::on ? other : keysym;
     }
 
     Result<Ok, InputError> post(const InputCall& call) {
@@ -230,6 +251,7 @@ private:
     const Pacing pacing_;
     const std::stop_token interrupt_;
     std::shared_ptr<NotedCharacters> noted_;
+    const KeyboardLeds leds_;
     // Pressed and not released; a key with the keysym it was pressed as, so that the release
     // names the same key.
     HeldInput<std::uint32_t> held_;
@@ -237,8 +259,8 @@ private:
 
 class PortalInputInjector final : public InputInjector {
 public:
-    explicit PortalInputInjector(std::shared_ptr<PortalSharing> sharing)
-        : sharing_(std::move(sharing)) {}
+    PortalInputInjector(std::shared_ptr<PortalSharing> sharing, KeyboardLeds leds)
+        : sharing_(std::move(sharing)), leds_(std::move(leds)) {}
 
     Result<std::unique_ptr<InputEventSource>, InputError> open_event_source(
         Pacing pacing, std::stop_token interrupt) override {
@@ -251,18 +273,20 @@ public:
         auto stream = session->await_ready(std::stop_token{});
         if (!stream) return fail(InputError{InputErrorKind::unavailable, stream.error().detail});
         return std::unique_ptr<InputEventSource>(std::make_unique<PortalEventSource>(
-            std::move(session), *stream, pacing, std::move(interrupt), noted_));
+            std::move(session), *stream, pacing, std::move(interrupt), noted_, leds_));
     }
 
 private:
     const std::shared_ptr<PortalSharing> sharing_;
+    const KeyboardLeds leds_;
     std::shared_ptr<NotedCharacters> noted_ = std::make_shared<NotedCharacters>();
 };
 
 }  // namespace
 
-std::unique_ptr<InputInjector> make_portal_input_injector(std::shared_ptr<PortalSharing> sharing) {
-    return std::make_unique<PortalInputInjector>(std::move(sharing));
+std::unique_ptr<InputInjector> make_portal_input_injector(std::shared_ptr<PortalSharing> sharing,
+                                                          KeyboardLeds leds) {
+    return std::make_unique<PortalInputInjector>(std::move(sharing), std::move(leds));
 }
 
 }  // namespace tellura::platform::portal
