@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tellura::bench {
 
@@ -20,6 +24,18 @@ inline double process_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// User plus system time of another process, in ms (0 when it cannot be read).
+inline double process_cpu_ms(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    // Fields 14 and 15 are utime and stime in clock ticks; the name (field 2) has no spaces here.
+    for (int i = 1; i < 14 && stat >> field; ++i) {
+    }
+    long utime = 0, stime = 0;
+    stat >> utime >> stime;
+    return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The p-th percentile (0..100) by nearest rank; 0 for no values.

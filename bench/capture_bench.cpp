@@ -37,19 +37,8 @@ namespace {
 using namespace tellura;
 using Clock = std::chrono::steady_clock;
 using bench::percentile;
+using bench::process_cpu_ms;
 using bench::thread_cpu_ms;
-
-// User plus system time of another process, in ms.
-double process_cpu_ms(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    // Fields 14 and 15 are utime and stime in clock ticks; the name (field 2) has no spaces here.
-    for (int i = 1; i < 14 && stat >> field; ++i) {
-    }
-    long utime = 0, stime = 0;
-    stat >> utime >> stime;
-    return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Runs a program in the background; stopped (SIGTERM) and reaped on destruction.
 class Background {
