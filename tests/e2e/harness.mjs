@@ -392,6 +392,23 @@ export function selectedPair(page) {
   });
 }
 
+// Keeps every text the client sends on its "control" data channel in window.controlTexts, in
+// order of arrival (call before goto).
+export function recordControlTexts(page) {
+  return page.addInitScript(() => {
+    window.controlTexts = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('datachannel', ({ channel }) => {
+          if (channel.label === 'control') channel.addEventListener('message', (m) => window.controlTexts.push(m.data));
+        });
+      }
+    };
+  });
+}
+
 // Keeps every RTCPeerConnection the page makes in window.peerConnections (call before goto).
 export function recordPeerConnections(page) {
   return page.addInitScript(() => {

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, sampleVideo, near,
-  tempDir, stopAll,
+  recordControlTexts, tempDir, stopAll,
 } from './harness.mjs';
 
 after(stopAll);
@@ -20,18 +20,7 @@ test('the technician sees the customer screen and follows its changes', { timeou
   const page = await browser.newPage();
   page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
   // What arrives on the client's "control" data channel, beside whatever the console does.
-  await page.addInitScript(() => {
-    window.controlTexts = [];
-    const Native = window.RTCPeerConnection;
-    window.RTCPeerConnection = class extends Native {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('datachannel', ({ channel }) => {
-          if (channel.label === 'control') channel.addEventListener('message', (m) => window.controlTexts.push(m.data));
-        });
-      }
-    };
-  });
+  await recordControlTexts(page);
 
   const started = await invoke.call('start_session', { name: 'E2E customer', server: server.apiUrl });
   assert.equal(started.state, 'waiting_for_technician');

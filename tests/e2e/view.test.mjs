@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startXvfb, setRootColour, startDevServer, startInvoke, launchChromium, openSupportSession,
-  startInputProbe, waitForPointer, waitForHeld, videoPoint, tempDir, stopAll,
+  startInputProbe, waitForPointer, waitForHeld, videoPoint, recordControlTexts, tempDir, stopAll,
 } from './harness.mjs';
 
 const screen = { width: 1920, height: 1080 };
@@ -91,18 +91,7 @@ before(async () => {
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   page.on('console', (m) => { if (m.type() === 'error') console.error('console page:', m.text()); });
-  await page.addInitScript(() => {
-    window.controlTexts = [];
-    const Native = window.RTCPeerConnection;
-    window.RTCPeerConnection = class extends Native {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('datachannel', ({ channel }) => {
-          if (channel.label === 'control') channel.addEventListener('message', (m) => window.controlTexts.push(m.data));
-        });
-      }
-    };
-  });
+  await recordControlTexts(page);
   await openSupportSession({ invoke, server, page, name: 'View customer' });
   const answered = server.nextRequest(/stream-answer -> 200/);
   assert.equal(await invoke.call('start_native_stream'), null);
