@@ -19,8 +19,10 @@ constexpr int max_depth = 256;
 
 // The contract, judged by a second parser: nlohmann's DOM with a callback that counts the top
 // object's members of the wanted name (its DOM keeps only the last of repeated members) and the
-// nesting depth (the strict reader refuses more than 256 levels).
+// nesting depth (the strict reader refuses more than 256 levels). nlohmann skips a leading UTF-8
+// byte-order mark, which the strict reader refuses as a stray byte before the value.
 std::optional<std::string> expected_member(std::string_view body, std::string_view member) {
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     int repeats = 0;
     int deepest = 0;
     const auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& v) {
