@@ -359,4 +359,6 @@ void FrameQpControl::account(std::size_t bytes, int qp, bool key_frame, std::uin
     }
 }
 
+void FrameQpControl::scale_picture_cost(double factor) { inter_complexity_ *= factor; }
+
 }  // namespace tellura

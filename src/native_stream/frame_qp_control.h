@@ -137,6 +137,10 @@ public:
     // make the next change coarser.
     void account_refinement(std::size_t bytes, double frames);
 
+    // The picture size changed by `factor` (new pixels over old): the estimate of what an inter
+    // picture costs follows, until pictures at the new size correct it.
+    void scale_picture_cost(double factor);
+
 private:
     // The quantiser `inter_qp` picks next.
     int next_qp() const;

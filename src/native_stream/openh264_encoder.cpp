@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "common/log.h"
 #include "native_stream/h264_level.h"
 #include "native_stream/h264_nal.h"
 #include "native_stream/i420_picture.h"
+#include "native_stream/resolution_step.h"
 
 namespace tellura {
 namespace {
@@ -186,7 +189,15 @@ Result<Ok, std::string> OpenH264Session::load(const BgraImage& image, std::int32
     return Ok{};
 }
 
+void OpenH264Session::load(const I420Picture& source) { state_->picture->scale_from(source); }
+
+const I420Picture& OpenH264Session::picture() const { return *state_->picture; }
+
 const std::uint8_t* OpenH264Session::luma() const { return state_->picture->y(); }
+
+std::uint32_t OpenH264Session::width() const { return state_->width; }
+
+std::uint32_t OpenH264Session::height() const { return state_->height; }
 
 bool OpenH264Session::key_frame_due() const {
     return state_->first_frame || state_->frames_since_key + 1 >= state_->key_interval_frames;
@@ -314,25 +325,43 @@ namespace {
 // control off. A still picture is refined by encoding the loaded planes again at a finer
 // quantiser: OpenH264's screen mode codes a still macroblock again only where the new quantiser
 // is well under the one it was last coded at, and skips the rest.
+//
+// Where even the lowest frame rate needs pictures coarser than the full rate's ceiling, the
+// stream steps down to half its pixels (`ResolutionStep`): a second OpenH264 session at that
+// size, starting with a key frame, fed from a full-size copy of the screen that keeps being
+// converted only where it changed. It steps back up once the half-size stream has room, or
+// once the screen has held still with twice the rate it stepped down at (then the full-size
+// key frame goes as a refinement would: when the link has carried everything before it).
 class OpenH264Encoder final : public VideoEncoder {
 public:
     OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config,
-                    std::uint32_t stream_bps)
-        : session_(std::move(session)), control_(config), stream_bps_(stream_bps),
-          bound_key_frames_(config.key_frame_limit_bytes > 0) {}
+                    std::uint32_t stream_bps, std::function<void(TagEncParamExt&)> adjust)
+        : session_(std::move(session)), control_(config), step_(config.frames_per_second),
+          stream_bps_(stream_bps), bound_key_frames_(config.key_frame_limit_bytes > 0),
+          adjust_(std::move(adjust)), full_size_{session_->width(), session_->height()},
+          half_size_(half_pixels(full_size_.width, full_size_.height)),
+          fps_(static_cast<std::uint32_t>(config.frames_per_second)) {}
 
     Result<EncodedAccessUnit, std::string> encode(const BgraImage& image, std::int64_t frame_index,
                                                   std::int32_t fps) override {
-        if (auto loaded = session_->load(image, fps); !loaded) {
+        const double frames = periods_since_last(frame_index);
+        if (step_.step_due(frames) && can_step()) {
+            // A size the encoder cannot open leaves the stream at the one it has.
+            if (auto stepped = step(); !stepped) {
+                log::debug("screen encoder: ", stepped.error());
+            }
+        }
+        if (full_) {
+            if (auto loaded = load_full(image, fps); !loaded) return fail(std::move(loaded).error());
+            session_->load(*full_);
+        } else if (auto loaded = session_->load(image, fps); !loaded) {
             return fail(std::move(loaded).error());
         }
         // Periodic key frames are requested here rather than left to OpenH264's own period so
         // that their quantiser can be chosen for exactly that picture.
         const bool key_frame = session_->key_frame_due() || key_frame_forced_;
         key_frame_forced_ = false;
-        const std::uint64_t detail = key_frame && bound_key_frames_
-                                         ? luma_detail(session_->luma(), image.width, image.height)
-                                         : 0;
+        const std::uint64_t detail = key_frame && bound_key_frames_ ? session_detail() : 0;
         // A failed change only leaves the picture at the previous quantiser.
         session_->set_qp(key_frame ? control_.key_qp(detail) : control_.inter_qp());
         const int qp = session_->qp();
@@ -343,8 +372,12 @@ public:
             return fail(std::move(encoded).error());
         }
         const bool encoded_key = session_->encoded_key_frame();
-        control_.account(session_->encoded_bytes(), qp, encoded_key, detail,
-                         periods_since_last(frame_index));
+        control_.account(session_->encoded_bytes(), qp, encoded_key, detail, frames);
+        if (encoded_key) {
+            step_.note_other_picture(frames);
+        } else {
+            step_.note_inter_picture(frames, control_.frame_periods(), qp);
+        }
         last_frame_index_ = frame_index;
         auto unit = session_->access_unit();
         if (unit) {
@@ -357,11 +390,14 @@ public:
     }
 
     bool refinement_pending() const override {
-        return coarsest_qp_ && *coarsest_qp_ > frame_qp::refined_qp;
+        return picture_refinement_pending() || still_step_up_pending();
     }
 
     bool refinement_fits(std::int64_t frame_index) const override {
-        return refinement_pending() && control_.refinement_fits(periods_since_last(frame_index));
+        const double frames = periods_since_last(frame_index);
+        if (picture_refinement_pending()) return control_.refinement_fits(frames);
+        return still_step_up_pending() && step_.step_due(frames) &&
+               control_.refinement_fits(frames);
     }
 
     Result<EncodedAccessUnit, std::string> refine(std::int64_t frame_index,
@@ -372,13 +408,12 @@ public:
         if (fps <= 0) {
             return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
         }
+        if (!picture_refinement_pending()) return step_up_while_still(frame_index, fps);
         const int coarsest = *coarsest_qp_;
         // The detail only matters where a step short of the refined quantiser is possible.
         const std::uint64_t detail =
             coarsest - frame_qp::min_refinement_step > frame_qp::finest_refinable_qp
-                ? luma_detail(session_->luma(),
-                              static_cast<std::uint32_t>(session_->parameters().iPicWidth),
-                              static_cast<std::uint32_t>(session_->parameters().iPicHeight))
+                ? session_detail()
                 : 0;
         const int qp = control_.refinement_qp(coarsest, detail);
         if (!session_->set_qp(qp)) {
@@ -388,7 +423,9 @@ public:
         if (auto encoded = session_->encode(frame_index, fps); !encoded) {
             return fail(std::move(encoded).error());
         }
-        control_.account_refinement(session_->encoded_bytes(), periods_since_last(frame_index));
+        const double frames = periods_since_last(frame_index);
+        control_.account_refinement(session_->encoded_bytes(), frames);
+        step_.note_other_picture(frames);
         last_frame_index_ = frame_index;
         auto unit = session_->access_unit();
         if (!unit) {
@@ -407,11 +444,27 @@ public:
     }
 
     bool picture_fits(std::int64_t frame_index, bool key_frame) const override {
-        return control_.picture_fits(periods_since_last(frame_index),
-                                     key_frame || key_frame_forced_ || session_->key_frame_due());
+        const double frames = periods_since_last(frame_index);
+        // A step of the size starts with a key frame.
+        return control_.picture_fits(frames, key_frame || key_frame_forced_ ||
+                                                 session_->key_frame_due() ||
+                                                 (step_.step_due(frames) && can_step()));
     }
 
 private:
+    bool picture_refinement_pending() const {
+        return coarsest_qp_ && *coarsest_qp_ > frame_qp::refined_qp;
+    }
+    // A refined half-size picture goes back to full size once the screen has held still long
+    // enough, where the rate has doubled since the step down (or is the stream's own): a still
+    // screen is worth reading at its own size, and that rate carries the content at about the
+    // quantisers it had at half size.
+    bool still_step_up_pending() const {
+        return full_ && !picture_refinement_pending() &&
+               control_.bits_per_second() >=
+                   std::min(2 * rate_at_step_down_, static_cast<double>(stream_bps_));
+    }
+
     // The frame periods a picture at `frame_index` stands for: those since the last picture,
     // skipped ones included (the controller bounds what idle periods are worth).
     double periods_since_last(std::int64_t frame_index) const {
@@ -420,10 +473,99 @@ private:
                                  : 1;
     }
 
+    std::uint64_t session_detail() const {
+        return luma_detail(session_->luma(), session_->width(), session_->height());
+    }
+
+    // A half size too small to be worth a session of its own is not stepped to.
+    bool can_step() const { return half_size_.width >= 64 && half_size_.height >= 64; }
+
+    // Converts `image` into the full-size copy the half-size session is fed from.
+    Result<Ok, std::string> load_full(const BgraImage& image, std::int32_t fps) {
+        if (image.pixels == nullptr || image.width != full_size_.width ||
+            image.height != full_size_.height) {
+            return fail(std::string(encode_prefix) + "the picture is " +
+                        std::to_string(image.width) + "x" + std::to_string(image.height) +
+                        ", the encoder takes " + std::to_string(full_size_.width) + "x" +
+                        std::to_string(full_size_.height));
+        }
+        if (fps <= 0) {
+            return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
+        }
+        if (auto loaded = full_->load(image); !loaded) {
+            return fail(std::string(encode_prefix) + std::move(loaded).error());
+        }
+        return Ok{};
+    }
+
+    // Opens a session at the other size and carries the current picture over to it; its first
+    // picture is a key frame.
+    Result<Ok, std::string> step() {
+        const PictureSize to = step_.reduced() ? full_size_ : half_size_;
+        auto session = OpenH264Session::open(to.width, to.height, fps_, adjust_);
+        if (!session) {
+            return fail("stepping to " + std::to_string(to.width) + "x" +
+                        std::to_string(to.height) + " failed: " + session.error());
+        }
+        if (step_.reduced()) {
+            (*session)->load(*full_);
+            full_.reset();
+        } else {
+            full_.emplace(session_->picture());
+            (*session)->load(*full_);
+            rate_at_step_down_ = control_.bits_per_second();
+        }
+        const double pixels_before = static_cast<double>(session_->width()) * session_->height();
+        session_ = std::move(session).value();
+        // What a picture of the content costs follows its pixels, near enough for the first
+        // pictures at the new size; the estimate takes over from there.
+        control_.scale_picture_cost(static_cast<double>(to.width) * to.height / pixels_before);
+        step_.stepped();
+        coarsest_qp_.reset();
+        log::debug("screen encoder: the stream steps to ", to.width, "x", to.height);
+        return Ok{};
+    }
+
+    // The full-size key frame of a still screen that the half size was refined on.
+    Result<EncodedAccessUnit, std::string> step_up_while_still(std::int64_t frame_index,
+                                                               std::int32_t fps) {
+        if (auto stepped = step(); !stepped) {
+            return fail(std::string(encode_prefix) + stepped.error());
+        }
+        const std::uint64_t detail = bound_key_frames_ ? session_detail() : 0;
+        session_->set_qp(control_.key_qp(detail));
+        const int qp = session_->qp();
+        session_->force_key_frame();
+        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
+            return fail(std::move(encoded).error());
+        }
+        const double frames = periods_since_last(frame_index);
+        control_.account(session_->encoded_bytes(), qp, session_->encoded_key_frame(), detail,
+                         frames);
+        step_.note_other_picture(frames);
+        last_frame_index_ = frame_index;
+        auto unit = session_->access_unit();
+        if (unit) {
+            unit->qp = qp;
+            unit->refinement = true;
+            coarsest_qp_ = qp;
+        }
+        return unit;
+    }
+
     std::unique_ptr<OpenH264Session> session_;
     FrameQpControl control_;
+    ResolutionStep step_;
     std::uint32_t stream_bps_;  // the ceiling of the target rate
     bool bound_key_frames_;
+    std::function<void(TagEncParamExt&)> adjust_;  // for the sessions of a step
+    PictureSize full_size_;
+    PictureSize half_size_;
+    std::uint32_t fps_;
+    // The screen at full size while the stream runs at half: converted where it changed, then
+    // scaled into the session's picture.
+    std::optional<I420Picture> full_;
+    double rate_at_step_down_ = 0;  // the rate held when the stream last stepped down
     std::optional<std::int64_t> last_frame_index_;  // none before the first picture
     bool key_frame_forced_ = false;                 // until the next picture
     // The coarsest quantiser any area of the last picture may still be coded at; none before
@@ -448,8 +590,10 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
     control.start_qp = param.sSpatialLayers[0].iDLayerQp;
     control.key_frame_limit_bytes = frame_qp::key_frame_limit_bytes(
         control.bits_per_second, fps, variant.key_frame_limit_average_frames);
-    return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(
-        std::move(session).value(), control, stream_bitrate_bps(width, height, fps)));
+    return std::unique_ptr<VideoEncoder>(
+        std::make_unique<OpenH264Encoder>(std::move(session).value(), control,
+                                          stream_bitrate_bps(width, height, fps),
+                                          variant.adjust_parameters));
 }
 
 }  // namespace tellura

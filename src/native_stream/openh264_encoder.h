@@ -17,6 +17,8 @@ struct TagEncParamExt;  // OpenH264's SEncParamExt, from <wels/codec_api.h>
 
 namespace tellura {
 
+class I420Picture;
+
 // One initialised OpenH264 encoder for one picture size: turns BGRA pictures into I420, encodes
 // them and builds the access units. Which quantiser or rate a picture gets is its owner's
 // choice. One thread at a time.
@@ -50,8 +52,13 @@ public:
     // rectangles when it names them (I420Picture::load). Errors start with "screen encoder: "; a
     // wrong size or stride, a null picture or a `fps` under 1 are errors.
     Result<Ok, std::string> load(const BgraImage& image, std::int32_t fps);
-    // The loaded picture's luma, width x height bytes, rows back to back.
+    // Scales `source` (any size) into the picture encoded next, all of it.
+    void load(const I420Picture& source);
+    // The loaded picture; its luma is width x height bytes, rows back to back.
+    const I420Picture& picture() const;
     const std::uint8_t* luma() const;
+    std::uint32_t width() const;
+    std::uint32_t height() const;
 
     // True for the first picture and where the key-frame interval (`max_key_frame_interval_frames`)
     // ends with the next one.

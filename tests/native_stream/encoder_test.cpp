@@ -2,12 +2,14 @@
 #include "native_stream/frame_qp_control.h"
 #include "native_stream/h264_nal.h"
 #include "native_stream/openh264_encoder.h"
+#include "native_stream/resolution_step.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -337,6 +339,73 @@ TEST(Encoder, UnderALowBudgetTheFrameRateDropsBeforeTheQuantiserPassesTheCeiling
     const auto late =
         std::count_if(sent.begin(), sent.end(), [](std::int64_t i) { return i >= 100; });
     EXPECT_LE(late, 5 * 5 + 1);
+}
+
+// Busy content under a budget too low even for a quarter of the frame rate steps down to half
+// the pixels, starting with a key frame at that size; with the stream's own rate back, the
+// screen going still brings the full size back once the step may be undone, as a key frame
+// sent like a refinement, refined further at full size. Driven a frame period at a time as the
+// capture loop drives it, so no clock is involved.
+TEST(Encoder, TooLittleRateStepsToHalfThePixelsAndAStillScreenStepsBack) {
+    constexpr std::uint32_t width = 1280, height = 720;
+    constexpr int fps = 20;
+    const PictureSize half = half_pixels(width, height);
+    ASSERT_EQ(half, (PictureSize{904, 508}));
+    auto encoder = Encoder::create(width, height, fps);
+    ASSERT_TRUE(encoder) << encoder.error();
+    (*encoder)->set_target_bitrate(min_target_bitrate_bps);
+    Scene scene(width, height);
+    Decoder decoder;
+    BgraImage picture = scene.draw(0);
+    constexpr std::int64_t rate_back = 300;  // the stream's own rate from here on
+    constexpr std::int64_t still_from = 340;
+    std::optional<std::int64_t> stepped_down, stepped_up;
+    int decoded_width = 0;
+    bool refined_at_full_size = false;
+    for (std::int64_t i = 0; i < 700; ++i) {
+        SCOPED_TRACE("period " + std::to_string(i));
+        if (i == rate_back) (*encoder)->set_target_bitrate(0);
+        const bool still = i >= still_from;
+        Result<EncodedAccessUnit, std::string> unit = fail(std::string("none"));
+        if (!still) {
+            if (!(*encoder)->picture_fits(i, false)) continue;
+            picture = scene.draw(static_cast<int>(i));
+            unit = (*encoder)->encode(picture, i, fps);
+        } else {
+            if (!(*encoder)->refinement_fits(i)) continue;
+            unit = (*encoder)->refine(i, fps);
+        }
+        ASSERT_TRUE(unit) << unit.error();
+        const AVFrame* decoded = decoder.decode(*unit);
+        ASSERT_NE(decoded, nullptr) << "undecodable access unit";
+        if (decoded->width != decoded_width) {
+            EXPECT_TRUE(unit->send_parameter_sets) << "a new size comes with a key frame";
+            if (decoded_width == int(width)) {
+                EXPECT_EQ(decoded->width, int(half.width));
+                EXPECT_EQ(decoded->height, int(half.height));
+                EXPECT_FALSE(stepped_down);
+                stepped_down = i;
+            } else if (decoded_width != 0) {
+                EXPECT_EQ(decoded->width, int(width));
+                EXPECT_EQ(decoded->height, int(height));
+                EXPECT_TRUE(unit->refinement) << "the still screen's key frame at full size";
+                EXPECT_FALSE(stepped_up);
+                stepped_up = i;
+            }
+            decoded_width = decoded->width;
+        } else if (stepped_up && unit->refinement) {
+            refined_at_full_size = true;
+            EXPECT_FALSE(unit->send_parameter_sets);
+        }
+    }
+    ASSERT_TRUE(stepped_down) << "the stream kept its size";
+    // Not before two seconds of pressure.
+    EXPECT_GE(*stepped_down, frame_qp::resolution_down_seconds * fps);
+    ASSERT_TRUE(stepped_up) << "the still screen stayed at half size";
+    EXPECT_GE(*stepped_up - *stepped_down, frame_qp::resolution_hold_seconds * fps);
+    EXPECT_GE(*stepped_up - still_from, frame_qp::resolution_up_seconds * fps - 1);
+    EXPECT_TRUE(refined_at_full_size);
+    EXPECT_FALSE((*encoder)->refinement_pending()) << "a still screen ends up sending nothing";
 }
 
 // The capture loop's frame index counts iterations, so presentation times jump where a
