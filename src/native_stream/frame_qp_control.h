@@ -137,6 +137,9 @@ public:
     // make the next change coarser.
     void account_refinement(std::size_t bytes, double frames);
 
+    // The predicted bytes of a key frame of a picture with `detail` (its `luma_detail`) at `qp`.
+    double predicted_key_bytes(std::uint64_t detail, int qp) const;
+
     // The picture size changed by `factor` (new pixels over old): the estimate of what an inter
     // picture costs follows, until pictures at the new size correct it.
     void scale_picture_cost(double factor);
@@ -159,8 +162,6 @@ private:
     void set_rate(double rate);
     // The key-frame limit at the rate held now; 0: none.
     double key_frame_limit_bytes() const;
-    // The predicted bytes of a key frame of a picture with `detail` at `qp`.
-    double predicted_key_bytes(std::uint64_t detail, int qp) const;
     // Ages both excesses by `frames` frame periods.
     void decay_excess(double frames);
     // The most a key frame within its limit leaves beyond the budget.

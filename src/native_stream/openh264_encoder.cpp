@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <span>
@@ -330,8 +331,9 @@ namespace {
 // stream steps down to half its pixels (`ResolutionStep`): a second OpenH264 session at that
 // size, starting with a key frame, fed from a full-size copy of the screen that keeps being
 // converted only where it changed. It steps back up once the half-size stream has room, or
-// once the screen has held still with twice the rate it stepped down at (then the full-size
-// key frame goes as a refinement would: when the link has carried everything before it).
+// once the screen has held still where the rate carries a full-size key frame of it soon
+// enough (then that key frame goes as a refinement would: when the link has carried
+// everything before it).
 class OpenH264Encoder final : public VideoEncoder {
 public:
     OpenH264Encoder(std::unique_ptr<OpenH264Session> session, const FrameQpControl::Config& config,
@@ -352,7 +354,8 @@ public:
             }
         }
         if (full_) {
-            if (auto loaded = load_full(image, fps); !loaded) return fail(std::move(loaded).error());
+            if (auto loaded = load_full(image, fps); !loaded)
+                return fail(std::move(loaded).error());
             session_->load(*full_);
         } else if (auto loaded = session_->load(image, fps); !loaded) {
             return fail(std::move(loaded).error());
@@ -373,12 +376,15 @@ public:
         }
         const bool encoded_key = session_->encoded_key_frame();
         control_.account(session_->encoded_bytes(), qp, encoded_key, detail, frames);
+        const double rate_share = 8 * static_cast<double>(session_->encoded_bytes()) /
+                                  (frames * control_.bits_per_second() / fps_);
         if (encoded_key) {
-            step_.note_other_picture(frames);
+            step_.note_key_frame(frames, rate_share);
         } else {
-            step_.note_inter_picture(frames, control_.frame_periods(), qp);
+            step_.note_inter_picture(frames, control_.frame_periods(), qp, rate_share);
         }
         last_frame_index_ = frame_index;
+        still_step_up_fits_ = false;
         auto unit = session_->access_unit();
         if (unit) {
             unit->qp = qp;
@@ -425,7 +431,7 @@ public:
         }
         const double frames = periods_since_last(frame_index);
         control_.account_refinement(session_->encoded_bytes(), frames);
-        step_.note_other_picture(frames);
+        step_.note_refinement(frames);
         last_frame_index_ = frame_index;
         auto unit = session_->access_unit();
         if (!unit) {
@@ -434,6 +440,20 @@ public:
         unit->qp = qp;
         unit->refinement = true;
         coarsest_qp_ = qp;
+        // Once the half-size picture is refined, is a full-size one of it worth its bytes? The
+        // screen may stay still for long: a refined picture at its own size reads best, where
+        // the rate sends one soon enough, whatever the size costs once it changes again.
+        if (full_ && !picture_refinement_pending()) {
+            const double key_bits =
+                8 * control_.predicted_key_bytes(
+                        luma_detail(full_->y(), full_size_.width, full_size_.height),
+                        frame_qp::coarsest_qp_at_full_rate);
+            still_step_up_fits_ =
+                key_bits <= frame_qp::still_step_up_seconds * control_.bits_per_second();
+            log::debug("screen encoder: still at half size; a full-size key frame would take ",
+                       std::lround(1000 * key_bits / control_.bits_per_second()), " ms at ",
+                       std::lround(control_.bits_per_second() / 1000), " kbit/s");
+        }
         return unit;
     }
 
@@ -455,15 +475,9 @@ private:
     bool picture_refinement_pending() const {
         return coarsest_qp_ && *coarsest_qp_ > frame_qp::refined_qp;
     }
-    // A refined half-size picture goes back to full size once the screen has held still long
-    // enough, where the rate has doubled since the step down (or is the stream's own): a still
-    // screen is worth reading at its own size, and that rate carries the content at about the
-    // quantisers it had at half size.
-    bool still_step_up_pending() const {
-        return full_ && !picture_refinement_pending() &&
-               control_.bits_per_second() >=
-                   std::min(2 * rate_at_step_down_, static_cast<double>(stream_bps_));
-    }
+    // The refined half-size picture of a still screen goes back to full size once the size may
+    // step.
+    bool still_step_up_pending() const { return full_ && still_step_up_fits_; }
 
     // The frame periods a picture at `frame_index` stands for: those since the last picture,
     // skipped ones included (the controller bounds what idle periods are worth).
@@ -513,7 +527,6 @@ private:
         } else {
             full_.emplace(session_->picture());
             (*session)->load(*full_);
-            rate_at_step_down_ = control_.bits_per_second();
         }
         const double pixels_before = static_cast<double>(session_->width()) * session_->height();
         session_ = std::move(session).value();
@@ -522,6 +535,7 @@ private:
         control_.scale_picture_cost(static_cast<double>(to.width) * to.height / pixels_before);
         step_.stepped();
         coarsest_qp_.reset();
+        still_step_up_fits_ = false;
         log::debug("screen encoder: the stream steps to ", to.width, "x", to.height);
         return Ok{};
     }
@@ -542,7 +556,7 @@ private:
         const double frames = periods_since_last(frame_index);
         control_.account(session_->encoded_bytes(), qp, session_->encoded_key_frame(), detail,
                          frames);
-        step_.note_other_picture(frames);
+        step_.note_refinement(frames);
         last_frame_index_ = frame_index;
         auto unit = session_->access_unit();
         if (unit) {
@@ -565,12 +579,14 @@ private:
     // The screen at full size while the stream runs at half: converted where it changed, then
     // scaled into the session's picture.
     std::optional<I420Picture> full_;
-    double rate_at_step_down_ = 0;  // the rate held when the stream last stepped down
     std::optional<std::int64_t> last_frame_index_;  // none before the first picture
     bool key_frame_forced_ = false;                 // until the next picture
     // The coarsest quantiser any area of the last picture may still be coded at; none before
     // the first picture.
     std::optional<int> coarsest_qp_;
+    // The screen is still, its half-size picture refined, and a full-size key frame of it
+    // fits `frame_qp::still_step_up_seconds`.
+    bool still_step_up_fits_ = false;
 };
 
 }  // namespace
@@ -590,10 +606,9 @@ Result<std::unique_ptr<VideoEncoder>, std::string> create_openh264_encoder(
     control.start_qp = param.sSpatialLayers[0].iDLayerQp;
     control.key_frame_limit_bytes = frame_qp::key_frame_limit_bytes(
         control.bits_per_second, fps, variant.key_frame_limit_average_frames);
-    return std::unique_ptr<VideoEncoder>(
-        std::make_unique<OpenH264Encoder>(std::move(session).value(), control,
-                                          stream_bitrate_bps(width, height, fps),
-                                          variant.adjust_parameters));
+    return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(
+        std::move(session).value(), control, stream_bitrate_bps(width, height, fps),
+        variant.adjust_parameters));
 }
 
 }  // namespace tellura

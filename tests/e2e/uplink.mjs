@@ -103,11 +103,15 @@ export async function startBusyStream({ seconds }) {
       const last = targets.at(-1);
       return last && test(last.kbps) ? Promise.resolve(last) : this.nextTarget(test);
     },
+    // Stops the content and the pointer: the screen holds still from then on.
+    holdStill() {
+      try { process.kill(-content.pid, 'SIGTERM'); } catch { /* already gone */ }
+      pointer.kill('SIGTERM');
+    },
     async close() {
       await browser.close();
       await invoke.close();
-      try { process.kill(-content.pid, 'SIGTERM'); } catch { /* already gone */ }
-      pointer.kill('SIGTERM');
+      this.holdStill();
     },
   };
 }
@@ -122,4 +126,20 @@ export function technicianStats(page) {
       (s.id === transport?.selectedCandidatePairId || s.selected || s.nominated && s.state === 'succeeded'));
     return { at: Date.now(), inbound, pair, connections: window.__pcs.length };
   });
+}
+
+// Polls the technician's view every 250 ms until `test(inbound)` holds for the video's
+// inbound-rtp; resolves with that view, rejects after `timeout` ms. (Playwright's
+// waitForFunction takes a promise for a truthy answer, so getStats cannot be awaited there.)
+export async function waitForInbound(page, test, { timeout = 60_000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const view = await technicianStats(page);
+    if (view.inbound && test(view.inbound)) return view;
+    if (Date.now() > deadline) {
+      throw new Error(`the technician's video did not get there in ${timeout} ms: ` +
+        `${view.inbound?.frameWidth}x${view.inbound?.frameHeight}, ${view.inbound?.framesDecoded} decoded`);
+    }
+    await new Promise((r) => { setTimeout(r, 250); });
+  }
 }

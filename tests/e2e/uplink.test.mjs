@@ -5,12 +5,14 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { stopAll } from './harness.mjs';
-import { limitUplink, cutUplink, startBusyStream, technicianStats } from './uplink.mjs';
+import {
+  limitUplink, cutUplink, startBusyStream, technicianStats, waitForInbound,
+} from './uplink.mjs';
 
 after(stopAll);
 
-test('the stream follows a narrow uplink and survives an outage', { timeout: 240_000 }, async (t) => {
-  const stream = await startBusyStream({ seconds: 240 });
+test('the stream follows a narrow uplink, survives an outage and steps its size', { timeout: 360_000 }, async (t) => {
+  const stream = await startBusyStream({ seconds: 360 });
   t.after(() => stream.close());
   const { page } = stream;
 
@@ -32,15 +34,35 @@ test('the stream follows a narrow uplink and survives an outage', { timeout: 240
     await new Promise((r) => { setTimeout(r, 5000); });
     const cut = await technicianStats(page);
     cutUplink(false);
-    await page.waitForFunction(async (decoded) => {
-      const stats = [...(await window.__pcs[0].getStats()).values()];
-      const inbound = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
-      return inbound.framesDecoded > decoded;
-    }, cut.inbound.framesDecoded, { timeout: 60_000, polling: 100 });
+    await waitForInbound(page, (inbound) => inbound.framesDecoded > cut.inbound.framesDecoded);
     const back = await technicianStats(page);
     assert.equal(back.connections, 1, 'no new peer connection');
     assert.equal(back.inbound.ssrc, before.inbound.ssrc, 'the same stream');
     // The target climbs again after the outage (its reports show the loss it caused).
     await stream.nextTarget((kbps) => kbps > 500);
+  });
+
+  await t.test('a link too narrow for the full size halves the pixels; a still screen gets them back', async () => {
+    // The size the technician's decoder gives once the video is `width` wide, after `more`
+    // further pictures at that size.
+    const decodedAt = async (width, more = 0) => {
+      const { inbound } = await waitForInbound(page, (i) => i.frameWidth === width, { timeout: 90_000 });
+      const then = await waitForInbound(page, (i) => i.frameWidth === width &&
+        i.framesDecoded >= inbound.framesDecoded + more);
+      return { width: then.inbound.frameWidth, height: then.inbound.frameHeight };
+    };
+    const box = () => page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return [r.width, r.height];
+    });
+    const fullBox = await box();
+    limitUplink(250);
+    assert.deepEqual(await decodedAt(1356, 3), { width: 1356, height: 762 });
+    assert.deepEqual(await box(), fullBox, 'the console keeps its layout');
+    // Back once the rate has room for a full-size key frame of the still screen.
+    limitUplink(null);
+    await stream.target((kbps) => kbps >= 1500);
+    stream.holdStill();
+    assert.deepEqual(await decodedAt(1920), { width: 1920, height: 1080 });
   });
 });

@@ -34,9 +34,13 @@ TEST(HalfPixels, HalfTheAreaWithEvenSides) {
     }
 }
 
-// Feeds `seconds` of inter pictures `every` frame periods apart, `periods` held, at `qp`.
-void feed(ResolutionStep& step, double seconds, double every, int periods, int qp) {
-    for (double f = 0; f < seconds * fps; f += every) step.note_inter_picture(every, periods, qp);
+// Feeds `seconds` of inter pictures `every` frame periods apart, `periods` held, at `qp`, each
+// taking `share` of the rate.
+void feed(ResolutionStep& step, double seconds, double every, int periods, int qp,
+          double share = 1) {
+    for (double f = 0; f < seconds * fps; f += every) {
+        step.note_inter_picture(every, periods, qp, share);
+    }
 }
 
 TEST(ResolutionStep, DownOnlyAfterPressureAtTheLowestFrameRateHeldTwoSeconds) {
@@ -68,7 +72,7 @@ TEST(ResolutionStep, DownOnlyAfterPressureAtTheLowestFrameRateHeldTwoSeconds) {
 TEST(ResolutionStep, PressureMustLastWithoutABreak) {
     ResolutionStep step(fps);
     feed(step, 1.5, 4, lowest_rate, too_coarse);
-    step.note_inter_picture(4, lowest_rate, 30);  // one picture that fitted
+    step.note_inter_picture(4, lowest_rate, 30, 1);  // one picture that fitted
     feed(step, 1.5, 4, lowest_rate, too_coarse);
     EXPECT_FALSE(step.step_due(1));
     feed(step, 0.6, 4, lowest_rate, too_coarse);
@@ -91,6 +95,22 @@ TEST(ResolutionStep, BackUpAfterRoomOrStillnessHeldFiveSecondsAndNotBeforeTheHol
     EXPECT_FALSE(step.step_due(1));
     feed(step, 0.2, 1, 1, frame_qp::resolution_up_qp);
     EXPECT_TRUE(step.step_due(1));
+    // Or small changes that leave most of the rate unused, whatever their quantiser and
+    // however many periods the rate control still holds.
+    ResolutionStep ticking(fps);
+    feed(ticking, 2.1, 4, lowest_rate, too_coarse);
+    ticking.stepped();
+    feed(ticking, frame_qp::resolution_hold_seconds, 4, lowest_rate, too_coarse);
+    feed(ticking, frame_qp::resolution_up_seconds - 1, 20, lowest_rate, 40, 0.5);
+    EXPECT_FALSE(ticking.step_due(1));
+    ticking.note_inter_picture(20, lowest_rate, 40, 0.6);  // one change that took its share
+    feed(ticking, frame_qp::resolution_up_seconds - 1, 20, lowest_rate, 40, 0.1);
+    EXPECT_FALSE(ticking.step_due(1));
+    ticking.note_key_frame(10, 4);  // a periodic key frame: neither room nor a break
+    ticking.note_refinement(10);    // waited for the link: room
+    EXPECT_FALSE(ticking.step_due(1));
+    ticking.note_key_frame(10, 0.05);  // the first picture after a still period: room
+    EXPECT_TRUE(ticking.step_due(1));
     // Or a screen that sent nothing for as long.
     ResolutionStep idle(fps);
     feed(idle, 2.1, 4, lowest_rate, too_coarse);
@@ -106,7 +126,7 @@ TEST(ResolutionStep, NoStepSoonerThanTheHoldAfterAnother) {
     step.stepped();
     // Room at once: only the hold keeps the size.
     feed(step, frame_qp::resolution_up_seconds - 0.5, 1, 1, 26);
-    step.note_other_picture(9);  // a key frame and refinements count as time
+    step.note_key_frame(9, 4);  // a periodic key frame counts as time only
     EXPECT_FALSE(step.step_due(1));
     feed(step, 0.5, 1, 1, 26);
     EXPECT_TRUE(step.step_due(1));
