@@ -172,22 +172,33 @@ const TagEncParamExt& OpenH264Session::parameters() const { return state_->param
 
 int OpenH264Session::qp() const { return state_->param.sSpatialLayers[0].iDLayerQp; }
 
-Result<Ok, std::string> OpenH264Session::load(const BgraImage& image, std::int32_t fps) {
-    State& s = *state_;
-    if (image.pixels == nullptr || image.width != s.width || image.height != s.height ||
-        image.stride_bytes < std::uint64_t{s.width} * 4 || image.stride_bytes > INT_MAX) {
+namespace {
+
+// Converts `image` into `picture` (I420Picture::load) where it is a picture of that size at a
+// valid frame rate. Errors start with "screen encoder: ".
+Result<Ok, std::string> load_checked(I420Picture& picture, const BgraImage& image,
+                                     std::int32_t fps) {
+    if (image.pixels == nullptr || image.width != picture.width() ||
+        image.height != picture.height() || image.stride_bytes < std::uint64_t{image.width} * 4 ||
+        image.stride_bytes > INT_MAX) {
         return fail(std::string(encode_prefix) + "the picture is " + std::to_string(image.width) +
                     "x" + std::to_string(image.height) + " with " +
                     std::to_string(image.stride_bytes) + " bytes per row, the encoder takes " +
-                    std::to_string(s.width) + "x" + std::to_string(s.height));
+                    std::to_string(picture.width()) + "x" + std::to_string(picture.height()));
     }
     if (fps <= 0) {
         return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
     }
-    if (auto loaded = s.picture->load(image); !loaded) {
+    if (auto loaded = picture.load(image); !loaded) {
         return fail(std::string(encode_prefix) + std::move(loaded).error());
     }
     return Ok{};
+}
+
+}  // namespace
+
+Result<Ok, std::string> OpenH264Session::load(const BgraImage& image, std::int32_t fps) {
+    return load_checked(*state_->picture, image, fps);
 }
 
 void OpenH264Session::load(const I420Picture& source) { state_->picture->scale_from(source); }
@@ -354,8 +365,9 @@ public:
             }
         }
         if (full_) {
-            if (auto loaded = load_full(image, fps); !loaded)
+            if (auto loaded = load_checked(*full_, image, fps); !loaded) {
                 return fail(std::move(loaded).error());
+            }
             session_->load(*full_);
         } else if (auto loaded = session_->load(image, fps); !loaded) {
             return fail(std::move(loaded).error());
@@ -493,24 +505,6 @@ private:
 
     // A half size too small to be worth a session of its own is not stepped to.
     bool can_step() const { return half_size_.width >= 64 && half_size_.height >= 64; }
-
-    // Converts `image` into the full-size copy the half-size session is fed from.
-    Result<Ok, std::string> load_full(const BgraImage& image, std::int32_t fps) {
-        if (image.pixels == nullptr || image.width != full_size_.width ||
-            image.height != full_size_.height) {
-            return fail(std::string(encode_prefix) + "the picture is " +
-                        std::to_string(image.width) + "x" + std::to_string(image.height) +
-                        ", the encoder takes " + std::to_string(full_size_.width) + "x" +
-                        std::to_string(full_size_.height));
-        }
-        if (fps <= 0) {
-            return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
-        }
-        if (auto loaded = full_->load(image); !loaded) {
-            return fail(std::string(encode_prefix) + std::move(loaded).error());
-        }
-        return Ok{};
-    }
 
     // Opens a session at the other size and carries the current picture over to it; its first
     // picture is a key frame.
