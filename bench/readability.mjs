@@ -20,6 +20,7 @@
 //
 // Run inside a private network namespace, after building (build/bin, build/tests):
 //   tests/support/netns-run node bench/readability.mjs [--base-bin DIR] [--out DIR] [--repeat N]
+//       [--only legibility|desktop|typing|busy]
 // DIR is another build's directory (or its bin/) to measure in the same run, e.g. a build of an
 // earlier commit; --bin DIR measures another build as "ours" (default: this tree's build/). Figures are printed as JSON, a table on standard error; the pictures, OCR
 // texts and the page are kept in --out (default: a temporary directory, removed).
@@ -161,7 +162,9 @@ function yPsnr(a, b) {
 
 // ---- one build ------------------------------------------------------------------------------
 
-async function measureBuild(outDir, repeat) {
+// `only`: one of 'legibility', 'desktop', 'typing', 'busy'; all of them when absent.
+async function measureBuild(outDir, repeat, only) {
+  const measures = (name) => only === undefined || only === name;
   const harness = await import('../tests/e2e/harness.mjs');
   const {
     startXvfb, startDevServer, startInvoke, launchChromium, openSupportSession, tempDir, track,
@@ -252,7 +255,7 @@ async function measureBuild(outDir, repeat) {
   // The picture a page leaves depends on the rate control's state when it came, so each size is
   // shown `repeat` times, the sizes in turn; the figures are the medians, with every run kept.
   const runs = {};
-  for (let round = 0; round < repeat; round++) for (const size of pointSizes) {
+  for (let round = 0; round < (measures('legibility') ? repeat : 0); round++) for (const size of pointSizes) {
     const title = `page-${size}pt`;
     const name = `${size}pt-${round + 1}`;
     const before = await bytesReceived();
@@ -274,7 +277,7 @@ async function measureBuild(outDir, repeat) {
     run.psnr.push(Number(yPsnr(tech, grab).toFixed(2)));
     stopXterms();
   }
-  for (const size of pointSizes) {
+  for (const size of measures('legibility') ? pointSizes : []) {
     const run = runs[size];
     results.legibility[`${size}pt`] = {
       technician_percent: median(run.technician),
@@ -286,53 +289,59 @@ async function measureBuild(outDir, repeat) {
     results.quality[`page_${size}pt_y_psnr_runs`] = run.psnr;
     results.bandwidth[`page_${size}pt_until_1s_still_bytes`] = median(run.bytes);
   }
-  results.bandwidth.still_bytes_per_s = median(runs[9].still);
+  if (measures('legibility')) results.bandwidth.still_bytes_per_s = median(runs[9].still);
 
   // A still desktop: terminals of several sizes over a plain background.
-  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '10', '-geometry', '110x42+10+10', '-e', 'sh', '-c',
-    "ls -l /usr/lib | head -40; printf '\\033[?25l'; exec sleep 1d"], 'desk-a');
-  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x30+980+10', '-e', 'sh', '-c',
-    "head -28 /usr/share/common-licenses/GPL-3; printf '\\033[?25l'; exec sleep 1d"], 'desk-b');
-  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '11', '-geometry', '80x20+980+560', '-e', 'sh', '-c',
-    "head -18 /etc/services; printf '\\033[?25l'; exec sleep 1d"], 'desk-c');
-  {
-    const { since } = await stillSince();
-    await untilOneSecondAfter(since);
-    const tech = join(outDir, 'technician-desktop.png');
-    const grab = join(outDir, 'screen-desktop.png');
-    await grabTechnician(tab, tech);
-    grabScreen(x.display, grab);
-    results.quality.desktop_y_psnr_db = Number(yPsnr(tech, grab).toFixed(2));
+  if (measures('desktop')) {
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '10', '-geometry', '110x42+10+10', '-e', 'sh', '-c',
+      "ls -l /usr/lib | head -40; printf '\\033[?25l'; exec sleep 1d"], 'desk-a');
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x30+980+10', '-e', 'sh', '-c',
+      "head -28 /usr/share/common-licenses/GPL-3; printf '\\033[?25l'; exec sleep 1d"], 'desk-b');
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '11', '-geometry', '80x20+980+560', '-e', 'sh', '-c',
+      "head -18 /etc/services; printf '\\033[?25l'; exec sleep 1d"], 'desk-c');
+    {
+      const { since } = await stillSince();
+      await untilOneSecondAfter(since);
+      const tech = join(outDir, 'technician-desktop.png');
+      const grab = join(outDir, 'screen-desktop.png');
+      await grabTechnician(tab, tech);
+      grabScreen(x.display, grab);
+      results.quality.desktop_y_psnr_db = Number(yPsnr(tech, grab).toFixed(2));
+    }
+    stopXterms();
   }
-  stopXterms();
 
   // Typing: one line every 200 ms in a terminal, 20 s.
-  startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x40+0+0', '-e',
-    join(here, 'ratecat'), '5', 'cat /usr/share/common-licenses/GPL-3'], 'typing');
-  {
-    const cpuTicks = () => {
-      const fields = readFileSync(`/proc/${invoke.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
-    };
-    const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
-    await new Promise((r) => setTimeout(r, 2000));  // past the first lines (the terminal fills in 8 s)
-    const c0 = cpuTicks();
-    const t0 = Date.now();
-    results.bandwidth.typing_bytes_per_s = await rateOver(20);
-    const seconds = (Date.now() - t0) / 1000;
-    results.typing_client_core_percent = Number((100 * (cpuTicks() - c0) / ticksPerSecond / seconds).toFixed(2));
+  if (measures('typing')) {
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x40+0+0', '-e',
+      join(here, 'ratecat'), '5', 'cat /usr/share/common-licenses/GPL-3'], 'typing');
+    {
+      const cpuTicks = () => {
+        const fields = readFileSync(`/proc/${invoke.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+        return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
+      };
+      const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
+      await new Promise((r) => setTimeout(r, 2000));  // past the first lines (the terminal fills in 8 s)
+      const c0 = cpuTicks();
+      const t0 = Date.now();
+      results.bandwidth.typing_bytes_per_s = await rateOver(20);
+      const seconds = (Date.now() - t0) / 1000;
+      results.typing_client_core_percent = Number((100 * (cpuTicks() - c0) / ticksPerSecond / seconds).toFixed(2));
+    }
+    stopXterms();
   }
-  stopXterms();
 
   // Busy: bench/desktop-content, 10 s.
-  const content = track(spawn(join(here, 'desktop-content'), [x.display],
-    { stdio: 'ignore', detached: true }));
-  try {
-    run('xdotool', ['search', '--sync', '--name', '^log$'], { env, stdio: 'ignore', timeout: 30_000 });
-    await new Promise((r) => setTimeout(r, 2000));
-    results.bandwidth.busy_bytes_per_s = await rateOver(10);
-  } finally {
-    process.kill(-content.pid, 'SIGTERM');
+  if (measures('busy')) {
+    const content = track(spawn(join(here, 'desktop-content'), [x.display],
+      { stdio: 'ignore', detached: true }));
+    try {
+      run('xdotool', ['search', '--sync', '--name', '^log$'], { env, stdio: 'ignore', timeout: 30_000 });
+      await new Promise((r) => setTimeout(r, 2000));
+      results.bandwidth.busy_bytes_per_s = await rateOver(10);
+    } finally {
+      process.kill(-content.pid, 'SIGTERM');
+    }
   }
 
   await browser.close();
@@ -352,10 +361,11 @@ function binDir(directory) {
 }
 
 // Each build runs in a process of its own: the harness takes its binaries from TELLURA_BIN.
-function measureIn(bin, outDir, repeat) {
+function measureIn(bin, outDir, repeat, only) {
   mkdirSync(outDir, { recursive: true });
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, '--repeat', String(repeat)],
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, '--repeat', String(repeat),
+      ...(only ? ['--only', only] : [])],
       { env: { ...process.env, TELLURA_BIN: bin }, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
@@ -369,7 +379,13 @@ function measureIn(bin, outDir, repeat) {
 function table(sides) {
   const names = Object.keys(sides);
   const rows = [['', ...names]];
-  const get = (f) => names.map((n) => String(f(sides[n]) ?? '—'));
+  const get = (f) => names.map((n) => {
+    try {
+      return String(f(sides[n]) ?? '—');
+    } catch {
+      return '—';  // a case left out with --only
+    }
+  });
   rows.push(['stream size', ...get((s) => s.stream)]);
   for (const size of pointSizes) {
     rows.push([`OCR ${size} pt technician / screen %`,
@@ -395,11 +411,15 @@ async function main() {
       bin: { type: 'string' },
       out: { type: 'string' },
       repeat: { type: 'string' },
+      only: { type: 'string' },
     },
   });
+  if (values.only !== undefined && !['legibility', 'desktop', 'typing', 'busy'].includes(values.only)) {
+    throw new Error(`--only takes legibility, desktop, typing or busy, not ${values.only}`);
+  }
   if (values.one) {
     // The child: one build, figures on standard output.
-    const figures = await measureBuild(values.one, Number(values.repeat ?? 3));
+    const figures = await measureBuild(values.one, Number(values.repeat ?? 3), values.only);
     process.stdout.write(`${JSON.stringify(figures)}\n`, () => process.exit(0));
     return;
   }
@@ -408,9 +428,9 @@ async function main() {
   const load = run('cat', ['/proc/loadavg']).toString().trim();
   const sides = {};
   const repeat = Number(values.repeat ?? 3);
-  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), repeat);
+  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), repeat, values.only);
   if (values['base-bin']) {
-    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), repeat);
+    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), repeat, values.only);
   }
   const loadAfter = run('cat', ['/proc/loadavg']).toString().trim();
   console.error(table(sides));

@@ -23,8 +23,24 @@ constexpr auto still_key_frame_after = std::chrono::seconds(2);
 // and scrolling come in bursts, and a refinement sent between two of their pictures would be
 // spent on content about to change. Later refinements follow one frame period apart.
 constexpr auto refinement_delay = std::chrono::milliseconds(150);
+// Changes that come at most this far apart keep a rhythm (a terminal printing a line every
+// 200 ms, a person typing): the first refinement then waits a quarter longer than the longer of
+// the last two intervals (an update drawn in two pictures leaves a short one between them), so
+// that it comes once the rhythm has stopped rather than before every next change. Each
+// refinement re-encodes the whole picture, as costly as the change itself. Longer intervals
+// count as isolated changes; the wait stays under 0.5 s, leaving the refinement time to reach
+// the technician within a second of the last change.
+constexpr auto max_rhythm_interval = std::chrono::milliseconds(400);
 
 using Clock = std::chrono::steady_clock;
+
+// How long the screen must stand still after a change's picture before it is refined, given
+// the longer of the intervals between the last three pictures of changes
+// (`Clock::duration::max()` while there were fewer).
+Clock::duration refinement_wait(Clock::duration rhythm) {
+    if (rhythm > max_rhythm_interval) return refinement_delay;
+    return std::max<Clock::duration>(refinement_delay, rhythm * 5 / 4);
+}
 
 // What the capture thread does next.
 enum class Next {
@@ -163,6 +179,9 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
     std::uint32_t target_bps = 0;  // as last told to the encoder; 0: its own rate
     // When the still screen's picture is to be sharpened next; none while nothing is pending.
     std::optional<Clock::time_point> refine_at;
+    // When the last two pictures of changes were started, the later first; none before them.
+    std::optional<Clock::time_point> last_change_at;
+    std::optional<Clock::time_point> change_before_at;
     for (Next next; (next = pacer.wait_for_next(*job.source, stop, refine_at)) != Next::stop;) {
         if (const std::uint32_t now = job.publisher->target_bitrate_bps(); now != target_bps) {
             video_encoder.set_target_bitrate(now);
@@ -206,8 +225,15 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
                 unit->captured_at = pacer.started();
                 job.publisher->send(std::move(unit).value());
                 pacer.sent();
+                Clock::duration rhythm = Clock::duration::max();
+                if (change_before_at) {
+                    rhythm = std::max(pacer.started() - *last_change_at,
+                                      *last_change_at - *change_before_at);
+                }
+                change_before_at = last_change_at;
+                last_change_at = pacer.started();
                 if (video_encoder.refinement_pending()) {
-                    refine_at = pacer.started() + refinement_delay;
+                    refine_at = pacer.started() + refinement_wait(rhythm);
                 }
             }
         }

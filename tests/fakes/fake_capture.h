@@ -78,8 +78,9 @@ private:
 // Pictures of a fixed grey; fails the calls listed in `failing`; the call numbered `block_at`
 // waits until the journal holds "shutdown". With `still` set, each wait for a change is noted
 // as "waiting" and lasts until its deadline or interrupt ("woken"), never reporting a change;
-// but the first `changes` waits report one at once ("changed"). `last_wait_unbounded` tells
-// whether the latest wait had no deadline.
+// but the first `changes` waits report one at once ("changed"), and then `timed_changes` more
+// come `change_interval` apart, the first that long after the first wait, each ending the wait
+// it falls in ("changed"). `last_wait_unbounded` tells whether the latest wait had no deadline.
 class FakeScreenshotSource final : public platform::ScreenshotSource {
 public:
     FakeScreenshotSource(std::shared_ptr<Journal> journal, std::uint32_t width = 64,
@@ -92,6 +93,8 @@ public:
     std::uint64_t block_at = UINT64_MAX;
     bool still = false;
     std::uint64_t changes = 0;
+    std::uint64_t timed_changes = 0;
+    std::chrono::milliseconds change_interval{0};
 
     platform::DisplayChange wait_for_change(std::chrono::steady_clock::time_point deadline,
                                             const std::stop_token& interrupt) override {
@@ -100,6 +103,20 @@ public:
             --changes;
             journal_->add("changed");
             return platform::DisplayChange::maybe_changed;
+        }
+        if (timed_changes > 0) {
+            if (!next_change_) next_change_ = std::chrono::steady_clock::now() + change_interval;
+            if (*next_change_ <= deadline) {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait_until(lock, interrupt, *next_change_, [] { return false; });
+                if (interrupt.stop_requested()) return platform::DisplayChange::unchanged;
+                --timed_changes;
+                *next_change_ += change_interval;
+                journal_->add("changed");
+                return platform::DisplayChange::maybe_changed;
+            }
         }
         {
             const std::lock_guard lock(deadline_mutex_);
@@ -135,6 +152,7 @@ private:
     std::uint32_t height_;
     std::vector<std::uint8_t> pixels_;
     std::uint64_t calls_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> next_change_;  // of the timed ones
     mutable std::mutex deadline_mutex_;
     std::chrono::steady_clock::time_point last_deadline_{};  // guarded by deadline_mutex_
 };

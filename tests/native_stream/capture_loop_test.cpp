@@ -379,6 +379,42 @@ TEST(CaptureLoop, AChangeDuringTheRefinementWaitIsCapturedAtOnce) {
     EXPECT_EQ(loop.journal->count("key frame"), 0u);
 }
 
+// A terminal printing a line every 200 ms: a refinement between two lines would re-encode a
+// picture about to change, so none comes once the rhythm is known (from the third picture on:
+// the first two, with fewer than two intervals before them, are refined as isolated changes);
+// the last line's picture is refined once the screen has stood still for longer than the
+// interval.
+TEST(CaptureLoop, ChangesInARhythmAreRefinedOnlyOnceTheRhythmStops) {
+    Loop loop;
+    loop.source->still = true;
+    loop.source->timed_changes = 5;
+    loop.source->change_interval = std::chrono::milliseconds(200);
+    loop.refinements = 1;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    wait_until_idle_after(loop, 9);
+    const Events all = loop.journal->events();
+    const std::vector<int> encoded = indices_of(all, "encode ");
+    const std::vector<int> refined = indices_of(all, "refine ");
+    ASSERT_EQ(encoded.size(), 6u) << ::testing::PrintToString(all);
+    ASSERT_EQ(refined.size(), 3u) << ::testing::PrintToString(all);
+    EXPECT_LT(refined[1], encoded[2]);
+    EXPECT_GT(refined[2], encoded.back()) << "refined between two changes of the rhythm";
+    EXPECT_EQ(loop.journal->count("capture"), 6u);
+
+    const auto units = loop.sink->units();
+    ASSERT_EQ(units.size(), 9u);
+    const auto& last = units[7];
+    const auto& before_last = units[6];
+    const auto& refinement = units[8];
+    ASSERT_TRUE(last.captured_at && before_last.captured_at && refinement.captured_at);
+    EXPECT_FALSE(last.refinement || before_last.refinement);
+    EXPECT_TRUE(refinement.refinement);
+    EXPECT_GT(*refinement.captured_at - *last.captured_at,
+              *last.captured_at - *before_last.captured_at)
+        << "refined before a change at the same interval would have come";
+}
+
 // Without room for a refinement, the loop asks again one frame period later, and reads nothing
 // from the screen meanwhile.
 TEST(CaptureLoop, ARefinementWithoutRoomIsRetriedWithoutCapturing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -56,6 +57,13 @@ Result<bool, CaptureError> root_is_opaque_bgra(const xcb_setup_t* setup,
 // How often the pointer's position is asked for while waiting for a change: the X server sends
 // no event for a pointer that moves over other clients' windows.
 constexpr auto pointer_check_interval = std::chrono::milliseconds(50);
+// A client draws one update as a burst of requests (a terminal's new line: cursor, text, scroll,
+// cursor, all within a millisecond), and the first damage event comes with the first of them. A
+// change that ends a wait is reported once no further change has come for `burst_quiet`, at
+// most `burst_limit` after it came: one picture then holds the whole update, rather than its
+// first part at once and the rest a frame period later, in a picture of its own.
+constexpr auto burst_quiet = std::chrono::milliseconds(2);
+constexpr auto burst_limit = std::chrono::milliseconds(8);
 // A pointer this close to the rectangle may draw into it (cursor images are at most 64 pixels
 // here; larger ones are drawn clipped all the same).
 constexpr std::int32_t pointer_reach = 64;
@@ -231,9 +239,10 @@ struct X11ScreenshotSource::Session {
     // The first request of the last capture: events the server sent before it handled that
     // request tell of changes that capture already shows.
     std::uint32_t capture_sequence = 0;
-    bool captured = false;       // a picture was taken on this connection
-    bool changed = false;        // something changed since the last capture
-    std::int32_t pointer_x = 0;  // where the pointer was drawn in the last capture
+    bool captured = false;            // a picture was taken on this connection
+    bool changed = false;             // something changed since the last capture
+    std::uint64_t change_events = 0;  // events that told of a change, counted on this connection
+    std::int32_t pointer_x = 0;       // where the pointer was drawn in the last capture
     std::int32_t pointer_y = 0;
 
     // Notes the change events among those that have arrived; false when the connection is lost.
@@ -246,13 +255,16 @@ bool X11ScreenshotSource::Session::read_events(const ScreenRect& rect) {
         // Events are only as old as the request the server last handled when it sent them.
         if (static_cast<std::int32_t>(event->full_sequence - capture_sequence) < 0) continue;
         const std::uint8_t type = event->response_type & 0x7F;
+        bool tells = false;
         if (type == damage_notify) {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
-            changed = changed || intersects(rect, notify->area.x, notify->area.y,
-                                            notify->area.width, notify->area.height);
+            tells = intersects(rect, notify->area.x, notify->area.y, notify->area.width,
+                               notify->area.height);
         } else if (type == cursor_notify) {
-            changed = changed || pointer_near(rect, pointer_x, pointer_y);
+            tells = pointer_near(rect, pointer_x, pointer_y);
         }
+        changed = changed || tells;
+        change_events += tells ? 1 : 0;
     }
     return xcb_connection_has_error(c) == 0;
 }
@@ -390,9 +402,17 @@ DisplayChange X11ScreenshotSource::wait_for_change(Deadline deadline,
     });
     // The pointer may have moved since the capture: asked for at once, then every 50 ms.
     auto next_pointer_check = std::chrono::steady_clock::now();
+    // Changes that came before this wait (a busy screen) are reported at once: their drawing
+    // has had the time since they came.
+    bool waited = false;
     for (;;) {
         // A lost connection shows at the next capture, which connects again.
-        if (!s.read_events(rect_) || s.changed) return DisplayChange::maybe_changed;
+        if (!s.read_events(rect_)) return DisplayChange::maybe_changed;
+        if (s.changed) {
+            if (waited) await_end_of_burst(s, wake_fd, interrupt);
+            return DisplayChange::maybe_changed;
+        }
+        waited = true;
         if (interrupt.stop_requested()) return DisplayChange::unchanged;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return DisplayChange::unchanged;
@@ -416,6 +436,29 @@ DisplayChange X11ScreenshotSource::wait_for_change(Deadline deadline,
         if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 &&
             errno != EINTR) {
             return DisplayChange::maybe_changed;
+        }
+    }
+}
+
+void X11ScreenshotSource::await_end_of_burst(Session& s, int wake_fd,
+                                             const std::stop_token& interrupt) {
+    xcb_connection_t* c = s.link.get();
+    auto last_change = std::chrono::steady_clock::now();
+    const auto limit = last_change + burst_limit;
+    std::uint64_t seen = s.change_events;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = std::min(limit, last_change + burst_quiet);
+        if (now >= until || interrupt.stop_requested()) return;
+        timespec left{};
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        left.tv_nsec = static_cast<long>(left_ns.count());  // under burst_limit: below a second
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::ppoll(fds, 2, &left, nullptr) < 0 && errno != EINTR) return;
+        if (!s.read_events(rect_)) return;
+        if (s.change_events != seen) {
+            seen = s.change_events;
+            last_change = std::chrono::steady_clock::now();
         }
     }
 }

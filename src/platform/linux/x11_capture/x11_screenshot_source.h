@@ -43,7 +43,9 @@ public:
     // wider or taller than the stream size (an odd monitor) is cropped, not scaled.
     Result<BgraImage, CaptureError> capture() override;
 
-    // `maybe_changed` at once before the first capture and after any failure.
+    // `maybe_changed` at once before the first capture and after any failure. A change that
+    // comes during the wait is reported once the drawing it belongs to has stopped (2 ms without
+    // a further change, at most 8 ms), so that a capture does not catch an update half drawn.
     DisplayChange wait_for_change(Deadline deadline, const std::stop_token& interrupt) override;
 
 private:
@@ -51,6 +53,9 @@ private:
     // Starts reporting changes of the root window and the pointer's shape on `s`; where the
     // server cannot, waits for a change end at once.
     static void start_change_tracking(Session& s, Deadline deadline);
+    // Returns once no change has come on `s` for `burst_quiet`, at most `burst_limit` from now,
+    // or at once when `interrupt` is requested (which writes to `wake_fd`) or the link fails.
+    void await_end_of_burst(Session& s, int wake_fd, const std::stop_token& interrupt);
 
     // The size grabbed from the screen: the stream size when that crops the rectangle by at most
     // a pixel each way, otherwise the rectangle (then scaled).
