@@ -161,7 +161,7 @@ function yPsnr(a, b) {
 
 // ---- one build ------------------------------------------------------------------------------
 
-async function measureBuild(outDir, repeat) {
+async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
   const harness = await import('../tests/e2e/harness.mjs');
   const {
     startXvfb, startDevServer, startInvoke, launchChromium, openSupportSession, tempDir, track,
@@ -174,7 +174,13 @@ async function measureBuild(outDir, repeat) {
   run('xdotool', ['mousemove', String(screen.width - 1), String(screen.height - 1)], { env });
 
   const server = await startDevServer({ port: 18470, consolePort: 18471 });
-  const invoke = startInvoke({ caFile: server.caFile, display: x.display, home: tempDir('tellura-read-home-') });
+  // With clientLog the client's debug lines go to client.log, each with the time it was read
+  // (ms since the epoch, as the rest of the timeline).
+  const logLines = [];
+  const invoke = startInvoke({
+    caFile: server.caFile, display: x.display, home: tempDir('tellura-read-home-'),
+    onLog: clientLog ? (line) => logLines.push(`${Date.now()} ${line}`) : undefined,
+  });
   const browser = await launchChromium();
   const tab = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await recordPeerConnections(tab);
@@ -189,16 +195,74 @@ async function measureBuild(outDir, repeat) {
     return `${v.videoWidth}x${v.videoHeight}`;
   });
 
-  const bytesReceived = () => tab.evaluate(async () => {
-    for (const pc of window.peerConnections ?? []) {
-      let bytes = null;
-      (await pc.getStats()).forEach((s) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') bytes = s.bytesReceived;
-      });
-      if (bytes !== null) return bytes;
-    }
-    return 0;
+  // Every decoded picture the console shows, with when it was shown and when its last packet
+  // came (ms since the epoch), kept in the page.
+  await tab.evaluate(() => {
+    const video = document.getElementById('screen');
+    window.shownFrames = [];
+    const onFrame = (now, meta) => {
+      window.shownFrames.push({ shown: performance.timeOrigin + now,
+        received: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null });
+      if (window.shownFrames.length > 4000) window.shownFrames.splice(0, 2000);
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
   });
+  const framesSince = (t) => tab.evaluate((from) => window.shownFrames.filter((f) => f.shown >= from), t);
+
+  // The video's receive counters (inbound-rtp) and the whole transport's bytes, RTCP, DTLS and
+  // retransmissions included.
+  const videoStats = () => tab.evaluate(async () => {
+    for (const pc of window.peerConnections ?? []) {
+      let video = null;
+      let transportBytes = 0;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') video = s;
+        if (s.type === 'transport') transportBytes += s.bytesReceived ?? 0;
+      });
+      if (video === null) continue;
+      const pick = (name) => video[name] ?? 0;
+      return {
+        bytes: pick('bytesReceived'), header_bytes: pick('headerBytesReceived'),
+        packets: pick('packetsReceived'), frames: pick('framesReceived'),
+        frames_decoded: pick('framesDecoded'), key_frames: pick('keyFramesDecoded'),
+        retransmitted_bytes: pick('retransmittedBytesReceived'),
+        retransmitted_packets: pick('retransmittedPacketsReceived'),
+        nacks: pick('nackCount'), plis: pick('pliCount'), firs: pick('firCount'),
+        transport_bytes: transportBytes,
+      };
+    }
+    return null;
+  });
+  const bytesReceived = async () => (await videoStats())?.bytes ?? 0;
+  const difference = (a, b) => Object.fromEntries(Object.keys(b).map((k) => [k, b[k] - a[k]]));
+  // What arrived over `seconds` from now: the counters' differences, bytes a second, and when
+  // each picture shown in the window came, in ms after `since`.
+  const stillWindow = async (seconds, since) => {
+    const s0 = await videoStats();
+    const t0 = Date.now();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const s1 = await videoStats();
+    const t1 = Date.now();
+    const frames = (await framesSince(t0)).filter((f) => f.shown < t1);
+    return {
+      starts_after_still_ms: t0 - since,
+      bytes_per_s: Math.round((s1.bytes - s0.bytes) / ((t1 - t0) / 1000)),
+      counted: difference(s0, s1),
+      frames_shown_at_ms: frames.map((f) => Math.round(f.shown - since)),
+    };
+  };
+  // Waits until no picture has been shown for `quietMs` (at most `limitMs`); resolves with the
+  // time the last one was shown.
+  const picturesSettled = async (quietMs, limitMs) => {
+    const start = Date.now();
+    for (;;) {
+      const frames = await framesSince(start - 10_000);
+      const last = frames.length ? frames[frames.length - 1].shown : start - 10_000;
+      if (Date.now() - last >= quietMs || Date.now() - start >= limitMs) return last;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
   // Bytes a second over `seconds` from now.
   const rateOver = async (seconds) => {
     const b0 = await bytesReceived();
@@ -252,10 +316,11 @@ async function measureBuild(outDir, repeat) {
   // The picture a page leaves depends on the rate control's state when it came, so each size is
   // shown `repeat` times, the sizes in turn; the figures are the medians, with every run kept.
   const runs = {};
-  for (let round = 0; round < repeat; round++) for (const size of pointSizes) {
+  for (let round = 0; round < repeat; round++) for (const size of sizes) {
     const title = `page-${size}pt`;
     const name = `${size}pt-${round + 1}`;
     const before = await bytesReceived();
+    const started = Date.now();
     startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry', '100x40+0+0', '-e',
       'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
     const { since } = await stillSince();
@@ -265,16 +330,32 @@ async function measureBuild(outDir, repeat) {
     const grab = join(outDir, `screen-${name}.png`);
     await grabTechnician(tab, tech);
     grabScreen(x.display, grab);
-    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], bytes: [], still: [] });
+    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], bytes: [], still: [],
+      settled: [], last_frame: [], windows: [] });
     run.bytes.push(changeBytes);
-    if (size === 9) run.still.push(await rateOver(3));
+    // When the last picture of the page was shown, in ms after the screen went still: the
+    // refinement's end (or, without refinement, the change's own picture).
+    const shown = await framesSince(started);
+    const timing = { last_frame_after_still_ms: shown.length ? Math.round(shown[shown.length - 1].shown - since) : null,
+      frames_after_still_ms: shown.map((f) => Math.round(f.shown - since)) };
+    // Two still windows of 3 s for the largest size: right after the grab, as before, and one
+    // that starts once no picture has been shown for a second (the refinement is over).
+    if (size === Math.max(...sizes)) {
+      timing.after_grab = await stillWindow(3, since);
+      run.still.push(timing.after_grab.bytes_per_s);
+      await picturesSettled(1000, 10_000);
+      timing.settled = await stillWindow(3, since);
+      run.settled.push(timing.settled.bytes_per_s);
+    }
+    run.last_frame.push(timing.last_frame_after_still_ms);
+    run.windows.push(timing);
     const box = windowBox(title);
     run.technician.push(percent(characterAccuracy(ocr(tech, box, join(outDir, `technician-${name}`)), text)));
     run.screen.push(percent(characterAccuracy(ocr(grab, box, join(outDir, `screen-${name}`)), text)));
     run.psnr.push(Number(yPsnr(tech, grab).toFixed(2)));
     stopXterms();
   }
-  for (const size of pointSizes) {
+  for (const size of sizes) {
     const run = runs[size];
     results.legibility[`${size}pt`] = {
       technician_percent: median(run.technician),
@@ -285,8 +366,20 @@ async function measureBuild(outDir, repeat) {
     results.quality[`page_${size}pt_y_psnr_db`] = median(run.psnr);
     results.quality[`page_${size}pt_y_psnr_runs`] = run.psnr;
     results.bandwidth[`page_${size}pt_until_1s_still_bytes`] = median(run.bytes);
+    results.quality[`page_${size}pt_last_frame_after_still_ms`] = median(run.last_frame);
+    results.quality[`page_${size}pt_last_frame_runs`] = run.last_frame;
+    results.timeline = { ...results.timeline, [`${size}pt`]: run.windows };
   }
-  results.bandwidth.still_bytes_per_s = median(runs[9].still);
+  const largest = runs[Math.max(...sizes)];
+  results.bandwidth.still_bytes_per_s = median(largest.still);
+  results.bandwidth.still_settled_bytes_per_s = median(largest.settled);
+  if (clientLog) writeFileSync(join(outDir, 'client.log'), `${logLines.join('\n')}\n`);
+  if (pagesOnly) {
+    await browser.close();
+    await invoke.close();
+    harness.stopAll();
+    return results;
+  }
 
   // A still desktop: terminals of several sizes over a plain background.
   startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '10', '-geometry', '110x42+10+10', '-e', 'sh', '-c',
@@ -335,6 +428,7 @@ async function measureBuild(outDir, repeat) {
     process.kill(-content.pid, 'SIGTERM');
   }
 
+  if (clientLog) writeFileSync(join(outDir, 'client.log'), `${logLines.join('\n')}\n`);
   await browser.close();
   await invoke.close();
   harness.stopAll();
@@ -352,10 +446,10 @@ function binDir(directory) {
 }
 
 // Each build runs in a process of its own: the harness takes its binaries from TELLURA_BIN.
-function measureIn(bin, outDir, repeat) {
+function measureIn(bin, outDir, passed) {
   mkdirSync(outDir, { recursive: true });
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, '--repeat', String(repeat)],
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--one', outDir, ...passed],
       { env: { ...process.env, TELLURA_BIN: bin }, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
@@ -366,22 +460,28 @@ function measureIn(bin, outDir, repeat) {
   });
 }
 
-function table(sides) {
+function table(sides, sizes) {
   const names = Object.keys(sides);
   const rows = [['', ...names]];
   const get = (f) => names.map((n) => String(f(sides[n]) ?? '—'));
   rows.push(['stream size', ...get((s) => s.stream)]);
-  for (const size of pointSizes) {
+  for (const size of sizes) {
     rows.push([`OCR ${size} pt technician / screen %`,
       ...get((s) => `${s.legibility[`${size}pt`].technician_percent} / ${s.legibility[`${size}pt`].screen_percent}`)]);
   }
-  for (const size of pointSizes) {
+  for (const size of sizes) {
     rows.push([`Y-PSNR ${size} pt page, 1 s still (dB)`, ...get((s) => s.quality[`page_${size}pt_y_psnr_db`])]);
+  }
+  for (const size of sizes) {
+    rows.push([`last picture of the ${size} pt page, ms after still`,
+      ...get((s) => s.quality[`page_${size}pt_last_frame_after_still_ms`])]);
   }
   rows.push(['Y-PSNR desktop, 1 s still (dB)', ...get((s) => s.quality.desktop_y_psnr_db)]);
   rows.push(['typing: client % of a core', ...get((s) => s.typing_client_core_percent)]);
-  rows.push(['bytes: 9 pt page, from its start to 1 s still', ...get((s) => s.bandwidth.page_9pt_until_1s_still_bytes)]);
-  rows.push(['bytes/s: still', ...get((s) => s.bandwidth.still_bytes_per_s)]);
+  const largest = Math.max(...sizes);
+  rows.push([`bytes: ${largest} pt page, from its start to 1 s still`, ...get((s) => s.bandwidth[`page_${largest}pt_until_1s_still_bytes`])]);
+  rows.push(['bytes/s: still, right after the 1 s grab', ...get((s) => s.bandwidth.still_bytes_per_s)]);
+  rows.push(['bytes/s: still, once no picture came for 1 s', ...get((s) => s.bandwidth.still_settled_bytes_per_s)]);
   rows.push(['bytes/s: typing', ...get((s) => s.bandwidth.typing_bytes_per_s)]);
   rows.push(['bytes/s: busy', ...get((s) => s.bandwidth.busy_bytes_per_s)]);
   return rows.map((r) => `| ${r.join(' | ')} |`).join('\n');
@@ -395,11 +495,21 @@ async function main() {
       bin: { type: 'string' },
       out: { type: 'string' },
       repeat: { type: 'string' },
+      // Page sizes in points, comma-separated (default 7,8,9); the still windows follow the
+      // largest.
+      sizes: { type: 'string' },
+      // Only the pages: no still desktop, typing or busy case.
+      'pages-only': { type: 'boolean' },
+      // The client's debug lines into client.log beside the pictures.
+      'client-log': { type: 'boolean' },
     },
   });
+  const sizes = values.sizes ? values.sizes.split(',').map(Number) : pointSizes;
+  if (sizes.some((n) => !Number.isInteger(n) || n < 5 || n > 20)) throw new Error(`bad --sizes ${values.sizes}`);
   if (values.one) {
     // The child: one build, figures on standard output.
-    const figures = await measureBuild(values.one, Number(values.repeat ?? 3));
+    const figures = await measureBuild(values.one, { repeat: Number(values.repeat ?? 3), sizes,
+      pagesOnly: values['pages-only'] ?? false, clientLog: values['client-log'] ?? false });
     process.stdout.write(`${JSON.stringify(figures)}\n`, () => process.exit(0));
     return;
   }
@@ -407,13 +517,14 @@ async function main() {
   const out = values.out ? resolve(values.out) : tempDir('tellura-readability-');
   const load = run('cat', ['/proc/loadavg']).toString().trim();
   const sides = {};
-  const repeat = Number(values.repeat ?? 3);
-  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), repeat);
+  const passed = ['--repeat', String(values.repeat ?? 3), '--sizes', sizes.join(','),
+    ...(values['pages-only'] ? ['--pages-only'] : []), ...(values['client-log'] ? ['--client-log'] : [])];
+  sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), passed);
   if (values['base-bin']) {
-    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), repeat);
+    sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), passed);
   }
   const loadAfter = run('cat', ['/proc/loadavg']).toString().trim();
-  console.error(table(sides));
+  console.error(table(sides, sizes));
   console.error(`load average before: ${load}; after: ${loadAfter}`);
   console.log(JSON.stringify({ load_before: load, load_after: loadAfter, ...sides }, null, 2));
 }
