@@ -47,8 +47,8 @@ function percent(x) {
 
 // A fixed page of the kind a technician reads: words, paths, numbers, addresses and punctuation,
 // from a seeded generator so that every run shows the same page. 38 lines of at most 96
-// characters (the xterm is 100 x 40).
-export function page() {
+// characters (the xterm is 100 x 40), or as many as asked.
+export function page(rows = 38, columns = 96) {
   let seed = 0x2f6e2b1;
   const next = (n) => {
     seed = (seed * 1103515245 + 12345) % 2147483648;
@@ -78,11 +78,11 @@ export function page() {
     () => `--${words[next(words.length)]}=${next(10)}`,
   ];
   const lines = [];
-  for (let i = 0; i < 38; i++) {
+  for (let i = 0; i < rows; i++) {
     let line = '';
     for (;;) {
       const piece = pieces[next(pieces.length)]();
-      if (line.length + piece.length + 1 > 96) break;
+      if (line.length + piece.length + 1 > columns) break;
       line += (line ? ' ' : '') + piece;
     }
     lines.push(line);
@@ -161,7 +161,7 @@ function yPsnr(a, b) {
 
 // ---- one build ------------------------------------------------------------------------------
 
-async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
+async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog, cells }) {
   const harness = await import('../tests/e2e/harness.mjs');
   const {
     startXvfb, startDevServer, startInvoke, launchChromium, openSupportSession, tempDir, track,
@@ -238,16 +238,24 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
   const difference = (a, b) => Object.fromEntries(Object.keys(b).map((k) => [k, b[k] - a[k]]));
   // What arrived over `seconds` from now: the counters' differences, bytes a second, and when
   // each picture shown in the window came, in ms after `since`.
+  const cpuTicks = () => {
+    const fields = readFileSync(`/proc/${invoke.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
+  };
+  const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
   const stillWindow = async (seconds, since) => {
     const s0 = await videoStats();
+    const c0 = cpuTicks();
     const t0 = Date.now();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const s1 = await videoStats();
+    const c1 = cpuTicks();
     const t1 = Date.now();
     const frames = (await framesSince(t0)).filter((f) => f.shown < t1);
     return {
       starts_after_still_ms: t0 - since,
       bytes_per_s: Math.round((s1.bytes - s0.bytes) / ((t1 - t0) / 1000)),
+      client_core_percent: Number((100 * (c1 - c0) / ticksPerSecond / ((t1 - t0) / 1000)).toFixed(2)),
       counted: difference(s0, s1),
       frames_shown_at_ms: frames.map((f) => Math.round(f.shown - since)),
     };
@@ -304,11 +312,15 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
   const windowBox = (title) => {
     const info = run('xwininfo', ['-name', title], { env }).toString();
     const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-    return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'),
-      width: field('Width'), height: field('Height') };
+    const x0 = field('Absolute upper-left X');
+    const y0 = field('Absolute upper-left Y');
+    // Only what is on the screen.
+    return { x: x0, y: y0, width: Math.min(field('Width'), screen.width - x0),
+      height: Math.min(field('Height'), screen.height - y0) };
   };
 
-  const text = page();
+  // The page leaves the terminal two columns and two rows on each side.
+  const text = page(cells.rows - 2, cells.columns - 4);
   const pageFile = join(outDir, 'page.txt');
   writeFileSync(pageFile, text);
   const results = { stream: streamSize, legibility: {}, quality: {}, bandwidth: {} };
@@ -321,8 +333,8 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
     const name = `${size}pt-${round + 1}`;
     const before = await bytesReceived();
     const started = Date.now();
-    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry', '100x40+0+0', '-e',
-      'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
+    startXterm(['-fa', 'DejaVu Sans Mono', '-fs', String(size), '-geometry',
+      `${cells.columns}x${cells.rows}+0+0`, '-e', 'sh', '-c', `cat '${pageFile}'; printf '\\033[?25l'; exec sleep 1d`], title);
     const { since } = await stillSince();
     await untilOneSecondAfter(since);
     const changeBytes = (await bytesReceived()) - before;
@@ -330,28 +342,41 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
     const grab = join(outDir, `screen-${name}.png`);
     await grabTechnician(tab, tech);
     grabScreen(x.display, grab);
-    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], bytes: [], still: [],
-      settled: [], last_frame: [], windows: [] });
+    const run = (runs[size] ??= { technician: [], screen: [], psnr: [], final_psnr: [], bytes: [],
+      still: [], settled: [], settled_cpu: [], last_frame: [], windows: [] });
     run.bytes.push(changeBytes);
+    const timing = {};
+    // Two still windows for the largest size: 3 s right after the grab, as before, and 6 s
+    // once no picture has been shown for a second (the refinement is over).
+    if (size === Math.max(...sizes)) timing.after_grab = await stillWindow(3, since);
+    await picturesSettled(1000, 10_000);
     // When the last picture of the page was shown, in ms after the screen went still: the
-    // refinement's end (or, without refinement, the change's own picture).
+    // refinement's end (or, without refinement, the change's own picture), the last before a
+    // gap of 1.5 s (a still picture's repeats come 2 s apart); and the picture now, against
+    // the same grab.
     const shown = await framesSince(started);
-    const timing = { last_frame_after_still_ms: shown.length ? Math.round(shown[shown.length - 1].shown - since) : null,
-      frames_after_still_ms: shown.map((f) => Math.round(f.shown - since)) };
-    // Two still windows of 3 s for the largest size: right after the grab, as before, and one
-    // that starts once no picture has been shown for a second (the refinement is over).
-    if (size === Math.max(...sizes)) {
-      timing.after_grab = await stillWindow(3, since);
+    const gap = shown.findIndex((f, i) => i > 0 && f.shown - shown[i - 1].shown >= 1500);
+    const pagePictures = gap < 0 ? shown : shown.slice(0, gap);
+    timing.last_frame_after_still_ms = pagePictures.length
+      ? Math.round(pagePictures[pagePictures.length - 1].shown - since) : null;
+    timing.frames_after_still_ms = shown.map((f) => Math.round(f.shown - since));
+    const techFinal = join(outDir, `technician-${name}-final.png`);
+    await grabTechnician(tab, techFinal);
+    run.final_psnr.push(Number(yPsnr(techFinal, grab).toFixed(2)));
+    if (timing.after_grab) {
       run.still.push(timing.after_grab.bytes_per_s);
-      await picturesSettled(1000, 10_000);
-      timing.settled = await stillWindow(3, since);
+      timing.settled = await stillWindow(6, since);
       run.settled.push(timing.settled.bytes_per_s);
+      run.settled_cpu.push(timing.settled.client_core_percent);
     }
     run.last_frame.push(timing.last_frame_after_still_ms);
     run.windows.push(timing);
+    // Tesseract takes minutes over a page larger than the default: only that one is read.
     const box = windowBox(title);
-    run.technician.push(percent(characterAccuracy(ocr(tech, box, join(outDir, `technician-${name}`)), text)));
-    run.screen.push(percent(characterAccuracy(ocr(grab, box, join(outDir, `screen-${name}`)), text)));
+    if (cells.columns === 100 && cells.rows === 40) {
+      run.technician.push(percent(characterAccuracy(ocr(tech, box, join(outDir, `technician-${name}`)), text)));
+      run.screen.push(percent(characterAccuracy(ocr(grab, box, join(outDir, `screen-${name}`)), text)));
+    }
     run.psnr.push(Number(yPsnr(tech, grab).toFixed(2)));
     stopXterms();
   }
@@ -368,11 +393,14 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
     results.bandwidth[`page_${size}pt_until_1s_still_bytes`] = median(run.bytes);
     results.quality[`page_${size}pt_last_frame_after_still_ms`] = median(run.last_frame);
     results.quality[`page_${size}pt_last_frame_runs`] = run.last_frame;
+    results.quality[`page_${size}pt_final_y_psnr_db`] = median(run.final_psnr);
+    results.quality[`page_${size}pt_final_y_psnr_runs`] = run.final_psnr;
     results.timeline = { ...results.timeline, [`${size}pt`]: run.windows };
   }
   const largest = runs[Math.max(...sizes)];
   results.bandwidth.still_bytes_per_s = median(largest.still);
   results.bandwidth.still_settled_bytes_per_s = median(largest.settled);
+  results.still_client_core_percent = median(largest.settled_cpu);
   if (clientLog) writeFileSync(join(outDir, 'client.log'), `${logLines.join('\n')}\n`);
   if (pagesOnly) {
     await browser.close();
@@ -403,11 +431,6 @@ async function measureBuild(outDir, { repeat, sizes, pagesOnly, clientLog }) {
   startXterm(['-fa', 'DejaVu Sans Mono', '-fs', '9', '-geometry', '100x40+0+0', '-e',
     join(here, 'ratecat'), '5', 'cat /usr/share/common-licenses/GPL-3'], 'typing');
   {
-    const cpuTicks = () => {
-      const fields = readFileSync(`/proc/${invoke.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      return Number(fields[11]) + Number(fields[12]);  // utime, stime (fields 14 and 15)
-    };
-    const ticksPerSecond = Number(run('getconf', ['CLK_TCK']).toString().trim());
     await new Promise((r) => setTimeout(r, 2000));  // past the first lines (the terminal fills in 8 s)
     const c0 = cpuTicks();
     const t0 = Date.now();
@@ -473,8 +496,8 @@ function table(sides, sizes) {
     rows.push([`Y-PSNR ${size} pt page, 1 s still (dB)`, ...get((s) => s.quality[`page_${size}pt_y_psnr_db`])]);
   }
   for (const size of sizes) {
-    rows.push([`last picture of the ${size} pt page, ms after still`,
-      ...get((s) => s.quality[`page_${size}pt_last_frame_after_still_ms`])]);
+    rows.push([`last picture of the ${size} pt page, ms after still; its Y-PSNR (dB)`,
+      ...get((s) => `${s.quality[`page_${size}pt_last_frame_after_still_ms`]}; ${s.quality[`page_${size}pt_final_y_psnr_db`]}`)]);
   }
   rows.push(['Y-PSNR desktop, 1 s still (dB)', ...get((s) => s.quality.desktop_y_psnr_db)]);
   rows.push(['typing: client % of a core', ...get((s) => s.typing_client_core_percent)]);
@@ -482,6 +505,7 @@ function table(sides, sizes) {
   rows.push([`bytes: ${largest} pt page, from its start to 1 s still`, ...get((s) => s.bandwidth[`page_${largest}pt_until_1s_still_bytes`])]);
   rows.push(['bytes/s: still, right after the 1 s grab', ...get((s) => s.bandwidth.still_bytes_per_s)]);
   rows.push(['bytes/s: still, once no picture came for 1 s', ...get((s) => s.bandwidth.still_settled_bytes_per_s)]);
+  rows.push(['still, once no picture came for 1 s: client % of a core', ...get((s) => s.still_client_core_percent)]);
   rows.push(['bytes/s: typing', ...get((s) => s.bandwidth.typing_bytes_per_s)]);
   rows.push(['bytes/s: busy', ...get((s) => s.bandwidth.busy_bytes_per_s)]);
   return rows.map((r) => `| ${r.join(' | ')} |`).join('\n');
@@ -502,14 +526,20 @@ async function main() {
       'pages-only': { type: 'boolean' },
       // The client's debug lines into client.log beside the pictures.
       'client-log': { type: 'boolean' },
+      // The page's terminal in cells, COLUMNSxROWS (default 100x40; 320x84 at 7 pt is about a
+      // whole screen of text). Only the default page is read by OCR.
+      'page-cells': { type: 'string' },
     },
   });
   const sizes = values.sizes ? values.sizes.split(',').map(Number) : pointSizes;
   if (sizes.some((n) => !Number.isInteger(n) || n < 5 || n > 20)) throw new Error(`bad --sizes ${values.sizes}`);
+  const cellsMatch = (values['page-cells'] ?? '100x40').match(/^(\d{2,3})x(\d{2,3})$/);
+  if (!cellsMatch) throw new Error(`bad --page-cells ${values['page-cells']}`);
+  const cells = { columns: Number(cellsMatch[1]), rows: Number(cellsMatch[2]) };
   if (values.one) {
     // The child: one build, figures on standard output.
     const figures = await measureBuild(values.one, { repeat: Number(values.repeat ?? 3), sizes,
-      pagesOnly: values['pages-only'] ?? false, clientLog: values['client-log'] ?? false });
+      pagesOnly: values['pages-only'] ?? false, clientLog: values['client-log'] ?? false, cells });
     process.stdout.write(`${JSON.stringify(figures)}\n`, () => process.exit(0));
     return;
   }
@@ -518,7 +548,8 @@ async function main() {
   const load = run('cat', ['/proc/loadavg']).toString().trim();
   const sides = {};
   const passed = ['--repeat', String(values.repeat ?? 3), '--sizes', sizes.join(','),
-    ...(values['pages-only'] ? ['--pages-only'] : []), ...(values['client-log'] ? ['--client-log'] : [])];
+    ...(values['pages-only'] ? ['--pages-only'] : []), ...(values['client-log'] ? ['--client-log'] : []),
+    '--page-cells', `${cells.columns}x${cells.rows}`];
   sides.ours = await measureIn(binDir(values.bin ?? join(here, '../build/bin')), join(out, 'ours'), passed);
   if (values['base-bin']) {
     sides.base = await measureIn(binDir(values['base-bin']), join(out, 'base'), passed);

@@ -231,11 +231,16 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
             continue;
         }
         if (auto image = job.source->capture()) {
-            if (pacer.key_frame_wanted()) video_encoder.force_key_frame();
+            const bool key_asked = pacer.key_frame_wanted();
+            if (key_asked) video_encoder.force_key_frame();
             auto unit = video_encoder.encode(*image, frame_index, CaptureLoop::frame_rate);
             if (unit) {
                 unit->captured_at = pacer.started();
-                if (unit->send_parameter_sets) log_picture("picture", *unit, frame_index);
+                // A key frame nobody asked for is the encoder's own (periodic, or a scene change).
+                if (unit->send_parameter_sets) {
+                    log_picture(key_asked ? "picture" : "picture (the encoder's own key frame)",
+                                *unit, frame_index);
+                }
                 job.publisher->send(std::move(unit).value());
                 pacer.sent();
                 if (video_encoder.repeat_available()) {
