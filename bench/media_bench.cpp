@@ -338,6 +338,11 @@ public:
     bool refinement_fits(std::int64_t frame_index) const override {
         return inner_->refinement_fits(frame_index);
     }
+    bool repeat_available() const override { return inner_->repeat_available(); }
+    Result<EncodedAccessUnit, std::string> repeat(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        return inner_->repeat(frame_index, fps);
+    }
 
     // A refinement picture re-encodes the loaded picture without a capture: its figures are
     // the encode alone.

@@ -32,6 +32,11 @@ constexpr auto refinement_delay = std::chrono::milliseconds(150);
 // the technician within a second of the last change.
 constexpr auto max_rhythm_interval = std::chrono::milliseconds(400);
 
+// Chromium asks for a key frame when no picture has come for 3 s, and a still screen would
+// answer one every 3 s, each a whole picture and its refinement: a still screen's last picture
+// is repeated (a few bytes, nothing coded) this long after the last picture sent instead.
+constexpr auto still_repeat_interval = std::chrono::seconds(2);
+
 using Clock = std::chrono::steady_clock;
 
 // How long the screen must stand still after a change's picture before it is refined, given
@@ -42,11 +47,18 @@ Clock::duration refinement_wait(Clock::duration rhythm) {
     return std::max<Clock::duration>(refinement_delay, rhythm * 5 / 4);
 }
 
+// A debug line for a picture sent without a change of the screen, or as a key frame: what the
+// link carries while the screen is still is read from these.
+void log_picture(const char* what, const EncodedAccessUnit& unit, std::int64_t frame_index) {
+    log::debug("capture thread: ", what, " ", frame_index, ", ", unit.data.size(), " bytes at QP ",
+               unit.qp, unit.send_parameter_sets ? ", key frame" : "");
+}
+
 // What the capture thread does next.
 enum class Next {
-    stop,        // the stream is stopping
-    picture,     // capture the screen and encode it
-    refinement,  // sharpen the last picture, without a capture
+    stop,     // the stream is stopping
+    picture,  // capture the screen and encode it
+    still,    // the still screen's deadline came: a refinement or a repeat is due
 };
 
 // Everything the capture thread owns.
@@ -66,10 +78,10 @@ public:
     // Blocks until the next picture is due: not before one frame interval after the previous
     // start, and then (after the first picture, unless the last period was skipped) until the
     // screen may have changed or a requested key frame may be given: `picture`. With
-    // `refine_at`, a screen still at that time asks for a `refinement` instead. `stop` when
-    // `stop` was requested first.
+    // `still_at`, a screen still at that time gives `still` instead. `stop` when `stop` was
+    // requested first.
     Next wait_for_next(platform::ScreenshotSource& source, const std::stop_token& stop,
-                       std::optional<Clock::time_point> refine_at) {
+                       std::optional<Clock::time_point> still_at) {
         if (!any_started_) return stop.stop_requested() ? Next::stop : Next::picture;
         const Clock::time_point paced = last_start_ + frame_interval;
         if (Clock::now() < paced) sleep_until_precisely(paced);
@@ -85,14 +97,14 @@ public:
             const KeyFrameRequests::Watch watch(key_wanted ? nullptr : requests_, wake);
             const Clock::time_point deadline =
                 std::min(key_wanted ? key_allowed : Clock::time_point::max(),
-                         refine_at.value_or(Clock::time_point::max()));
+                         still_at.value_or(Clock::time_point::max()));
             const auto change = source.wait_for_change(deadline, wake.get_token());
             if (stop.stop_requested()) return Next::stop;
             if (change == platform::DisplayChange::maybe_changed) break;
             // A key frame that may be given now goes first: it would replace the refinement.
             const Clock::time_point now = Clock::now();
-            if (refine_at && now >= *refine_at && !request_servable_at(now)) {
-                next = Next::refinement;
+            if (still_at && now >= *still_at && !request_servable_at(now)) {
+                next = Next::still;
                 break;
             }
         }
@@ -182,33 +194,53 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
     // When the last two pictures of changes were started, the later first; none before them.
     std::optional<Clock::time_point> last_change_at;
     std::optional<Clock::time_point> change_before_at;
-    for (Next next; (next = pacer.wait_for_next(*job.source, stop, refine_at)) != Next::stop;) {
+    // When the still screen's picture is to be repeated; none before the first picture, or
+    // once the encoder could not repeat it.
+    std::optional<Clock::time_point> repeat_at;
+    const auto still_at = [&]() -> std::optional<Clock::time_point> {
+        if (!refine_at || !repeat_at) return refine_at ? refine_at : repeat_at;
+        return std::min(*refine_at, *repeat_at);
+    };
+    for (Next next; (next = pacer.wait_for_next(*job.source, stop, still_at())) != Next::stop;) {
         if (const std::uint32_t now = job.publisher->target_bitrate_bps(); now != target_bps) {
             video_encoder.set_target_bitrate(now);
             target_bps = now;
         }
         const std::int64_t frame_index = pacer.start();
-        if (next == Next::refinement) {
-            // The encoder still holds the picture: no screenshot. Without room, the next
-            // period tries again, unless the screen changes first.
-            if (!video_encoder.refinement_fits(frame_index)) {
-                refine_at = pacer.started() + frame_interval;
+        if (next == Next::still) {
+            // The encoder still holds the picture: no screenshot. Both kinds are not noted as
+            // sent: the screen's still period goes on, and a change after more than 2 s of it is
+            // a key frame however many of them came between.
+            const bool refine_due = refine_at && pacer.started() >= *refine_at;
+            std::optional<Result<EncodedAccessUnit, std::string>> unit;
+            const char* what = "refinement";
+            if (refine_due && video_encoder.refinement_fits(frame_index)) {
+                unit = video_encoder.refine(frame_index, CaptureLoop::frame_rate);
+                // Without a refinement the picture stays as it is; the next change starts
+                // afresh.
+                refine_at = *unit && video_encoder.refinement_pending()
+                                ? std::optional(pacer.started() + frame_interval)
+                                : std::nullopt;
+            } else {
+                // Without room, the next period tries again, unless the screen changes first.
+                if (refine_due) refine_at = pacer.started() + frame_interval;
+                if (repeat_at && pacer.started() >= *repeat_at) {
+                    unit = video_encoder.repeat(frame_index, CaptureLoop::frame_rate);
+                    what = "repeat";
+                    if (!*unit) repeat_at.reset();
+                }
+            }
+            if (!unit) continue;
+            if (!*unit) {
+                log::debug("capture thread: ", unit->error());
                 continue;
             }
-            auto unit = video_encoder.refine(frame_index, CaptureLoop::frame_rate);
-            if (!unit) {
-                // The picture stays as it is; the next change starts afresh.
-                log::debug("capture thread: ", unit.error());
-                refine_at.reset();
-                continue;
+            (*unit)->captured_at = pacer.started();
+            log_picture(what, **unit, frame_index);
+            job.publisher->send(std::move(*unit).value());
+            if (video_encoder.repeat_available()) {
+                repeat_at = pacer.started() + still_repeat_interval;
             }
-            // Not noted as sent: the screen's still period goes on, and a change after more
-            // than 2 s of it is a key frame however many refinements came between.
-            unit->captured_at = pacer.started();
-            job.publisher->send(std::move(unit).value());
-            refine_at = video_encoder.refinement_pending()
-                            ? std::optional(pacer.started() + frame_interval)
-                            : std::nullopt;
             continue;
         }
         refine_at.reset();
@@ -219,12 +251,21 @@ void capture_frames(CaptureJob& job, const std::stop_token& stop) {
             continue;
         }
         if (auto image = job.source->capture()) {
-            if (pacer.key_frame_wanted()) video_encoder.force_key_frame();
+            const bool key_asked = pacer.key_frame_wanted();
+            if (key_asked) video_encoder.force_key_frame();
             auto unit = video_encoder.encode(*image, frame_index, CaptureLoop::frame_rate);
             if (unit) {
                 unit->captured_at = pacer.started();
+                // A key frame nobody asked for is the encoder's own (periodic, or a scene change).
+                if (unit->send_parameter_sets) {
+                    log_picture(key_asked ? "picture" : "picture (the encoder's own key frame)",
+                                *unit, frame_index);
+                }
                 job.publisher->send(std::move(unit).value());
                 pacer.sent();
+                if (video_encoder.repeat_available()) {
+                    repeat_at = pacer.started() + still_repeat_interval;
+                }
                 Clock::duration rhythm = Clock::duration::max();
                 if (change_before_at) {
                     rhythm = std::max(pacer.started() - *last_change_at,

@@ -40,6 +40,8 @@ struct EncodedAccessUnit {
     // picture: the previous picture's content again, finer.
     int qp = 0;
     bool refinement = false;
+    // Whether it is a repeat: the previous picture again, unchanged, coding nothing.
+    bool repeat = false;
 
     // The bytes of `nal`; empty when it does not lie within `data`.
     std::span<const std::uint8_t> bytes(const NalUnit& nal) const {

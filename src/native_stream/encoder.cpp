@@ -63,6 +63,13 @@ public:
         if (!unit) log::warning(unit.error());
         return unit;
     }
+    bool repeat_available() const override { return encoder_->repeat_available(); }
+    Result<EncodedAccessUnit, std::string> repeat(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        auto unit = encoder_->repeat(frame_index, fps);
+        if (!unit) log::warning(unit.error());
+        return unit;
+    }
 
 private:
     std::unique_ptr<VideoEncoder> encoder_;

@@ -67,6 +67,19 @@ public:
                                                           [[maybe_unused]] std::int32_t fps) {
         return fail(std::string("screen encoder: this encoder does not refine pictures"));
     }
+
+    // Whether `repeat` can encode the last picture again: false before the first picture and
+    // in encoders without it.
+    virtual bool repeat_available() const { return false; }
+
+    // Encodes the last encoded picture again, unchanged, shown at `frame_index` / `fps`
+    // seconds: a picture of a few bytes that predicts everything from the one before (never a
+    // key frame), for a receiver that asks for a key frame when no picture came for a while.
+    // Errors start with "screen encoder: ".
+    virtual Result<EncodedAccessUnit, std::string> repeat([[maybe_unused]] std::int64_t frame_index,
+                                                          [[maybe_unused]] std::int32_t fps) {
+        return fail(std::string("screen encoder: this encoder does not repeat pictures"));
+    }
 };
 
 class Encoder {

@@ -469,6 +469,39 @@ public:
         return unit;
     }
 
+    bool repeat_available() const override { return coarsest_qp_.has_value(); }
+
+    Result<EncodedAccessUnit, std::string> repeat(std::int64_t frame_index,
+                                                  std::int32_t fps) override {
+        if (!repeat_available()) {
+            return fail(std::string(encode_prefix) + "no picture to repeat");
+        }
+        if (fps <= 0) {
+            return fail(std::string(encode_prefix) + "invalid frame rate " + std::to_string(fps));
+        }
+        // The loaded planes again at the coarsest quantiser: no macroblock is finer than it was
+        // last coded, so screen mode skips every one. Its few bytes are counted as a
+        // refinement's, leaving the inter pictures' estimate as it is.
+        const int qp = session_->parameters().iMaxQp;
+        if (!session_->set_qp(qp)) {
+            return fail(std::string(encode_prefix) + "OpenH264 refused quantiser " +
+                        std::to_string(qp) + " for a repeated picture");
+        }
+        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
+            return fail(std::move(encoded).error());
+        }
+        const double frames = periods_since_last(frame_index);
+        control_.account_refinement(session_->encoded_bytes(), frames);
+        step_.note_refinement(frames);  // a still screen: room for the full size
+        last_frame_index_ = frame_index;
+        auto unit = session_->access_unit();
+        if (unit) {
+            unit->qp = qp;
+            unit->repeat = true;
+        }
+        return unit;
+    }
+
     void force_key_frame() override { key_frame_forced_ = true; }
 
     void set_target_bitrate(std::uint32_t bitrate_bps) override {

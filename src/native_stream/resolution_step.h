@@ -52,8 +52,9 @@ public:
     // carries in them: room where that share is small (the first picture after a still period
     // is one), else it says nothing about the content's cost (a periodic one).
     void note_key_frame(double frames, double rate_share);
-    // A refinement picture `frames` periods after the last: room, as it waited for the link to
-    // carry everything before it.
+    // A refinement or a repeat of a still picture `frames` periods after the last: room, as
+    // the screen held still and a refinement waited for the link to carry everything before
+    // it.
     void note_refinement(double frames);
 
     // Whether the size is to change before a picture `frames` periods after the last one: down

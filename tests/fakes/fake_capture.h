@@ -161,7 +161,8 @@ private:
 // at an index in `no_room` does not fit ("no room N", "no room N for a key frame" when the loop
 // is about to force one); target rates are noted ("target N"). Each encoded picture can be
 // refined `refinements` times ("refine N": one byte holding N, marked as a refinement); the
-// first `refinements_without_room` questions for room say no ("no refinement room N").
+// first `refinements_without_room` questions for room say no ("no refinement room N"). With
+// `set_repeats(true)` it repeats pictures ("repeat N": one byte holding N).
 class FakeEncoder final : public VideoEncoder {
 public:
     FakeEncoder(std::shared_ptr<Journal> journal, std::set<std::int64_t> failing,
@@ -210,12 +211,24 @@ public:
         return unit;
     }
 
+    bool repeat_available() const override { return repeats_; }
+    Result<EncodedAccessUnit, std::string> repeat(std::int64_t frame_index, std::int32_t) override {
+        journal_->add("repeat " + std::to_string(frame_index));
+        EncodedAccessUnit unit;
+        unit.data.push_back(static_cast<std::uint8_t>(frame_index));
+        unit.repeat = true;
+        return unit;
+    }
+    // Whether `repeat` is available; false from the start.
+    void set_repeats(bool repeats) { repeats_ = repeats; }
+
 private:
     std::shared_ptr<Journal> journal_;
     std::set<std::int64_t> failing_;
     std::set<std::int64_t> no_room_;
     int refinements_;
     mutable int refinements_without_room_;  // the capture thread's only
+    bool repeats_ = false;
     int pending_refinements_ = 0;
 };
 

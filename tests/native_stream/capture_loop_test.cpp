@@ -25,19 +25,23 @@ struct Loop {
     std::set<std::int64_t> no_room;
     int refinements = 0;
     int refinements_without_room = 0;
+    bool repeats = false;
 
     // The default factory gives fake encoders that fail `failing_encodes`, have no room for the
     // pictures at `no_room`, and refine each picture `refinements` times.
     std::unique_ptr<CaptureLoop> start(EncoderFactory factory = {}) {
         if (!factory) {
             factory = [journal = journal, failing = failing_encodes, no_room = no_room,
-                       refinements = refinements, without_room = refinements_without_room](
+                       refinements = refinements, without_room = refinements_without_room,
+                       repeats = repeats](
                           std::uint32_t w, std::uint32_t h,
                           std::uint32_t fps) -> Result<std::unique_ptr<VideoEncoder>, std::string> {
                 journal->add("encoder " + std::to_string(w) + "x" + std::to_string(h) + " at " +
                              std::to_string(fps));
-                return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(
-                    journal, failing, no_room, refinements, without_room));
+                auto encoder = std::make_unique<FakeEncoder>(journal, failing, no_room, refinements,
+                                                             without_room);
+                encoder->set_repeats(repeats);
+                return std::unique_ptr<VideoEncoder>(std::move(encoder));
             };
         }
         auto stream = CaptureLoop::start(sink, std::move(source), 64, 48, std::move(factory));
@@ -462,6 +466,31 @@ TEST(CaptureLoop, AKeyFrameRequestDuringTheRefinementWaitIsServedFromTheScreen) 
               key);
     EXPECT_EQ(indices_of(all, "refine ").size(), 1u);
     EXPECT_FALSE(loop.sink->requests.pending());
+}
+
+// Once refined, a still screen's picture is repeated 2 s (40 frame periods) after the last
+// picture sent, from the wait and without a screenshot, and the loop then waits for the next
+// repeat: a receiver that hears nothing for a while asks for a key frame.
+TEST(CaptureLoop, AStillScreenRepeatsItsPictureTwoSecondsAfterTheLast) {
+    Loop loop;
+    loop.source->still = true;
+    loop.refinements = 1;
+    loop.repeats = true;
+    auto stream = loop.start();
+    ASSERT_TRUE(stream);
+    loop.journal->wait_until([](const Events& events) {
+        return !indices_of(events, "repeat ").empty() && events.back() == "waiting";
+    });
+    const Events all = loop.journal->events();
+    const std::vector<int> refined = indices_of(all, "refine ");
+    const std::vector<int> repeated = indices_of(all, "repeat ");
+    ASSERT_EQ(refined.size(), 1u) << ::testing::PrintToString(all);
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_NEAR(repeated[0] - refined[0], 40, 1);
+    EXPECT_EQ(loop.journal->count("send " + std::to_string(repeated[0])), 1u);
+    EXPECT_EQ(loop.journal->count("capture"), 1u);
+    EXPECT_EQ(loop.journal->count("key frame"), 0u);
+    EXPECT_FALSE(loop.source_view->last_wait_unbounded()) << "no deadline for the next repeat";
 }
 
 }  // namespace

@@ -147,19 +147,20 @@ private:
     int pending_ = 0;
 };
 
-// The units that are not refinements.
+// The units that are neither refinements nor repeats.
 std::vector<EncodedAccessUnit> pictures_of(const std::vector<EncodedAccessUnit>& units) {
     std::vector<EncodedAccessUnit> pictures;
     std::copy_if(units.begin(), units.end(), std::back_inserter(pictures),
-                 [](const EncodedAccessUnit& u) { return !u.refinement; });
+                 [](const EncodedAccessUnit& u) { return !u.refinement && !u.repeat; });
     return pictures;
 }
 
 // A still screen is read once; what follows a picture is only the encoder's refinements of it
 // (none with an encoder that does not refine), never a key frame, and then nothing until the
-// screen changes. The product's encoder refines each of these plain pictures once, straight to
-// its finest quantiser.
-TEST(CaptureOnX11, AStillScreenSendsNothingButRefinementsUntilItChanges) {
+// screen changes but, with the product's encoder, a repeat of a few bytes 2 s after the last
+// unit. The product's encoder refines each of these plain pictures once, straight to its finest
+// quantiser.
+TEST(CaptureOnX11, AStillScreenSendsOnlyRefinementsAndRepeatsUntilItChanges) {
     struct Case {
         int refinements;
         bool products_own;  // the product's encoder, else a stand-in with `refinements`
@@ -208,14 +209,29 @@ TEST(CaptureOnX11, AStillScreenSendsNothingButRefinementsUntilItChanges) {
             // After more than 2 s of stillness the first picture is a key frame, refinements
             // or not.
             still_for_a_second(2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            if (products_own) {
+                // Its repeat, 2 s after the refinement.
+                wait_until_still_after(*journal, 2 * (1 + refinements) + 1);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
             tellura::testing::warp_pointer(x.display(), 600, 400);  // the pointer is in the picture
-            wait_until_still_after(*journal, 3 * (1 + refinements));
+            wait_until_still_after(*journal, 3 * (1 + refinements) + (products_own ? 1 : 0));
         }
         const auto units = sink->units();
         const auto pictures = pictures_of(units);
         ASSERT_EQ(pictures.size(), 3u);
-        EXPECT_EQ(units.size(), pictures.size() * (1 + refinements));
+        const auto repeats = static_cast<std::size_t>(std::count_if(
+            units.begin(), units.end(), [](const EncodedAccessUnit& u) { return u.repeat; }));
+        EXPECT_EQ(units.size(), pictures.size() * (1 + refinements) + repeats);
+        EXPECT_EQ(repeats, products_own ? 1u : 0u);
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            if (!units[i].repeat) continue;
+            EXPECT_FALSE(units[i].send_parameter_sets);
+            EXPECT_LT(units[i].data.size(), 100u);
+            ASSERT_TRUE(units[i].captured_at && units[i - 1].captured_at);
+            EXPECT_GE(*units[i].captured_at - *units[i - 1].captured_at, std::chrono::seconds(2));
+        }
         EXPECT_TRUE(pictures[0].send_parameter_sets);
         EXPECT_TRUE(pictures[0].sps.has_value() && pictures[0].pps.has_value());
         EXPECT_FALSE(pictures[0].data.empty());

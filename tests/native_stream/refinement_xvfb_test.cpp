@@ -19,6 +19,7 @@
 #include "native_stream/display_selection.h"
 #include "native_stream/encoder.h"
 #include "native_stream/frame_qp_control.h"
+#include "native_stream/openh264_encoder.h"
 #include "platform/capture.h"
 #include "platform/desktop.h"
 #include "platform/x_painter.h"
@@ -180,6 +181,25 @@ TEST_F(Refinement, AStillPageOfSmallTextSharpensWithinASecond) {
     EXPECT_GE(last_db, 42.0);
     EXPECT_FALSE((*encoder)->refine(frame, fps)) << "a refined picture is refined again";
 
+    // A repeat of the refined picture codes nothing and leaves the picture as it was.
+    ASSERT_TRUE((*encoder)->repeat_available());
+    const auto repeat_start = std::chrono::steady_clock::now();
+    auto repeat = (*encoder)->repeat(frame, fps);
+    const std::chrono::duration<double, std::milli> repeat_time =
+        std::chrono::steady_clock::now() - repeat_start;
+    ASSERT_TRUE(repeat) << repeat.error();
+    EXPECT_FALSE(repeat->send_parameter_sets);
+    EXPECT_FALSE(repeat->refinement);
+    EXPECT_TRUE(repeat->repeat);
+    EXPECT_LT(repeat->data.size(), 100u);
+    picture = decoder.decode(*repeat);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_NEAR(tellura::testing::psnr(reference.y, *picture, 0, width, height), last_db, 0.01);
+    EXPECT_FALSE((*encoder)->refinement_pending());
+    std::cout << "repeat at frame " << frame << ": " << repeat->data.size() << " bytes, "
+              << repeat_time.count() << " ms\n";
+    ++frame;
+
     // A change: coded at once at the inter quantiser, then refined again.
     // Below the terminal: the root window itself.
     tellura::testing::fill_root_rect(x_.display(), {300, 1030, 400, 40, 0xa06030});
@@ -204,6 +224,74 @@ TEST_F(Refinement, AStillPageOfSmallTextSharpensWithinASecond) {
     EXPECT_LT(repeated->data.size(), 100u);
     EXPECT_FALSE(repeated->send_parameter_sets);
     ASSERT_NE(decoder.decode(*repeated), nullptr);
+}
+
+// A measurement, run by hand (--gtest_also_run_disabled_tests): for the same page and its key
+// frame at the bounded quantiser, what a refinement to each quantiser costs, what it reaches,
+// and when it is complete at the stream's own rate, beside a key frame coded at that quantiser
+// at once.
+TEST_F(Refinement, DISABLED_QuantiserTable) {
+    const std::vector<std::uint8_t> page = still_picture(*source_, std::chrono::milliseconds(500));
+    ASSERT_FALSE(page.empty());
+    const I420 reference = to_i420(page);
+    const BgraImage image{page.data(), width * 4, width, height};
+    const double rate_bytes_per_s = stream_bitrate_bps(width, height, fps) / 8.0;
+
+    // The key frame's quantiser as the product picks it for this page.
+    int key_qp = 0;
+    {
+        auto encoder = Encoder::create(width, height, fps);
+        ASSERT_TRUE(encoder) << encoder.error();
+        auto key = (*encoder)->encode(image, 0, fps);
+        ASSERT_TRUE(key) << key.error();
+        key_qp = key->qp;
+    }
+    struct Coded {
+        std::size_t bytes;
+        double db;
+    };
+    // Encodes the page as a key frame at `first_qp` and then, when `then_qp` is set, the same
+    // planes again at that quantiser; the last picture's size and Y-PSNR.
+    const auto code = [&](int first_qp, std::optional<int> then_qp) -> std::vector<Coded> {
+        auto session = OpenH264Session::open(width, height, fps, {});
+        EXPECT_TRUE(session) << session.error();
+        if (!session) return {};
+        H264Decoder decoder;
+        std::vector<Coded> out;
+        EXPECT_TRUE((*session)->load(image, fps));
+        (*session)->force_key_frame();
+        std::int64_t frame = 0;
+        for (const std::optional<int> qp : {std::optional(first_qp), then_qp}) {
+            if (!qp) break;
+            EXPECT_TRUE((*session)->set_qp(*qp));
+            EXPECT_TRUE((*session)->encode(frame++, fps));
+            auto unit = (*session)->access_unit();
+            EXPECT_TRUE(unit);
+            if (!unit) return {};
+            const AVFrame* picture = decoder.decode(*unit);
+            EXPECT_NE(picture, nullptr);
+            if (picture == nullptr) return {};
+            out.push_back({unit->data.size(),
+                           tellura::testing::psnr(reference.y, *picture, 0, width, height)});
+        }
+        return out;
+    };
+    const std::vector<Coded> key = code(key_qp, std::nullopt);
+    ASSERT_EQ(key.size(), 1u);
+    std::cout << "key frame at QP " << key_qp << ": " << key[0].bytes << " bytes, " << key[0].db
+              << " dB, " << key[0].bytes / rate_bytes_per_s << " s of the stream's rate\n";
+    std::cout << "QP | refinement bytes | dB | key + refinement, s at the rate | key frame at "
+                 "the QP at once: bytes, dB, s\n";
+    for (const int qp : {20, 21, 22, 23, 24, 26}) {
+        const std::vector<Coded> refined = code(key_qp, qp);
+        const std::vector<Coded> direct = code(qp, std::nullopt);
+        ASSERT_EQ(refined.size(), 2u);
+        ASSERT_EQ(direct.size(), 1u);
+        std::cout << qp << " | " << refined[1].bytes << " | " << refined[1].db << " | "
+                  << (refined[0].bytes + refined[1].bytes) / rate_bytes_per_s << " | "
+                  << direct[0].bytes << ", " << direct[0].db << ", "
+                  << direct[0].bytes / rate_bytes_per_s << "\n";
+    }
 }
 
 }  // namespace
