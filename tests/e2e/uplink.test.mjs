@@ -58,7 +58,11 @@ test('the stream follows a narrow uplink, survives an outage and steps its size'
     const fullBox = await box();
     limitUplink(250);
     assert.deepEqual(await decodedAt(1356, 3), { width: 1356, height: 762 });
-    assert.deepEqual(await box(), fullBox, 'the console keeps its layout');
+    // The half size's aspect differs from the screen's by under 0.1 %: the box may move by a
+    // fraction of a pixel, never to the half size.
+    const halfBox = await box();
+    assert.ok(halfBox.every((side, i) => Math.abs(side - fullBox[i]) < 1),
+      `the console keeps its layout: ${halfBox} against ${fullBox}`);
     // Back once the rate has room for a full-size key frame of the still screen.
     limitUplink(null);
     await stream.target((kbps) => kbps >= 1500);
