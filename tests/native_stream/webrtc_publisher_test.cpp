@@ -1009,8 +1009,10 @@ struct InputSession {
 TEST(StreamInput, WhatTheTechnicianHoldsIsReleasedWhenTheChannelCloses) {
     InputSession session;
     ASSERT_NO_FATAL_FAILURE(session.connect());
-    EXPECT_EQ(session.input->state(), ControlState::active);
     ASSERT_NO_FATAL_FAILURE(session.hold_control_and_left_button());
+    // Only now has the client's side surely seen the channel open: the technician's side sees
+    // it first.
+    EXPECT_EQ(session.input->state(), ControlState::active);
     gst_webrtc_data_channel_close(session.technician->channel());
     ASSERT_TRUE(session.injector->wait_for("release all", 20s))
         << "nothing was released while the stream goes on";
