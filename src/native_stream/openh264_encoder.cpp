@@ -434,22 +434,10 @@ public:
                 ? session_detail()
                 : 0;
         const int qp = control_.refinement_qp(coarsest, detail);
-        if (!session_->set_qp(qp)) {
-            return fail(std::string(encode_prefix) + "OpenH264 refused quantiser " +
-                        std::to_string(qp) + " for a refinement picture");
-        }
-        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
-            return fail(std::move(encoded).error());
-        }
-        const double frames = periods_since_last(frame_index);
-        control_.account_refinement(session_->encoded_bytes(), frames);
-        step_.note_refinement(frames);
-        last_frame_index_ = frame_index;
-        auto unit = session_->access_unit();
+        auto unit = encode_again(frame_index, fps, qp, "a refinement picture");
         if (!unit) {
             return unit;
         }
-        unit->qp = qp;
         unit->refinement = true;
         coarsest_qp_ = qp;
         // Once the half-size picture is refined, is a full-size one of it worth its bytes? The
@@ -482,21 +470,9 @@ public:
         // The loaded planes again at the coarsest quantiser: no macroblock is finer than it was
         // last coded, so screen mode skips every one. Its few bytes are counted as a
         // refinement's, leaving the inter pictures' estimate as it is.
-        const int qp = session_->parameters().iMaxQp;
-        if (!session_->set_qp(qp)) {
-            return fail(std::string(encode_prefix) + "OpenH264 refused quantiser " +
-                        std::to_string(qp) + " for a repeated picture");
-        }
-        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
-            return fail(std::move(encoded).error());
-        }
-        const double frames = periods_since_last(frame_index);
-        control_.account_refinement(session_->encoded_bytes(), frames);
-        step_.note_refinement(frames);  // a still screen: room for the full size
-        last_frame_index_ = frame_index;
-        auto unit = session_->access_unit();
+        auto unit =
+            encode_again(frame_index, fps, session_->parameters().iMaxQp, "a repeated picture");
         if (unit) {
-            unit->qp = qp;
             unit->repeat = true;
         }
         return unit;
@@ -517,6 +493,26 @@ public:
     }
 
 private:
+    // Encodes the loaded picture again at `qp` (`what` names it in an error), counted as a
+    // refinement: by the rate control, and as room for the full size.
+    Result<EncodedAccessUnit, std::string> encode_again(std::int64_t frame_index, std::int32_t fps,
+                                                        int qp, const char* what) {
+        if (!session_->set_qp(qp)) {
+            return fail(std::string(encode_prefix) + "OpenH264 refused quantiser " +
+                        std::to_string(qp) + " for " + what);
+        }
+        if (auto encoded = session_->encode(frame_index, fps); !encoded) {
+            return fail(std::move(encoded).error());
+        }
+        const double frames = periods_since_last(frame_index);
+        control_.account_refinement(session_->encoded_bytes(), frames);
+        step_.note_refinement(frames);
+        last_frame_index_ = frame_index;
+        auto unit = session_->access_unit();
+        if (unit) unit->qp = qp;
+        return unit;
+    }
+
     bool picture_refinement_pending() const {
         return coarsest_qp_ && *coarsest_qp_ > frame_qp::refined_qp;
     }
